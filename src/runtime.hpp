@@ -1,1 +1,151 @@
 #pragma once
+// The task runtime: one event loop (io_context) per worker thread, tasks placed
+// on the loops in turn, numbered by one process-wide counter, and joined through
+// handles that tell a normal end from a panic or a cancellation. Timers, the
+// interrupt listener and waiting for the first of several events live here too;
+// the cross-loop channel is in channel.hpp.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace brindel {
+
+using Task = boost::asio::awaitable<void>;
+using TaskId = std::uint64_t;
+using Clock = std::chrono::steady_clock;
+
+// How a task ended; the description names the task and, for a panic, its message.
+struct TaskOutcome {
+    enum class Kind { Finished, Panicked, Cancelled };
+    Kind kind = Kind::Finished;
+    std::string description;
+};
+
+namespace detail {
+struct TaskState;
+TaskId next_task_id();
+}  // namespace detail
+
+// A handle on a started task: ask whether it has ended, wait for its outcome, or cancel it.
+class JoinHandle {
+public:
+    JoinHandle() = default;
+    explicit JoinHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
+
+    TaskId id() const;
+    bool is_finished() const;
+    // Suspends the calling task until this task has ended.
+    boost::asio::awaitable<TaskOutcome> join() const;
+    // Blocks the calling thread until this task has ended (for the main thread).
+    TaskOutcome wait() const;
+    // Asks the task to stop: its next wait fails and it ends as cancelled.
+    void abort() const;
+
+private:
+    std::shared_ptr<detail::TaskState> state_;
+};
+
+// N worker threads, each running its own event loop until the runtime is destroyed.
+class Runtime {
+public:
+    explicit Runtime(std::size_t workers);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    std::size_t size() const { return loops_.size(); }
+    // The loop the next task goes to; loops are handed out in turn.
+    boost::asio::io_context& next_loop();
+    boost::asio::io_context& loop(std::size_t i) { return *loops_[i]; }
+
+private:
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
+};
+
+// Processors available to the process, or BRINDEL_WORKER_THREADS when set to a positive number.
+std::size_t worker_count();
+
+// The process-wide runtime, built on first use with worker_count() threads.
+// It is never torn down: the process ends with its loops still running.
+Runtime& runtime();
+
+namespace detail {
+JoinHandle start_task(boost::asio::io_context& loop, TaskId id, Task task);
+}
+
+// Starts `make(id)` as a task on `loop`; `make` receives the task's id.
+template <class F>
+JoinHandle spawn_on(boost::asio::io_context& loop, F&& make) {
+    const TaskId id = detail::next_task_id();
+    return detail::start_task(loop, id, std::forward<F>(make)(id));
+}
+
+// Starts `make(id)` as a task on the next loop of the process-wide runtime.
+template <class F>
+JoinHandle spawn(F&& make) {
+    return spawn_on(runtime().next_loop(), std::forward<F>(make));
+}
+
+// Suspends the calling task for `d`, or until `t`.
+Task sleep_for(Clock::duration d);
+Task sleep_until(Clock::time_point t);
+
+// A periodic timer whose first tick is due at once. Ticks stay on the grid
+// start + k * period; a tick handled late is not made up for, the next one is
+// the next grid point after the moment the late one was taken.
+class Ticker {
+public:
+    Ticker(const boost::asio::any_io_executor& executor, Clock::duration period);
+    // Waits until the next tick is due without taking it (safe to abandon).
+    Task ready();
+    // Takes the due tick and moves on to the next grid point.
+    void take();
+    // ready() followed by take().
+    Task tick();
+
+private:
+    boost::asio::steady_timer timer_;
+    Clock::time_point start_;
+    Clock::duration period_;
+    Clock::time_point next_;
+};
+
+// Listens for SIGINT from its creation on; interrupts are remembered until taken.
+class InterruptListener {
+public:
+    explicit InterruptListener(const boost::asio::any_io_executor& executor);
+    ~InterruptListener();
+    InterruptListener(const InterruptListener&) = delete;
+    InterruptListener& operator=(const InterruptListener&) = delete;
+    // Waits until an interrupt has arrived (safe to abandon).
+    Task ready();
+    bool interrupted() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Waits until the first of two or three waits completes and returns its index.
+// The waits are started in a cyclic order from a randomly chosen one, so that
+// when several are ready at once none is preferred. The waits must be safe to
+// abandon (they only wait, and take nothing), since the losers are cancelled.
+boost::asio::awaitable<std::size_t> first_of(Task a, Task b);
+boost::asio::awaitable<std::size_t> first_of(Task a, Task b, Task c);
+
+// A uniformly distributed random 64-bit value.
+std::uint64_t random_u64();
+
+}  // namespace brindel
