@@ -1,1 +1,48 @@
 #pragma once
+// Report lines: turns one walker or bouncer report into one line of text or
+// JSON and writes it to standard output with a single write, so that lines
+// never interleave. When and what to report is the aggregator's business.
+
+#include <string>
+
+#include "counters.hpp"
+#include "output_mode.hpp"
+#include "result.hpp"
+
+namespace brindel {
+
+// The exact bytes of a walker report line, line feed included; fails only
+// when the JSON form cannot be serialised.
+Result<std::string> format_walker_report(const WalkerReport& report, OutputMode mode);
+
+// The exact bytes of a bouncer report line, line feed included; fails only
+// when the JSON form cannot be serialised.
+Result<std::string> format_bouncer_report(const BouncerReport& report, OutputMode mode);
+
+// Writes a walker report line to standard output (a serialisation failure is
+// logged and the line dropped); false only when standard output refused the line.
+bool print_walker_report(const WalkerReport& report, OutputMode mode);
+
+// Writes a bouncer report line to standard output (a serialisation failure is
+// logged and the line dropped); false only when standard output refused the line.
+bool print_bouncer_report(const BouncerReport& report, OutputMode mode);
+
+// What the aggregator loop needs of the walker counter kind.
+struct WalkerKind {
+    using Counters = WalkerCounters;
+    using Report = WalkerReport;
+    static Report sum(const std::vector<std::shared_ptr<Counters>>& records) { return brindel::sum(records); }
+    static Report difference(const Report& a, const Report& b) { return brindel::difference(a, b); }
+    static bool print(const Report& report, OutputMode mode) { return print_walker_report(report, mode); }
+};
+
+// What the aggregator loop needs of the bouncer counter kind.
+struct BouncerKind {
+    using Counters = BouncerCounters;
+    using Report = BouncerReport;
+    static Report sum(const std::vector<std::shared_ptr<Counters>>& records) { return brindel::sum(records); }
+    static Report difference(const Report& a, const Report& b) { return brindel::difference(a, b); }
+    static bool print(const Report& report, OutputMode mode) { return print_bouncer_report(report, mode); }
+};
+
+}  // namespace brindel
