@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -267,6 +268,11 @@ std::mt19937_64& rng() {
 }  // namespace
 
 std::uint64_t random_u64() { return rng()(); }
+
+void end_process(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
 
 asio::awaitable<std::size_t> first_of(Task a, Task b) {
     using namespace asio::experimental::awaitable_operators;

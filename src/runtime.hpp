@@ -145,6 +145,10 @@ private:
 boost::asio::awaitable<std::size_t> first_of(Task a, Task b);
 boost::asio::awaitable<std::size_t> first_of(Task a, Task b, Task c);
 
+// Ends the process at once with `status`, after flushing the standard streams;
+// no task is shut down in an orderly way.
+[[noreturn]] void end_process(int status);
+
 // A uniformly distributed random 64-bit value.
 std::uint64_t random_u64();
 
