@@ -1,1 +1,115 @@
 #include "socket_utils.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace brindel {
+
+namespace {
+
+using boost::asio::ip::udp;
+
+std::atomic<std::uint64_t> buffer_option_count{0};
+
+std::string os_error_text(int error) { return std::system_category().message(error); }
+
+std::string failure(const char* phrase, const udp::endpoint& address, int error) {
+    return std::string(phrase) + endpoint_text(address) + ": " + os_error_text(error);
+}
+
+// The kernel takes the size as an int. A larger request is clamped to the
+// largest int, which the kernel then caps at its own maximum: passing only
+// the low 32 bits would turn 4 GiB into 0 and leave the smallest buffer.
+int buffer_size_arg(std::uint64_t size) {
+    return size > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+}
+
+bool set_buffer(int fd, int option, std::uint64_t size) {
+    buffer_option_count.fetch_add(1, std::memory_order_relaxed);
+    const int value = buffer_size_arg(size);
+    return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
+}
+
+bool make_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1) {
+        return false;
+    }
+    return (flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
+}
+
+// Closes `fd` without disturbing the errno of the failure being reported.
+Result<udp::socket> close_and_fail(int fd, const char* phrase, const udp::endpoint& address) {
+    const int error = errno;
+    ::close(fd);
+    return Result<udp::socket>::failure(failure(phrase, address, error));
+}
+
+}  // namespace
+
+Result<udp::socket> create_udp_socket(const boost::asio::any_io_executor& executor, const udp::endpoint& address,
+                                      std::optional<std::uint64_t> recv_buffer,
+                                      std::optional<std::uint64_t> send_buffer) {
+    const udp protocol = address.protocol();
+    const int fd = ::socket(protocol.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        return Result<udp::socket>::failure(failure("Failed to create socket for ", address, errno));
+    }
+    if (recv_buffer && !set_buffer(fd, SO_RCVBUF, *recv_buffer)) {
+        return close_and_fail(fd, "Failed to set recv buffer on ", address);
+    }
+    if (send_buffer && !set_buffer(fd, SO_SNDBUF, *send_buffer)) {
+        return close_and_fail(fd, "Failed to set send buffer on ", address);
+    }
+    if (!make_nonblocking(fd)) {
+        return close_and_fail(fd, "Failed to set nonblocking on ", address);
+    }
+    // The endpoint holds the complete sockaddr, so an IPv6 address is bound
+    // with the flow information and scope id it carries.
+    if (::bind(fd, address.data(), static_cast<socklen_t>(address.size())) == -1) {
+        return close_and_fail(fd, "Failed to bind ", address);
+    }
+
+    udp::socket socket(executor);
+    boost::system::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return Result<udp::socket>::failure("Failed to convert socket on " + endpoint_text(address) + ": " +
+                                            ec.message());
+    }
+    return Result<udp::socket>(std::move(socket));
+}
+
+std::string endpoint_text(const udp::endpoint& endpoint) {
+    const std::string port = std::to_string(endpoint.port());
+    if (endpoint.address().is_v6()) {
+        return "[" + endpoint.address().to_string() + "]:" + port;
+    }
+    return endpoint.address().to_string() + ":" + port;
+}
+
+void raise_open_files_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) {
+        return;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+namespace detail {
+
+std::uint64_t buffer_option_calls() noexcept { return buffer_option_count.load(std::memory_order_relaxed); }
+
+}  // namespace detail
+
+}  // namespace brindel

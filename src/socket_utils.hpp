@@ -1,1 +1,39 @@
 #pragma once
+// Creation of every UDP socket of the bouncer and the walker: a descriptor
+// made, sized, non-blocking and bound with plain system calls, then handed to
+// Asio. Failures come back as finished message texts; this module logs nothing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "result.hpp"
+
+namespace brindel {
+
+// Creates a UDP socket bound to `address`, with the given buffer sizes (the
+// system's defaults when absent), registered with `executor`; or the message
+// "Failed to <step> <address>: <system error>".
+Result<boost::asio::ip::udp::socket> create_udp_socket(const boost::asio::any_io_executor& executor,
+                                                       const boost::asio::ip::udp::endpoint& address,
+                                                       std::optional<std::uint64_t> recv_buffer,
+                                                       std::optional<std::uint64_t> send_buffer);
+
+// The display form of an address: "127.0.0.1:6001" for IPv4, "[::1]:6001" for IPv6.
+std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint);
+
+// Raises the soft limit on open descriptors to the hard limit; keeps the
+// current limit if that is not allowed.
+void raise_open_files_limit();
+
+namespace detail {
+
+// How many buffer-size socket options create_udp_socket has set in this process.
+std::uint64_t buffer_option_calls() noexcept;
+
+}  // namespace detail
+
+}  // namespace brindel

@@ -25,7 +25,7 @@ std::string brindel_exe() {
 }
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
-             const std::vector<std::string>& env) {
+             const std::vector<std::string>& env, const std::vector<int>& closed) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> envs;
@@ -36,6 +36,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
     if (pid_ == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
+        for (int fd : closed) close(fd);
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -66,11 +67,11 @@ Child::~Child() {
 }
 
 void Child::pump(std::chrono::milliseconds timeout) {
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};  // a negative fd is skipped
     if (poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return;
     char buf[65536];
     for (int i = 0; i < 2; ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+        if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
         const ssize_t n = read(fds[i].fd, buf, sizeof buf);
         if (n > 0) (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
     }
@@ -102,6 +103,11 @@ std::size_t Child::out_lines() {
 }
 
 void Child::send_signal(int sig) { kill(pid_, sig); }
+
+void Child::close_out() {
+    if (out_fd_ >= 0) close(out_fd_);
+    out_fd_ = -1;
+}
 
 Exit Child::wait(std::chrono::milliseconds timeout) {
     if (exit_) return *exit_;

@@ -24,9 +24,9 @@ struct Exit {
 class Child {
 public:
     // Starts `program` with `args`; `env` entries ("NAME=value") are added to
-    // the environment. With close_stdout the child's standard output is closed.
+    // the environment; the descriptors in `closed` (0, 1 or 2) start closed.
     Child(const std::string& program, const std::vector<std::string>& args,
-          const std::vector<std::string>& env = {});
+          const std::vector<std::string>& env = {}, const std::vector<int>& closed = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -38,6 +38,8 @@ public:
     // Counts lines on stdout seen so far (reads what is available first).
     std::size_t out_lines();
     void send_signal(int sig);
+    // Closes this side of the child's standard output pipe (later writes fail with EPIPE).
+    void close_out();
     // Waits for the child to end (killing it with SIGKILL after the timeout).
     Exit wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     const std::string& out() const { return out_; }
