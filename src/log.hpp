@@ -3,12 +3,20 @@
 // fields, filtered by BRINDEL_LOG and written to standard error as text or
 // JSON lines. Report lines do not come through here; see output.hpp.
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,6 +56,7 @@ enum class Format { Text, Json };
 
 // Installs the process-wide sink: builds the filter from BRINDEL_LOG (writing
 // "ignoring ..." lines for bad directives), picks text or JSON lines, and reads NO_COLOR.
+// Throws std::runtime_error("failed to set global default subscriber") if a sink is already installed.
 void install(Format format);
 
 // Whether an event of this level and target passes the installed filter.
@@ -83,6 +92,80 @@ void write_event(const CallSite& site, std::string_view message, std::initialize
 namespace detail {
 // A per-thread buffer for formatting messages, reused from line to line.
 fmt::memory_buffer& message_buffer();
+
+// The level's name as JSON lines show it: "TRACE", "DEBUG", "INFO", "WARN", "ERROR" ("OFF" for Off).
+std::string_view level_name(Level level);
+
+// Parses a level: "off", "error", "warn", "info", "debug", "trace" in any letter case, or 0 to 5.
+bool parse_level(std::string_view text, Level& level);
+
+// The parsed log filter: directives of a level, optionally for a target and
+// optionally with span conditions, which can never match since no spans are opened.
+class Filter {
+public:
+    struct Directive {
+        std::string target;  // empty: every target
+        Level level = Level::Off;
+    };
+
+    // Whether the most specific directive whose target covers `target` enables `level`.
+    // A directive target covers a target equal to it or beginning with it and "::".
+    bool enabled(Level level, std::string_view target) const;
+    // The most verbose level any directive enables.
+    Level max_level() const { return max_; }
+    // The directives that can match events, most specific first.
+    const std::vector<Directive>& directives() const { return directives_; }
+
+private:
+    friend Filter parse_filter(std::string_view text, std::vector<std::string>* warnings);
+    std::vector<Directive> directives_;
+    Level max_ = Level::Off;
+};
+
+// Parses the comma-separated directives of `text`. Each directive that does not
+// parse is skipped and, if `warnings` is given, described there as the line
+// "ignoring `<directive>`: <reason>" (without newline). Without any valid
+// directive the filter is INFO for every target.
+Filter parse_filter(std::string_view text, std::vector<std::string>* warnings);
+
+// The length of a timestamp such as 2025-01-31T09:15:02.123456Z.
+inline constexpr std::size_t timestamp_size = 27;
+
+// Writes `time` in UTC as RFC 3339 with six fraction digits and "Z" (years 0 to 9999).
+void format_timestamp(std::chrono::system_clock::time_point time, std::array<char, timestamp_size>& out);
+
+// Replaces the contents of `out` with one text line, newline included:
+// timestamp, level in five columns, target, ": ", message, " name=value" per field.
+void format_text_line(fmt::memory_buffer& out, std::string_view timestamp, Level level, std::string_view target,
+                      std::string_view message, std::span<const Field> fields, bool colour);
+
+// Replaces the contents of `out` with one JSON line, newline included: timestamp,
+// level, message, the fields in order, then the target.
+void format_json_line(fmt::memory_buffer& out, std::string_view timestamp, Level level, std::string_view target,
+                      std::string_view message, std::span<const Field> fields);
+
+// Writes a whole line to standard error with one write (repeated only after a
+// partial write or an interruption), holding the standard-error lock.
+void write_stderr(std::string_view line);
+
+// Everything an installed sink needs; empty functions mean standard error and the system clock.
+struct Sink {
+    Filter filter;
+    Format format = Format::Text;
+    bool colour = true;
+    std::function<void(std::string_view line)> write;
+    std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// Replaces the installed sink. For tests and benchmarks: not safe while other
+// threads log, and call sites that have already decided keep their decision.
+void install_sink(Sink sink);
+
+// Removes the installed sink, so that nothing is enabled (or cached) until the next installation.
+void uninstall();
+
+// The most verbose level the installed filter enables; Off before installation.
+Level max_level();
 }  // namespace detail
 
 template <class... A>
