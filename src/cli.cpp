@@ -1,1 +1,582 @@
+// The command line, defined for CLI11. CLI11 supplies the option syntax, the
+// help and version flags and the help page (laid out by HelpFormatter below);
+// the value rules and the wording of every error report are ours. Each option
+// stores its value through a callback that applies the option's rule and, for
+// a text it refuses, throws a Refusal carrying the finished message.
+
 #include "cli.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+
+#include "result.hpp"
+
+namespace brindel {
+
+std::string_view to_string(OutputMode mode) {
+    switch (mode) {
+    case OutputMode::Standard: return "standard";
+    case OutputMode::Verbose: return "verbose";
+    case OutputMode::JSON: return "json";
+    }
+    return "unknown";
+}
+
+std::string_view to_string(ClientMode mode) {
+    switch (mode) {
+    case ClientMode::Parallel: return "parallel";
+    case ClientMode::Safe: return "safe";
+    case ClientMode::Sequential: return "sequential";
+    }
+    return "unknown";
+}
+
+namespace {
+
+constexpr const char* command_name = "brindel";
+constexpr const char* version_line = "brindel 2.2.0-d53o212";
+constexpr const char* short_description = "Session generator";
+constexpr const char* long_description = "Session generator for firewall testing";
+
+constexpr std::array all_output_modes{OutputMode::Standard, OutputMode::Verbose, OutputMode::JSON};
+constexpr std::array all_client_modes{ClientMode::Parallel, ClientMode::Safe, ClientMode::Sequential};
+
+std::string_view debug_name(OutputMode mode) {
+    switch (mode) {
+    case OutputMode::Standard: return "Standard";
+    case OutputMode::Verbose: return "Verbose";
+    case OutputMode::JSON: return "JSON";
+    }
+    return "Unknown";
+}
+
+std::string_view debug_name(ClientMode mode) {
+    switch (mode) {
+    case ClientMode::Parallel: return "Parallel";
+    case ClientMode::Safe: return "Safe";
+    case ClientMode::Sequential: return "Sequential";
+    }
+    return "Unknown";
+}
+
+// A command line we refuse. `message` is the report's first line after
+// "error: ", `detail` the lines that follow it; faults in the shape of the
+// command line (rather than in one value) also show the usage line.
+struct Refusal {
+    std::string message;
+    std::string detail = {};
+    bool show_usage = false;
+};
+
+constexpr std::string_view empty_integer = "cannot parse integer from empty string";
+constexpr std::string_view invalid_digit = "invalid digit found in string";
+constexpr std::string_view integer_too_large = "number too large to fit in target type";
+constexpr std::string_view integer_too_small = "number too small to fit in target type";
+
+// Reads decimal digits after an optional '+' as an unsigned 64-bit number.
+// The digits are taken from the left, so whichever fault comes first, a
+// character that is no digit or an overflow, is the one reported.
+Result<std::uint64_t> parse_u64(std::string_view text) {
+    using R = Result<std::uint64_t>;
+    if (text.empty()) return R::failure(std::string(empty_integer));
+    if (text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return R::failure(std::string(invalid_digit));
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return R::failure(std::string(invalid_digit));
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return R::failure(std::string(integer_too_large));
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// Reads decimal digits after an optional '+' or '-' as a signed 64-bit number,
+// with the same messages as parse_u64 (and one for falling below the range).
+Result<std::int64_t> parse_i64(std::string_view text) {
+    using R = Result<std::int64_t>;
+    if (text.empty()) return R::failure(std::string(empty_integer));
+    const bool negative = text.front() == '-';
+    if (negative || text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return R::failure(std::string(invalid_digit));
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return R::failure(std::string(invalid_digit));
+        const std::int64_t digit = c - '0';
+        if (negative) {
+            if (value < (min + digit) / 10) return R::failure(std::string(integer_too_small));
+            value = value * 10 - digit;
+        } else {
+            if (value > (max - digit) / 10) return R::failure(std::string(integer_too_large));
+            value = value * 10 + digit;
+        }
+    }
+    return value;
+}
+
+// Whether `text` is well-formed UTF-8, as every argument must be.
+bool is_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        char32_t code = 0;
+        char32_t smallest = 0;
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2, code = lead & 0x1F, smallest = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3, code = lead & 0x0F, smallest = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4, code = lead & 0x07, smallest = 0x10000;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values past the last code point are not UTF-8.
+        if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+// Appends `text` in double quotes, escaping quotes, backslashes and control characters.
+void append_debug_text(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+            } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                       static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                // U+0080 to U+009F, the second block of control characters.
+                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+                ++i;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+std::string debug_optional(const std::optional<std::string>& value) {
+    if (!value) return "None";
+    std::string out = "Some(";
+    append_debug_text(out, *value);
+    out += ')';
+    return out;
+}
+
+std::string debug_optional(const std::optional<std::uint64_t>& value) {
+    return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+// The left column of an option line: "-s, --server", or "    --recv-buffer"
+// (indented to line up) when there is no short form.
+std::string names_column(const std::vector<std::string>& short_names, const std::vector<std::string>& long_names) {
+    std::vector<std::string> names;
+    for (const std::string& name : short_names) names.push_back("-" + name);
+    for (const std::string& name : long_names) names.push_back("--" + name);
+    std::string column = fmt::format("{}", fmt::join(names, ", "));
+    return short_names.empty() ? "    " + column : column;
+}
+
+// An option as reports and the usage line name it: "--interval <INTERVAL>", "--server", "[TARGET]".
+std::string shown_name(const CLI::Option& option) {
+    if (!option.nonpositional()) return "[" + option.get_name(true, false) + "]";
+    std::string name = "--" + option.get_lnames().front();
+    if (option.get_expected_max() != 0) name += " " + option.get_type_name();
+    return name;
+}
+
+// Lays out the help page: the description (the short one for -h, the long
+// one for --help), the usage line, the positional argument and the options in
+// definition order, each with its value name, default and possible values.
+// -h and --help are two flags to CLI11 so that it tells which was given; the
+// page shows them as one line.
+class HelpFormatter final : public CLI::Formatter {
+public:
+    explicit HelpFormatter(std::string full_description) : full_description_(std::move(full_description)) {}
+
+    // Lists `values` as the possible values of `option` on the help page.
+    void set_possible_values(const CLI::Option* option, std::string values) {
+        possible_values_[option] = std::move(values);
+    }
+
+    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+        using Lines = std::vector<std::pair<std::string, std::string>>;
+        Lines arguments;
+        Lines options;
+        const CLI::Option* help = app->get_help_ptr();
+        const CLI::Option* help_all = app->get_help_all_ptr();
+        for (const CLI::Option* option : app->get_options()) {
+            if (!option->nonpositional()) {
+                arguments.emplace_back(make_option_name(option, true), make_option_desc(option));
+            } else if (option == help && help_all != nullptr) {
+                const CLI::Option* shown = mode == CLI::AppFormatMode::All ? help_all : help;
+                options.emplace_back(names_column(help->get_snames(), help_all->get_lnames()),
+                                     shown->get_description());
+            } else if (option != help_all) {
+                options.emplace_back(make_option_name(option, false) + make_option_opts(option),
+                                     make_option_desc(option));
+            }
+        }
+        std::size_t widest = 0;
+        for (const Lines* lines : {&arguments, &options}) {
+            for (const auto& line : *lines) widest = std::max(widest, line.first.size());
+        }
+        // Two spaces of indent, the widest left column and two spaces before the text.
+        const std::size_t width = widest + 4;
+
+        std::stringstream out;
+        out << (mode == CLI::AppFormatMode::All ? full_description_ : app->get_description()) << "\n\n";
+        out << make_usage(app, name);
+        if (!arguments.empty()) {
+            out << "\nArguments:\n";
+            for (const auto& [left, right] : arguments) CLI::detail::format_help(out, left, right, width);
+        }
+        out << "\nOptions:\n";
+        for (const auto& [left, right] : options) CLI::detail::format_help(out, left, right, width);
+        return out.str();
+    }
+
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        std::string usage = "Usage: " + name + " [OPTIONS]";
+        for (const CLI::Option* option : app->get_options()) {
+            if (option->nonpositional() && option->get_required()) usage += " " + shown_name(*option);
+        }
+        for (const CLI::Option* option : app->get_options()) {
+            if (!option->nonpositional()) usage += " " + shown_name(*option);
+        }
+        return usage + "\n";
+    }
+
+    std::string make_option_name(const CLI::Option* option, bool is_positional) const override {
+        if (is_positional) return shown_name(*option);
+        return names_column(option->get_snames(), option->get_lnames());
+    }
+
+    std::string make_option_opts(const CLI::Option* option) const override {
+        return option->get_expected_max() != 0 ? " " + option->get_type_name() : std::string();
+    }
+
+    std::string make_option_desc(const CLI::Option* option) const override {
+        std::string text = option->get_description();
+        if (!option->get_default_str().empty()) text += " [default: " + option->get_default_str() + "]";
+        if (const auto found = possible_values_.find(option); found != possible_values_.end()) {
+            text += " [possible values: " + found->second + "]";
+        }
+        return text;
+    }
+
+private:
+    std::string full_description_;
+    std::map<const CLI::Option*, std::string> possible_values_;
+};
+
+// A value rule: stores the value the text stands for, or says why the text is refused.
+using Rule = std::function<std::optional<std::string>(const std::string& text)>;
+
+// Refuses an option given more than once, so that no value is silently dropped.
+void expect_once(const CLI::results_t& results, const std::string& shown) {
+    if (results.size() > 1) throw Refusal{fmt::format("the argument '{}' cannot be used multiple times", shown)};
+}
+
+// Adds an option that takes one value (`short_name` may be empty) and checks it with `rule`.
+CLI::Option* add_value(CLI::App& app, const std::string& short_name, const std::string& long_name,
+                       const std::string& value_name, const std::string& help, Rule rule) {
+    const std::string type_name = "<" + value_name + ">";
+    const std::string shown = long_name + " " + type_name;
+    auto store = [shown, rule = std::move(rule)](const CLI::results_t& results) {
+        expect_once(results, shown);
+        const std::string& text = results.front();
+        if (auto reason = rule(text)) {
+            throw Refusal{fmt::format("invalid value '{}' for '{}': {}", text, shown, *reason)};
+        }
+        return true;
+    };
+    const std::string names = short_name.empty() ? long_name : short_name + "," + long_name;
+    return app.add_option(names, std::move(store), help)
+        ->type_name(type_name)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+// Adds an option whose value is one of the text forms of `values`, matched exactly.
+template <class Mode, std::size_t N>
+void add_choice(CLI::App& app, HelpFormatter& formatter, const std::string& short_name, const std::string& long_name,
+                const std::string& value_name, const std::string& help, const std::array<Mode, N>& values,
+                Mode& field, Mode default_value) {
+    std::vector<std::string_view> texts;
+    for (const Mode value : values) texts.push_back(to_string(value));
+    const std::string listed = fmt::format("{}", fmt::join(texts, ", "));
+    const std::string type_name = "<" + value_name + ">";
+    const std::string shown = long_name + " " + type_name;
+    auto store = [shown, listed, values, &field](const CLI::results_t& results) {
+        expect_once(results, shown);
+        const std::string& text = results.front();
+        for (const Mode value : values) {
+            if (text == to_string(value)) {
+                field = value;
+                return true;
+            }
+        }
+        throw Refusal{fmt::format("invalid value '{}' for '{}'", text, shown),
+                      fmt::format("  [possible values: {}]", listed)};
+    };
+    CLI::Option* option = app.add_option(short_name + "," + long_name, std::move(store), help)
+                              ->type_name(type_name)
+                              ->default_str(std::string(to_string(default_value)))
+                              ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    formatter.set_possible_values(option, listed);
+}
+
+// Rule for a 64-bit number, with the standard integer-parse messages.
+template <class Field>
+Rule unsigned_number(Field& field) {
+    return [&field](const std::string& text) -> std::optional<std::string> {
+        auto parsed = parse_u64(text);
+        if (!parsed) return parsed.error();
+        field = parsed.value();
+        return std::nullopt;
+    };
+}
+
+// Defines the whole command on `app`, storing every value into `args`.
+void define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
+    const Args defaults;
+
+    app.add_flag_function(
+           "-s,--server",
+           [&args](std::int64_t count) {
+               if (count > 1) throw Refusal{"the argument '--server' cannot be used multiple times"};
+               args.server = count > 0;
+           },
+           "Server mode")
+        ->disable_flag_override();
+
+    add_value(app, "-k", "--key", "KEY", "Key", unsigned_number(args.key))->required();
+
+    add_value(app, "-p", "--port", "BASE_PORT", "Base port",
+              [&args](const std::string& text) -> std::optional<std::string> {
+                  auto parsed = parse_i64(text);
+                  if (!parsed) return parsed.error();
+                  if (parsed.value() < 0 || parsed.value() > std::numeric_limits<std::uint16_t>::max()) {
+                      return fmt::format("{} is not in 0..=65535", parsed.value());
+                  }
+                  args.base_port = static_cast<std::uint16_t>(parsed.value());
+                  return std::nullopt;
+              })
+        ->default_str(fmt::to_string(defaults.base_port));
+
+    add_choice(app, formatter, "-m", "--output_mode", "OUTPUT_MODE", "Output mode", all_output_modes,
+               args.output_mode, defaults.output_mode);
+    add_choice(app, formatter, "-c", "--client_mode", "CLIENT_MODE", "Client mode", all_client_modes,
+               args.client_mode, defaults.client_mode);
+
+    add_value(app, "-n", "--sessions", "NUM_SESSIONS", "Number of sessions",
+              [&args](const std::string& text) -> std::optional<std::string> {
+                  auto parsed = parse_u64(text);
+                  if (!parsed || parsed.value() < 1 || parsed.value() > std::numeric_limits<std::uint16_t>::max()) {
+                      return "Number of sessions must be at least 1";
+                  }
+                  args.num_sessions = static_cast<std::uint16_t>(parsed.value());
+                  return std::nullopt;
+              })
+        ->default_str(fmt::to_string(defaults.num_sessions));
+
+    add_value(app, "-i", "--interval", "INTERVAL", "Reporting interval in ms",
+              [&args](const std::string& text) -> std::optional<std::string> {
+                  auto parsed = parse_u64(text);
+                  if (!parsed || parsed.value() <= 5) return "Interval must be larger than 5ms";
+                  args.interval = parsed.value();
+                  return std::nullopt;
+              })
+        ->default_str(fmt::to_string(defaults.interval));
+
+    add_value(app, "-t", "--tag", "TAG", "Tag (text identifier)",
+              [&args](const std::string& text) -> std::optional<std::string> {
+                  args.tag = text;
+                  return std::nullopt;
+              });
+
+    add_value(app, "", "--recv-buffer", "RECV_BUFFER",
+              "UDP receive buffer size in bytes (uses OS default if not specified)", unsigned_number(args.recv_buffer));
+    add_value(app, "", "--send-buffer", "SEND_BUFFER",
+              "UDP send buffer size in bytes (uses OS default if not specified)", unsigned_number(args.send_buffer));
+
+    app.add_option(
+        "TARGET",
+        [&args](const CLI::results_t& results) {
+            args.target = results.front();
+            return true;
+        },
+        "Target / ListenAddress");
+
+    // Added last so that they close the help page.
+    app.set_help_flag("-h", "Print help (see more with '--help')");
+    app.set_help_all_flag("--help", "Print help (see a summary with '-h')");
+    app.set_version_flag("-V,--version", version_line, "Print version");
+}
+
+// The long option that `argument` was probably meant to be: the same name
+// with '-' and '_' exchanged, a mix-up the option names invite.
+std::optional<std::string> similar_option(const CLI::App& app, std::string_view argument) {
+    if (argument.substr(0, 2) != "--") return std::nullopt;
+    std::string name(argument.substr(2, argument.find('=') - 2));
+    auto fold = [](std::string text) {
+        for (char& c : text) c = c == '_' ? '-' : c;
+        return text;
+    };
+    for (const CLI::Option* option : app.get_options()) {
+        for (const std::string& long_name : option->get_lnames()) {
+            if (long_name != name && fold(long_name) == fold(name)) return "--" + long_name;
+        }
+    }
+    return std::nullopt;
+}
+
+Refusal unexpected_argument(const CLI::App& app, const std::string& argument) {
+    Refusal refusal{fmt::format("unexpected argument '{}' found", argument), "", true};
+    if (auto similar = similar_option(app, argument)) {
+        refusal.detail = fmt::format("\n  tip: a similar argument exists: '{}'", *similar);
+    }
+    return refusal;
+}
+
+Refusal missing_required(const CLI::App& app) {
+    std::vector<std::string> missing;
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_required() && option->count() == 0) missing.push_back("  " + shown_name(*option));
+    }
+    return Refusal{"the following required arguments were not provided:",
+                   fmt::format("{}", fmt::join(missing, "\n")), true};
+}
+
+// CLI11 reports a missing value and a value given to a flag as the same kind
+// of error; its message, built from the option's own names, tells them apart.
+Refusal mismatched_arguments(const CLI::App& app, const CLI::ArgumentMismatch& error,
+                             const std::vector<std::string>& arguments) {
+    const std::string what = error.what();
+    for (const CLI::Option* option : app.get_options()) {
+        if (what == option->get_name() + ": 1 required " + option->get_type_name() + " missing") {
+            return Refusal{fmt::format("a value is required for '{}' but none was supplied", shown_name(*option))};
+        }
+        for (const std::string& long_name : option->get_lnames()) {
+            if (what != long_name + " was given a disallowed flag override") continue;
+            const std::string prefix = "--" + long_name + "=";
+            for (const std::string& argument : arguments) {
+                if (argument.rfind(prefix, 0) == 0) {
+                    return Refusal{fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                               argument.substr(prefix.size()), shown_name(*option))};
+                }
+            }
+        }
+    }
+    return Refusal{what};
+}
+
+ParseExit report(const Refusal& refusal, const std::string& usage) {
+    std::string err = "error: " + refusal.message + "\n";
+    if (!refusal.detail.empty()) err += refusal.detail + "\n";
+    if (refusal.show_usage) err += "\n" + usage;
+    err += "\nFor more information, try '--help'.\n";
+    return ParseExit{2, {}, std::move(err)};
+}
+
+}  // namespace
+
+std::string debug_string(const Args& args) {
+    return fmt::format(
+        "Args {{ server: {}, base_port: {}, output_mode: {}, client_mode: {}, num_sessions: {}, interval: {}, "
+        "tag: {}, target: {}, recv_buffer: {}, send_buffer: {} }}",
+        args.server, args.base_port, debug_name(args.output_mode), debug_name(args.client_mode), args.num_sessions,
+        args.interval, debug_optional(args.tag), debug_optional(args.target), debug_optional(args.recv_buffer),
+        debug_optional(args.send_buffer));
+}
+
+std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& arguments) {
+    Args args;
+    CLI::App app{short_description, command_name};
+    auto formatter = std::make_shared<HelpFormatter>(long_description);
+    app.formatter(formatter);
+    define_command(app, *formatter, args);
+    const std::string usage = formatter->make_usage(&app, command_name);
+
+    try {
+        for (const std::string& argument : arguments) {
+            if (!is_utf8(argument)) throw Refusal{"invalid UTF-8 was detected in one or more arguments", "", true};
+        }
+        // CLI11 takes the arguments last one first.
+        std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+        app.parse(reversed);
+        return args;
+    } catch (const Refusal& refusal) {
+        return report(refusal, usage);
+    } catch (const CLI::CallForHelp&) {
+        return ParseExit{0, app.help(), {}};
+    } catch (const CLI::CallForAllHelp&) {
+        return ParseExit{0, app.help("", CLI::AppFormatMode::All), {}};
+    } catch (const CLI::CallForVersion& version) {
+        return ParseExit{0, std::string(version.what()) + "\n", {}};
+    } catch (const CLI::RequiredError&) {
+        // CLI11 checks for missing options before it looks at unknown ones;
+        // an unknown argument is the more useful report.
+        const auto extra = app.remaining();
+        return report(extra.empty() ? missing_required(app) : unexpected_argument(app, extra.front()), usage);
+    } catch (const CLI::ExtrasError&) {
+        return report(unexpected_argument(app, app.remaining().front()), usage);
+    } catch (const CLI::ArgumentMismatch& error) {
+        return report(mismatched_arguments(app, error, arguments), usage);
+    } catch (const CLI::ParseError& error) {
+        return report(Refusal{error.what(), "", true}, usage);
+    }
+}
+
+Args parse_command_line(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    auto parsed = parse_args(arguments);
+    if (auto* args = std::get_if<Args>(&parsed)) return std::move(*args);
+
+    const ParseExit& exit = std::get<ParseExit>(parsed);
+    std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
+    std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The task runtime's threads may already be running; ending without
+    // static destructors keeps them from seeing objects torn down under them.
+    std::_Exit(exit.status);
+}
+
+}  // namespace brindel

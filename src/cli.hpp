@@ -1,1 +1,81 @@
 #pragma once
+// The command line: the argument record `Args`, the two mode enumerations and
+// the parser that turns the process's arguments into `Args` or into the help
+// page, the version line or an error report. Choosing the role is left to start-up.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "output_mode.hpp"
+
+namespace brindel {
+
+// How the walker controller paces the start of its sessions.
+enum class ClientMode { Parallel, Safe, Sequential };
+
+// The lower-case text form of an output mode, as written on the command line.
+std::string_view to_string(OutputMode mode);
+
+// The lower-case text form of a client mode, as written on the command line.
+std::string_view to_string(ClientMode mode);
+
+// The parsed command line; fields in the order of the help page.
+struct Args {
+    bool server = false;
+    std::uint64_t key = 0;
+    std::uint16_t base_port = 6000;
+    OutputMode output_mode = OutputMode::Standard;
+    ClientMode client_mode = ClientMode::Safe;
+    std::uint16_t num_sessions = 1;
+    std::uint64_t interval = 1000;
+    std::optional<std::string> tag;
+    std::optional<std::string> target;
+    std::optional<std::uint64_t> recv_buffer;
+    std::optional<std::uint64_t> send_buffer;
+};
+
+// The debug form of `args` for the log, for instance
+// Args { server: false, base_port: 6000, ..., send_buffer: None }; it never shows the key.
+std::string debug_string(const Args& args);
+
+// What the process does instead of running: the text for standard output
+// (help page, version line) or standard error (error report), and the exit status.
+struct ParseExit {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Parses the arguments (without the program name) into `Args`, or returns what
+// to print and the exit status: 0 for help and version, 2 for a refused command line.
+std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args);
+
+// Parses the process's command line; when that yields no `Args` it writes the
+// help, version or error text to its stream and ends the process with its status.
+Args parse_command_line(int argc, char** argv);
+
+}  // namespace brindel
+
+// Formats an output mode as its text form ("standard", "verbose", "json").
+template <>
+struct fmt::formatter<brindel::OutputMode> : fmt::formatter<std::string_view> {
+    template <class FormatContext>
+    auto format(brindel::OutputMode mode, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(brindel::to_string(mode), ctx);
+    }
+};
+
+// Formats a client mode as its text form ("parallel", "safe", "sequential").
+template <>
+struct fmt::formatter<brindel::ClientMode> : fmt::formatter<std::string_view> {
+    template <class FormatContext>
+    auto format(brindel::ClientMode mode, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(brindel::to_string(mode), ctx);
+    }
+};

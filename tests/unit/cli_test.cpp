@@ -1,0 +1,430 @@
+#include "cli.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace brindel {
+namespace {
+
+using Argv = std::vector<std::string>;
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::string last_line(const std::string& text) {
+    std::string trimmed = text;
+    if (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+    return trimmed.substr(trimmed.rfind('\n') + 1);
+}
+
+std::string joined(const Argv& args) {
+    std::string out;
+    for (const std::string& arg : args) out += "'" + arg + "' ";
+    return out;
+}
+
+// Args with the key 5 and everything else at its default, the base of the accepted cases.
+Args with_key_5() {
+    Args args;
+    args.key = 5;
+    return args;
+}
+
+TEST(cli, accepted_command_lines_give_their_values) {
+    struct Case {
+        Argv args;
+        std::function<void(Args&)> expect;
+    };
+    const Case cases[] = {
+        {{"-k", "5"}, [](Args&) {}},
+        {{"--key", "5", "192.0.2.1"}, [](Args& a) { a.target = "192.0.2.1"; }},
+        {{"--key=5"}, [](Args&) {}},
+        {{"-k5"}, [](Args&) {}},
+        {{"-k", "+5"}, [](Args&) {}},
+        {{"-k", "18446744073709551615"}, [](Args& a) { a.key = std::numeric_limits<std::uint64_t>::max(); }},
+        {{"-k", "5", "-s"}, [](Args& a) { a.server = true; }},
+        {{"-s", "-k", "5", "192.0.2.7"}, [](Args& a) { a.server = true, a.target = "192.0.2.7"; }},
+        {{"-k", "5", "-i", "6"}, [](Args& a) { a.interval = 6; }},
+        {{"-k", "5", "--interval", "+18446744073709551615"},
+         [](Args& a) { a.interval = std::numeric_limits<std::uint64_t>::max(); }},
+        {{"-k", "5", "-n", "65535"}, [](Args& a) { a.num_sessions = 65535; }},
+        {{"-k", "5", "--sessions", "+7"}, [](Args& a) { a.num_sessions = 7; }},
+        {{"-k", "5", "-n", "1"}, [](Args& a) { a.num_sessions = 1; }},
+        {{"-k", "5", "--port", "0"}, [](Args& a) { a.base_port = 0; }},
+        {{"-k", "5", "-p", "65535"}, [](Args& a) { a.base_port = 65535; }},
+        {{"-k", "5", "-p", "+7000"}, [](Args& a) { a.base_port = 7000; }},
+        {{"-k", "5", "--output_mode", "json"}, [](Args& a) { a.output_mode = OutputMode::JSON; }},
+        {{"-k", "5", "-m", "verbose"}, [](Args& a) { a.output_mode = OutputMode::Verbose; }},
+        {{"-k", "5", "-m", "standard"}, [](Args& a) { a.output_mode = OutputMode::Standard; }},
+        {{"-k", "5", "--client_mode", "parallel"}, [](Args& a) { a.client_mode = ClientMode::Parallel; }},
+        {{"-k", "5", "-c", "sequential"}, [](Args& a) { a.client_mode = ClientMode::Sequential; }},
+        {{"-k", "5", "-c", "safe"}, [](Args& a) { a.client_mode = ClientMode::Safe; }},
+        {{"-k", "5", "--recv-buffer", "0"}, [](Args& a) { a.recv_buffer = 0; }},
+        {{"-k", "5", "--send-buffer", "+4096"}, [](Args& a) { a.send_buffer = 4096; }},
+        {{"-k", "5", "-t", "lab 1"}, [](Args& a) { a.tag = "lab 1"; }},
+        {{"-k", "5", "--tag", ""}, [](Args& a) { a.tag = ""; }},
+        {{"-k", "5", "--tag=-x"}, [](Args& a) { a.tag = "-x"; }},
+        {{"-k", "5", "--", "-x"}, [](Args& a) { a.target = "-x"; }},
+        {{"-k", "5", "-t", "\xc3\xa9t\xc3\xa9"}, [](Args& a) { a.tag = "\xc3\xa9t\xc3\xa9"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        Args expected = with_key_5();
+        c.expect(expected);
+        const auto result = parse_args(c.args);
+        const Args* args = std::get_if<Args>(&result);
+        ASSERT_NE(args, nullptr) << std::get<ParseExit>(result).err;
+        EXPECT_EQ(args->key, expected.key);
+        EXPECT_EQ(debug_string(*args), debug_string(expected));
+    }
+}
+
+TEST(cli, refused_command_lines_exit_with_status_2_and_say_why) {
+    struct Case {
+        Argv args;
+        const char* first_line;
+    };
+    const Case cases[] = {
+        {{"-k", "5", "--interval", "5"},
+         "error: invalid value '5' for '--interval <INTERVAL>': Interval must be larger than 5ms"},
+        {{"-k", "5", "-i", "0"}, "error: invalid value '0' for '--interval <INTERVAL>': Interval must be larger than 5ms"},
+        {{"-k", "5", "-i", "abc"},
+         "error: invalid value 'abc' for '--interval <INTERVAL>': Interval must be larger than 5ms"},
+        {{"-k", "5", "-i", "18446744073709551616"},
+         "error: invalid value '18446744073709551616' for '--interval <INTERVAL>': Interval must be larger than 5ms"},
+        {{"-k", "5", "-i", ""}, "error: invalid value '' for '--interval <INTERVAL>': Interval must be larger than 5ms"},
+        {{"-k", "5", "-n", "0"},
+         "error: invalid value '0' for '--sessions <NUM_SESSIONS>': Number of sessions must be at least 1"},
+        {{"-k", "5", "-n", "65536"},
+         "error: invalid value '65536' for '--sessions <NUM_SESSIONS>': Number of sessions must be at least 1"},
+        {{"-k", "5", "-n", "abc"},
+         "error: invalid value 'abc' for '--sessions <NUM_SESSIONS>': Number of sessions must be at least 1"},
+        {{"-k", "5", "--sessions", ""},
+         "error: invalid value '' for '--sessions <NUM_SESSIONS>': Number of sessions must be at least 1"},
+        {{"-k", "5", "-n", "-1"},
+         "error: invalid value '-1' for '--sessions <NUM_SESSIONS>': Number of sessions must be at least 1"},
+        {{"-k", "5", "--port", "65536"},
+         "error: invalid value '65536' for '--port <BASE_PORT>': 65536 is not in 0..=65535"},
+        {{"-k", "5", "-p", "-1"}, "error: invalid value '-1' for '--port <BASE_PORT>': -1 is not in 0..=65535"},
+        {{"-k", "5", "-p", "http"},
+         "error: invalid value 'http' for '--port <BASE_PORT>': invalid digit found in string"},
+        {{"-k", "abc"}, "error: invalid value 'abc' for '--key <KEY>': invalid digit found in string"},
+        {{"-k", "-5"}, "error: invalid value '-5' for '--key <KEY>': invalid digit found in string"},
+        {{"-k", "+"}, "error: invalid value '+' for '--key <KEY>': invalid digit found in string"},
+        {{"-k", ""}, "error: invalid value '' for '--key <KEY>': cannot parse integer from empty string"},
+        {{"-k", "18446744073709551616"},
+         "error: invalid value '18446744073709551616' for '--key <KEY>': number too large to fit in target type"},
+        // The digits are read from the left: the overflow comes before the letter.
+        {{"-k", "99999999999999999999x"},
+         "error: invalid value '99999999999999999999x' for '--key <KEY>': number too large to fit in target type"},
+        {{"-k", "5", "--recv-buffer", "18446744073709551616"},
+         "error: invalid value '18446744073709551616' for '--recv-buffer <RECV_BUFFER>': number too large to fit in "
+         "target type"},
+        {{"-k", "5", "--send-buffer", "1k"},
+         "error: invalid value '1k' for '--send-buffer <SEND_BUFFER>': invalid digit found in string"},
+        {{"-k", "5", "--recv-buffer", ""},
+         "error: invalid value '' for '--recv-buffer <RECV_BUFFER>': cannot parse integer from empty string"},
+        {{"-k", "5", "--output_mode", "JSON"}, "error: invalid value 'JSON' for '--output_mode <OUTPUT_MODE>'"},
+        {{"-k", "5", "-c", "Safe"}, "error: invalid value 'Safe' for '--client_mode <CLIENT_MODE>'"},
+        {{"-k", "5", "--output-mode", "json"}, "error: unexpected argument '--output-mode' found"},
+        {{"-k", "5", "--client-mode=safe"}, "error: unexpected argument '--client-mode=safe' found"},
+        {{"-k", "5", "-x"}, "error: unexpected argument '-x' found"},
+        {{"-k", "5", "192.0.2.1", "192.0.2.2"}, "error: unexpected argument '192.0.2.2' found"},
+        {{"192.0.2.1"}, "error: the following required arguments were not provided:"},
+        {{}, "error: the following required arguments were not provided:"},
+        {{"-k", "5", "--tag"}, "error: a value is required for '--tag <TAG>' but none was supplied"},
+        {{"-k"}, "error: a value is required for '--key <KEY>' but none was supplied"},
+        {{"-k", "5", "-k", "6"}, "error: the argument '--key <KEY>' cannot be used multiple times"},
+        {{"-k", "5", "-s", "--server"}, "error: the argument '--server' cannot be used multiple times"},
+        {{"-k", "5", "--server=yes"}, "error: unexpected value 'yes' for '--server' found; no more were expected"},
+        {{"-k", "5", "\xff"}, "error: invalid UTF-8 was detected in one or more arguments"},
+        {{"-k", "5", "-t", "caf\xc3"}, "error: invalid UTF-8 was detected in one or more arguments"},
+        {{"-k", "5", "-t", "\xc0\xaf"}, "error: invalid UTF-8 was detected in one or more arguments"},
+        {{"-k", "5", "-t", "\xed\xa0\x80"}, "error: invalid UTF-8 was detected in one or more arguments"},
+        {{"-h", "\xff"}, "error: invalid UTF-8 was detected in one or more arguments"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const auto result = parse_args(c.args);
+        const ParseExit* exit = std::get_if<ParseExit>(&result);
+        ASSERT_NE(exit, nullptr);
+        EXPECT_EQ(exit->status, 2);
+        EXPECT_EQ(exit->out, "");
+        EXPECT_EQ(first_line(exit->err), c.first_line);
+        EXPECT_EQ(last_line(exit->err), "For more information, try '--help'.");
+    }
+}
+
+TEST(cli, error_reports_are_complete) {
+    struct Case {
+        Argv args;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"-k", "5", "-i", "5"},
+         "error: invalid value '5' for '--interval <INTERVAL>': Interval must be larger than 5ms\n"
+         "\n"
+         "For more information, try '--help'.\n"},
+        {{"-k", "5", "-m", "JSON"},
+         "error: invalid value 'JSON' for '--output_mode <OUTPUT_MODE>'\n"
+         "  [possible values: standard, verbose, json]\n"
+         "\n"
+         "For more information, try '--help'.\n"},
+        {{"-k", "5", "-c", "fast"},
+         "error: invalid value 'fast' for '--client_mode <CLIENT_MODE>'\n"
+         "  [possible values: parallel, safe, sequential]\n"
+         "\n"
+         "For more information, try '--help'.\n"},
+        {{"-s"},
+         "error: the following required arguments were not provided:\n"
+         "  --key <KEY>\n"
+         "\n"
+         "Usage: brindel [OPTIONS] --key <KEY> [TARGET]\n"
+         "\n"
+         "For more information, try '--help'.\n"},
+        // An unknown option is reported even when --key is missing too.
+        {{"--output-mode", "json"},
+         "error: unexpected argument '--output-mode' found\n"
+         "\n"
+         "  tip: a similar argument exists: '--output_mode'\n"
+         "\n"
+         "Usage: brindel [OPTIONS] --key <KEY> [TARGET]\n"
+         "\n"
+         "For more information, try '--help'.\n"},
+        {{"-k", "5", "--send_buffer", "1"},
+         "error: unexpected argument '--send_buffer' found\n"
+         "\n"
+         "  tip: a similar argument exists: '--send-buffer'\n"
+         "\n"
+         "Usage: brindel [OPTIONS] --key <KEY> [TARGET]\n"
+         "\n"
+         "For more information, try '--help'.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const auto result = parse_args(c.args);
+        const ParseExit* exit = std::get_if<ParseExit>(&result);
+        ASSERT_NE(exit, nullptr);
+        EXPECT_EQ(exit->status, 2);
+        EXPECT_EQ(exit->err, c.err);
+    }
+}
+
+TEST(cli, version_is_one_line_and_needs_no_key) {
+    for (const char* flag : {"-V", "--version"}) {
+        SCOPED_TRACE(flag);
+        const auto result = parse_args({flag});
+        const ParseExit* exit = std::get_if<ParseExit>(&result);
+        ASSERT_NE(exit, nullptr);
+        EXPECT_EQ(exit->status, 0);
+        EXPECT_EQ(exit->out, "brindel 2.2.0-d53o212\n");
+        EXPECT_EQ(exit->err, "");
+    }
+}
+
+using Columns = std::vector<std::pair<std::string, std::string>>;
+
+// The lines of a help page by section title ("Arguments", "Options"), each
+// split into its left column and its text, whatever the padding between them.
+std::map<std::string, Columns> help_sections(const std::string& page) {
+    std::map<std::string, Columns> sections;
+    std::istringstream in(page);
+    std::string line;
+    std::string section;
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            section.clear();
+        } else if (line.back() == ':' && line.front() != ' ') {
+            section = line.substr(0, line.size() - 1);
+        } else if (!section.empty()) {
+            const auto left = line.find_first_not_of(' ');
+            const auto gap = line.find("  ", left);
+            const auto text = line.find_first_not_of(' ', gap);
+            sections[section].emplace_back(line.substr(left, gap - left),
+                                           text == std::string::npos ? "" : line.substr(text));
+        }
+    }
+    return sections;
+}
+
+TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
+    const Columns options = {
+        {"-s, --server", "Server mode"},
+        {"-k, --key <KEY>", "Key"},
+        {"-p, --port <BASE_PORT>", "Base port [default: 6000]"},
+        {"-m, --output_mode <OUTPUT_MODE>",
+         "Output mode [default: standard] [possible values: standard, verbose, json]"},
+        {"-c, --client_mode <CLIENT_MODE>", "Client mode [default: safe] [possible values: parallel, safe, sequential]"},
+        {"-n, --sessions <NUM_SESSIONS>", "Number of sessions [default: 1]"},
+        {"-i, --interval <INTERVAL>", "Reporting interval in ms [default: 1000]"},
+        {"-t, --tag <TAG>", "Tag (text identifier)"},
+        {"--recv-buffer <RECV_BUFFER>", "UDP receive buffer size in bytes (uses OS default if not specified)"},
+        {"--send-buffer <SEND_BUFFER>", "UDP send buffer size in bytes (uses OS default if not specified)"},
+    };
+    struct Case {
+        const char* flag;
+        const char* description;
+        const char* help_text;
+    };
+    const Case cases[] = {
+        {"-h", "Session generator", "Print help (see more with '--help')"},
+        {"--help", "Session generator for firewall testing", "Print help (see a summary with '-h')"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag);
+        const auto result = parse_args({c.flag});
+        const ParseExit* exit = std::get_if<ParseExit>(&result);
+        ASSERT_NE(exit, nullptr);
+        EXPECT_EQ(exit->status, 0);
+        EXPECT_EQ(exit->err, "");
+        EXPECT_EQ(first_line(exit->out), c.description);
+        EXPECT_NE(exit->out.find("\nUsage: brindel [OPTIONS] --key <KEY> [TARGET]\n"), std::string::npos);
+
+        auto sections = help_sections(exit->out);
+        EXPECT_EQ(sections["Arguments"], (Columns{{"[TARGET]", "Target / ListenAddress"}}));
+        Columns expected = options;
+        expected.emplace_back("-h, --help", c.help_text);
+        expected.emplace_back("-V, --version", "Print version");
+        EXPECT_EQ(sections["Options"], expected);
+    }
+}
+
+TEST(cli, debug_form_matches_the_log_format) {
+    Args args;
+    args.key = 5;
+    args.target = "192.0.2.1";
+    EXPECT_EQ(debug_string(args),
+              "Args { server: false, base_port: 6000, output_mode: Standard, client_mode: Safe, num_sessions: 1, "
+              "interval: 1000, tag: None, target: Some(\"192.0.2.1\"), recv_buffer: None, send_buffer: None }");
+
+    Args full;
+    full.server = true;
+    full.base_port = 7000;
+    full.output_mode = OutputMode::JSON;
+    full.client_mode = ClientMode::Sequential;
+    full.num_sessions = 65535;
+    full.interval = 6;
+    full.tag = "t";
+    full.recv_buffer = 0;
+    full.send_buffer = 18446744073709551615u;
+    EXPECT_EQ(debug_string(full),
+              "Args { server: true, base_port: 7000, output_mode: JSON, client_mode: Sequential, "
+              "num_sessions: 65535, interval: 6, tag: Some(\"t\"), target: None, recv_buffer: Some(0), "
+              "send_buffer: Some(18446744073709551615) }");
+
+    full.output_mode = OutputMode::Verbose;
+    full.client_mode = ClientMode::Parallel;
+    full.tag.reset();
+    full.target = "::1";
+    full.recv_buffer.reset();
+    EXPECT_EQ(debug_string(full),
+              "Args { server: true, base_port: 7000, output_mode: Verbose, client_mode: Parallel, "
+              "num_sessions: 65535, interval: 6, tag: None, target: Some(\"::1\"), recv_buffer: None, "
+              "send_buffer: Some(18446744073709551615) }");
+}
+
+TEST(cli, debug_form_escapes_text) {
+    struct Case {
+        std::string tag;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"say \"hi\"", "Some(\"say \\\"hi\\\"\")"},
+        {"a\\b", "Some(\"a\\\\b\")"},
+        {"l1\nl2\r\t", "Some(\"l1\\nl2\\r\\t\")"},
+        {std::string("n\0l", 3), "Some(\"n\\0l\")"},
+        {"\x1b[0m\x7f", "Some(\"\\u{1b}[0m\\u{7f}\")"},
+        {"\xc2\x85", "Some(\"\\u{85}\")"},
+        {"'\xc3\xa9\xe2\x82\xac'", "Some(\"'\xc3\xa9\xe2\x82\xac'\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        Args args;
+        args.tag = c.tag;
+        EXPECT_EQ(debug_string(args),
+                  std::string("Args { server: false, base_port: 6000, output_mode: Standard, client_mode: Safe, "
+                              "num_sessions: 1, interval: 1000, tag: ") +
+                      c.shown + ", target: None, recv_buffer: None, send_buffer: None }");
+    }
+}
+
+TEST(cli, debug_form_never_shows_the_key) {
+    const auto result = parse_args({"--key", "987654321987", "192.0.2.1"});
+    const Args* args = std::get_if<Args>(&result);
+    ASSERT_NE(args, nullptr);
+    ASSERT_EQ(args->key, 987654321987u);
+    const std::string form = debug_string(*args);
+    EXPECT_EQ(form.find("987654321987"), std::string::npos) << form;
+    EXPECT_EQ(form.find("key"), std::string::npos) << form;
+}
+
+TEST(cli, modes_format_as_their_command_line_text) {
+    EXPECT_EQ(fmt::format("{}", OutputMode::Standard), "standard");
+    EXPECT_EQ(fmt::format("{}", OutputMode::Verbose), "verbose");
+    EXPECT_EQ(fmt::format("{}", OutputMode::JSON), "json");
+    EXPECT_EQ(fmt::format("{}", ClientMode::Parallel), "parallel");
+    EXPECT_EQ(fmt::format("{}", ClientMode::Safe), "safe");
+    EXPECT_EQ(fmt::format("{}", ClientMode::Sequential), "sequential");
+    EXPECT_EQ(fmt::format("[{:>6}]", OutputMode::JSON), "[  json]");
+    EXPECT_EQ(to_string(ClientMode::Safe), "safe");
+}
+
+// parse_command_line ends the process itself; these run it in a child whose
+// standard output goes to a file, read back once the child has ended.
+struct ParseCommandLine : ::testing::Test {
+    std::string out_path = ::testing::TempDir() + "cli_test_stdout_" + std::to_string(::getpid());
+
+    void TearDown() override { std::remove(out_path.c_str()); }
+
+    void run(std::vector<std::string> args) const {
+        if (std::freopen(out_path.c_str(), "w", stdout) == nullptr) std::_Exit(101);
+        args.insert(args.begin(), "brindel");
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        parse_command_line(static_cast<int>(args.size()), argv.data());
+        std::_Exit(100);  // parsing gave Args
+    }
+
+    std::string out() const {
+        std::ifstream in(out_path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(ParseCommandLine, refused_line_ends_the_process_with_status_2) {
+    EXPECT_EXIT(run({"-k", "5", "-i", "5"}), ::testing::ExitedWithCode(2),
+                ::testing::Eq("error: invalid value '5' for '--interval <INTERVAL>': Interval must be larger than 5ms\n"
+                              "\n"
+                              "For more information, try '--help'.\n"));
+    EXPECT_EQ(out(), "");
+}
+
+TEST_F(ParseCommandLine, version_ends_the_process_with_status_0) {
+    EXPECT_EXIT(run({"--version"}), ::testing::ExitedWithCode(0), ::testing::Eq(""));
+    EXPECT_EQ(out(), "brindel 2.2.0-d53o212\n");
+}
+
+TEST_F(ParseCommandLine, help_ends_the_process_with_status_0) {
+    EXPECT_EXIT(run({"-h"}), ::testing::ExitedWithCode(0), ::testing::Eq(""));
+    EXPECT_EQ(first_line(out()), "Session generator");
+}
+
+TEST_F(ParseCommandLine, accepted_line_returns) {
+    EXPECT_EXIT(run({"-k", "5", "192.0.2.1"}), ::testing::ExitedWithCode(100), ::testing::Eq(""));
+}
+
+}  // namespace
+}  // namespace brindel
