@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -85,11 +86,24 @@ namespace detail {
 JoinHandle start_task(boost::asio::io_context& loop, TaskId id, Task task);
 }
 
-// Starts `make(id)` as a task on `loop`; `make` receives the task's id.
+namespace detail {
+// Keeps the callable, and so whatever a coroutine lambda captured, alive for
+// as long as the task runs.
+template <class F>
+Task own_and_run(std::shared_ptr<F> make, Task task) {
+    co_await std::move(task);
+}
+}  // namespace detail
+
+// Starts `make(id)` as a task on `loop`. `make` receives the task's id and is
+// called at once (references it captured need only live until spawn returns);
+// it is then kept alive until the task ends, so it may be a coroutine lambda.
 template <class F>
 JoinHandle spawn_on(boost::asio::io_context& loop, F&& make) {
     const TaskId id = detail::next_task_id();
-    return detail::start_task(loop, id, std::forward<F>(make)(id));
+    auto owned = std::make_shared<std::decay_t<F>>(std::forward<F>(make));
+    Task task = (*owned)(id);
+    return detail::start_task(loop, id, detail::own_and_run(std::move(owned), std::move(task)));
 }
 
 // Starts `make(id)` as a task on the next loop of the process-wide runtime.
