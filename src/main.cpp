@@ -21,7 +21,7 @@
 namespace {
 
 using namespace brindel;
-using log::target::main;
+namespace target = log::target;
 
 // A standard stream that is closed at start would make the first socket take
 // its number, and report or log lines would then go into that socket.
@@ -60,10 +60,10 @@ int main(int argc, char** argv) {
 
     Args args = parse_command_line(argc, argv);
     log::install(args.output_mode == OutputMode::JSON ? log::Format::Json : log::Format::Text);
-    BRINDEL_DEBUG(main, "Args: {}", debug_string(args));
+    BRINDEL_DEBUG(target::main, "Args: {}", debug_string(args));
 
     if (!args.server && !args.target) {
-        BRINDEL_ERROR(main, "Target must be specified for client mode.");
+        BRINDEL_ERROR(target::main, "Target must be specified for client mode.");
         end_process(2);
     }
     raise_open_files_limit();
@@ -78,14 +78,14 @@ int main(int argc, char** argv) {
         const TaskOutcome outcome = task.wait();
         switch (outcome.kind) {
             case TaskOutcome::Kind::Finished:
-                BRINDEL_INFO(main, "A main task closed");
+                BRINDEL_INFO(target::main, "A main task closed");
                 break;
             case TaskOutcome::Kind::Panicked:
-                BRINDEL_ERROR(main, "A main task panicked: {}", outcome.description);
+                BRINDEL_ERROR(target::main, "A main task panicked: {}", outcome.description);
                 status = 1;
                 break;
             case TaskOutcome::Kind::Cancelled:
-                BRINDEL_ERROR(main, "A main task was cancelled: {}", outcome.description);
+                BRINDEL_ERROR(target::main, "A main task was cancelled: {}", outcome.description);
                 status = 1;
                 break;
         }

@@ -90,7 +90,7 @@ namespace detail {
 // Keeps the callable, and so whatever a coroutine lambda captured, alive for
 // as long as the task runs.
 template <class F>
-Task own_and_run(std::shared_ptr<F> make, Task task) {
+Task own_and_run([[maybe_unused]] std::shared_ptr<F> make, Task task) {
     co_await std::move(task);
 }
 }  // namespace detail
