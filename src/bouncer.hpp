@@ -1,1 +1,55 @@
 #pragma once
+// The bouncer: a server task that binds one UDP socket per port of its range,
+// registers one counter record per port with its aggregator and starts one
+// port task per socket, which answers every valid request with a reply that
+// carries the range. Reports are the aggregator's business.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "counters.hpp"
+#include "output_mode.hpp"
+#include "runtime.hpp"
+
+namespace brindel {
+
+// What the bouncer server is started with, taken from the command line.
+struct BouncerSettings {
+    std::string listen_address;  // a numeric IPv4 or IPv6 address, without port
+    std::uint16_t base_port = 0;
+    std::uint16_t num_sessions = 0;
+    std::uint64_t key = 0;
+    std::uint64_t interval = 0;  // reporting interval in milliseconds
+    OutputMode output_mode = OutputMode::Standard;
+    std::optional<std::string> tag;
+    std::optional<std::uint64_t> recv_buffer;
+    std::optional<std::uint64_t> send_buffer;
+};
+
+// The bouncer's main task: checks the range, binds every port, starts the
+// aggregator and the port tasks, then waits for the port tasks. A range that
+// does not fit in 16 bits or a port that cannot be bound ends the process with
+// status 1; a listen address that does not parse fails the task.
+boost::asio::awaitable<void> run_server(BouncerSettings settings);
+
+// Serves one bound port for ever: counts every datagram into `counters` and
+// answers each 32-byte request with the right key, from `socket` to its sender,
+// with the range `base_port`..`end_port` in the reply.
+boost::asio::awaitable<void> run_bouncer_port(TaskId id, boost::asio::ip::udp::socket socket,
+                                              std::shared_ptr<BouncerCounters> counters, std::uint64_t key,
+                                              std::uint16_t base_port, std::uint16_t end_port, std::uint16_t port);
+
+namespace detail {
+
+// The last port of the range that starts at `base_port` and has `num_sessions`
+// ports; none when base_port + num_sessions exceeds 65535 or is 0.
+std::optional<std::uint16_t> end_port(std::uint16_t base_port, std::uint16_t num_sessions);
+
+}  // namespace detail
+
+}  // namespace brindel
