@@ -90,11 +90,14 @@ Result<udp::socket> create_udp_socket(const boost::asio::any_io_executor& execut
 }
 
 std::string endpoint_text(const udp::endpoint& endpoint) {
-    const std::string port = std::to_string(endpoint.port());
-    if (endpoint.address().is_v6()) {
-        return "[" + endpoint.address().to_string() + "]:" + port;
-    }
-    return endpoint.address().to_string() + ":" + port;
+    std::string text;
+    const bool v6 = endpoint.address().is_v6();
+    if (v6) text += '[';
+    text += endpoint.address().to_string();
+    if (v6) text += ']';
+    text += ':';
+    text += std::to_string(endpoint.port());
+    return text;
 }
 
 void raise_open_files_limit() {
