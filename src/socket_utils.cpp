@@ -21,8 +21,29 @@ std::atomic<std::uint64_t> buffer_option_count{0};
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
 
+}  // namespace
+
+// When a limit of the system is what stopped a large run, the message says
+// which limit it is, so that the user knows what to raise.
+std::string detail::limit_hint(const udp::endpoint& address, int error) {
+    if (error == EMFILE) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            return " (the open-files limit RLIMIT_NOFILE is " + std::to_string(limit.rlim_cur) +
+                   "; raise the hard limit, e.g. ulimit -Hn, or use fewer sessions or ports)";
+        }
+    }
+    if (error == ENFILE) return " (the system-wide limit on open files, fs.file-max, is reached)";
+    if (error == EADDRINUSE && address.port() == 0) {
+        return " (no free port left in the local port range, net.ipv4.ip_local_port_range)";
+    }
+    return {};
+}
+
+namespace {
+
 std::string failure(const char* phrase, const udp::endpoint& address, int error) {
-    return std::string(phrase) + endpoint_text(address) + ": " + os_error_text(error);
+    return std::string(phrase) + endpoint_text(address) + ": " + os_error_text(error) + detail::limit_hint(address, error);
 }
 
 // The kernel takes the size as an int. A larger request is clamped to the

@@ -30,6 +30,10 @@ std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint);
 void raise_open_files_limit();
 
 namespace detail {
+// The words added to a failure that a limit of the system caused (open files,
+// local ports), naming that limit; empty for any other error.
+std::string limit_hint(const boost::asio::ip::udp::endpoint& address, int error);
+
 
 // How many buffer-size socket options create_udp_socket has set in this process.
 std::uint64_t buffer_option_calls() noexcept;

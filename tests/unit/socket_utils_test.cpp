@@ -168,6 +168,7 @@ TEST_F(socket_utils, socket_creation_failure_names_the_address) {
     const Case cases[] = {
         {"::", 5000, "Failed to create socket for [::]:5000: Too many open files"},
         {"0.0.0.0", 0, "Failed to create socket for 0.0.0.0:0: Too many open files"},
+        // The message names the limit that stopped it.
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ip);
@@ -183,7 +184,27 @@ TEST_F(socket_utils, socket_creation_failure_names_the_address) {
         ::setrlimit(RLIMIT_NOFILE, &guard.saved());
 
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), c.message);
+        EXPECT_EQ(r.error(), c.message + std::string(" (the open-files limit RLIMIT_NOFILE is ") +
+                                 std::to_string(lowest_free) +
+                                 "; raise the hard limit, e.g. ulimit -Hn, or use fewer sessions or ports)");
+    }
+}
+
+TEST_F(socket_utils, only_system_limits_get_a_hint) {
+    struct Case {
+        int error;
+        unsigned short port;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {EADDRINUSE, 0, " (no free port left in the local port range, net.ipv4.ip_local_port_range)"},
+        {EADDRINUSE, 6000, ""},  // a port someone holds, not the range
+        {ENFILE, 6000, " (the system-wide limit on open files, fs.file-max, is reached)"},
+        {EACCES, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(detail::limit_hint(udp::endpoint(make_address("0.0.0.0"), c.port), c.error), c.hint);
     }
 }
 
