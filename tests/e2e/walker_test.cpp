@@ -1,0 +1,193 @@
+// The walker role of the built program against a real bouncer on loopback:
+// traffic and totals on both sides, probing until the bouncer comes up, and
+// a probe target that cannot be resolved.
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "process.hpp"
+
+namespace brindel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct LogEvent {
+    std::string level;
+    std::string message;
+};
+
+// The JSON log lines of a run in json mode, as level and message.
+std::vector<LogEvent> log_events(const std::string& err) {
+    std::vector<LogEvent> events;
+    for (const std::string& line : lines_of(err)) {
+        rapidjson::Document doc;
+        doc.Parse(line.c_str());
+        if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("level") || !doc.HasMember("message")) {
+            ADD_FAILURE() << "not a JSON log line: " << line;
+            continue;
+        }
+        events.push_back({doc["level"].GetString(), doc["message"].GetString()});
+    }
+    return events;
+}
+
+struct Totals {
+    bool ok = false;
+    std::uint64_t pkts_sent = 0;
+    std::uint64_t pkts_rcvd = 0;
+    std::uint64_t pkts_lost = 0;
+};
+
+// The counts of a JSON report line.
+Totals report_of(const std::string& line) {
+    rapidjson::Document doc;
+    doc.Parse(line.c_str());
+    Totals t;
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("pkts_sent") || !doc.HasMember("pkts_rcvd")) {
+        return t;
+    }
+    t.ok = true;
+    t.pkts_sent = doc["pkts_sent"].GetUint64();
+    t.pkts_rcvd = doc["pkts_rcvd"].GetUint64();
+    if (doc.HasMember("pkts_lost")) t.pkts_lost = doc["pkts_lost"].GetUint64();
+    return t;
+}
+
+// Waits until a report line of `child` shows received datagrams.
+bool wait_for_traffic(Child& child, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        child.wait_for_out("\n", 100ms);
+        for (const std::string& line : lines_of(child.out())) {
+            const Totals t = report_of(line);
+            if (t.ok && t.pkts_rcvd > 0) return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// Interrupts the child and returns how it ended.
+Exit interrupt(Child& child) {
+    child.send_signal(SIGINT);
+    return child.wait(10s);
+}
+
+std::string json_message(const std::string& message) { return "\"message\":\"" + message + "\""; }
+
+const std::string key = "4242";
+
+std::vector<std::string> bouncer_args(unsigned short port) {
+    return {"-s", "-k", key, "-p", std::to_string(port), "-n", "5", "-m", "json", "-i", "200"};
+}
+
+std::vector<std::string> walker_args(unsigned short port) {
+    return {"-k", key, "-p", std::to_string(port), "-n", "3", "-c", "parallel", "-m", "json", "-i", "200", "127.0.0.1"};
+}
+
+TEST(walker_e2e, walker_and_bouncer_count_the_same_replies) {
+    const unsigned short port = free_udp_port(5);
+    Child bouncer(brindel_exe(), bouncer_args(port));
+    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 5s)) << bouncer.err();
+    Child walker(brindel_exe(), walker_args(port));
+    ASSERT_TRUE(walker.wait_for_err(json_message("3 walker(s) have completed first walk"), 10s)) << walker.err();
+    ASSERT_TRUE(wait_for_traffic(walker, 5s)) << walker.out();
+    std::this_thread::sleep_for(1s);
+
+    // Freeze the walker and let what is in flight arrive, so that the bouncer's
+    // totals are final when it stops; then the walker stops too.
+    walker.send_signal(SIGSTOP);
+    std::this_thread::sleep_for(200ms);
+    const Exit b = interrupt(bouncer);
+    walker.send_signal(SIGINT);
+    walker.send_signal(SIGCONT);
+    const Exit w = walker.wait(10s);
+    for (const Exit* e : {&w, &b}) {
+        EXPECT_EQ(e->status, 0) << e->err;
+        EXPECT_EQ(e->out.find("Done"), std::string::npos);
+    }
+    const auto walker_lines = lines_of(w.out);
+    const auto bouncer_lines = lines_of(b.out);
+    ASSERT_FALSE(walker_lines.empty());
+    ASSERT_FALSE(bouncer_lines.empty());
+    const Totals walked = report_of(walker_lines.back());
+    rapidjson::Document bounced;
+    bounced.Parse(bouncer_lines.back().c_str());
+    ASSERT_TRUE(walked.ok) << walker_lines.back();
+    ASSERT_FALSE(bounced.HasParseError()) << bouncer_lines.back();
+    ASSERT_TRUE(bounced.HasMember("pkts_sent")) << bouncer_lines.back();
+
+    // The bouncer also answered the probe, and each of the 3 sessions may have
+    // had one reply waiting in its socket when the walker took its totals.
+    const std::uint64_t replies = bounced["pkts_sent"].GetUint64();
+    EXPECT_GT(walked.pkts_rcvd, 0u);
+    EXPECT_GE(replies, walked.pkts_rcvd + 1);
+    EXPECT_LE(replies, walked.pkts_rcvd + 1 + 3);
+    EXPECT_EQ(walked.pkts_lost, 0u);
+    EXPECT_TRUE(walker.err().find("\"level\":\"ERROR\"") == std::string::npos) << walker.err();
+}
+
+TEST(walker_e2e, a_walker_started_before_its_bouncer_probes_until_it_answers) {
+    const unsigned short port = free_udp_port(5);
+    const std::string destination = "127.0.0.1:" + std::to_string(port);
+    Child walker(brindel_exe(), walker_args(port));
+    const std::string probe_sent = "Probe sent to " + destination + " 32 bytes";
+    ASSERT_TRUE(walker.wait_for_err(json_message(probe_sent), 5s)) << walker.err();
+    std::this_thread::sleep_for(1500ms);
+
+    Child bouncer(brindel_exe(), bouncer_args(port));
+    const std::string response =
+        "Probe response ports " + std::to_string(port) + " to " + std::to_string(port + 4);
+    ASSERT_TRUE(walker.wait_for_err(json_message(response), 10s)) << walker.err();
+    ASSERT_TRUE(wait_for_traffic(walker, 5s)) << walker.out();
+
+    const Exit w = interrupt(walker);
+    const Exit b = interrupt(bouncer);
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+
+    // Before the answer: a probe each second, and only receive errors from the closed port.
+    const auto events = log_events(w.err);
+    const auto answered =
+        std::find_if(events.begin(), events.end(), [&](const LogEvent& e) { return e.message == response; });
+    ASSERT_NE(answered, events.end());
+    const auto probes =
+        std::count_if(events.begin(), answered, [&](const LogEvent& e) { return e.message == probe_sent; });
+    EXPECT_GE(probes, 2);
+    for (auto it = events.begin(); it != answered; ++it) {
+        if (it->level == "ERROR") {
+            EXPECT_EQ(it->message.rfind("Probe receive error: ", 0), 0u) << it->message;
+        }
+    }
+}
+
+TEST(walker_e2e, a_probe_target_that_cannot_be_resolved_ends_the_walker_with_status_1) {
+    const Exit e = run_brindel({"-k", key, "-p", "6000", "no-such-host.invalid"}, {"NO_COLOR=1"}, 30s);
+    EXPECT_EQ(e.status, 1) << e.err;
+    EXPECT_EQ(e.out, "");
+    const auto lines = lines_of(e.err);
+    const auto failure = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(" ERROR brindel::walker: Probe connect() error: ") != std::string::npos;
+    });
+    EXPECT_NE(failure, lines.end()) << e.err;
+}
+
+}  // namespace
+}  // namespace brindel::test
