@@ -190,11 +190,8 @@ asio::awaitable<void> run_server(BouncerSettings settings) {
     for (BoundPort& b : bound) {
         auto counters = std::make_shared<BouncerCounters>();
         co_await aggregator.send_counters(counters);
-        tasks.push_back(spawn_on(*b.loop, [socket = std::move(b.socket), counters = std::move(counters),
-                                           key = settings.key, base_port = settings.base_port, end = *end_port,
-                                           port = b.port](TaskId id) mutable {
-            return run_bouncer_port(id, std::move(socket), std::move(counters), key, base_port, end, port);
-        }));
+        tasks.push_back(spawn_call_on(*b.loop, &run_bouncer_port, std::move(b.socket), std::move(counters),
+                                      settings.key, settings.base_port, *end_port, b.port));
     }
     bound.clear();
 

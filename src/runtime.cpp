@@ -1,7 +1,6 @@
 #include "runtime.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +63,8 @@ struct TaskState {
         outcome = std::move(result);
         done = true;
         waiters.wake_all();
-        cv.notify_all();
+        ended.store(true);
+        ended.notify_all();
     }
 
     const TaskId id;
@@ -72,7 +72,7 @@ struct TaskState {
     asio::cancellation_signal cancel;  // emitted on the task's own loop only
     std::atomic<bool> abort_requested{false};
     std::mutex mutex;
-    std::condition_variable cv;
+    std::atomic<bool> ended{false};  // for threads that block on the end
     bool done = false;
     TaskOutcome outcome;
     WaitList waiters;
@@ -104,8 +104,8 @@ asio::awaitable<TaskOutcome> JoinHandle::join() const {
 }
 
 TaskOutcome JoinHandle::wait() const {
-    std::unique_lock lock(state_->mutex);
-    state_->cv.wait(lock, [&] { return state_->done; });
+    state_->ended.wait(false);
+    std::lock_guard lock(state_->mutex);
     return state_->outcome;
 }
 

@@ -106,6 +106,15 @@ JoinHandle spawn_on(boost::asio::io_context& loop, F&& make) {
     return detail::start_task(loop, id, detail::own_and_run(std::move(owned), std::move(task)));
 }
 
+// Starts `body(id, args...)` as a task on `loop`: the lean form for the many
+// long-lived tasks of a run, where `body` is a coroutine function that takes
+// its arguments by value, so nothing else needs to be kept alive.
+template <class... P, class... A>
+JoinHandle spawn_call_on(boost::asio::io_context& loop, Task (*body)(TaskId, P...), A&&... args) {
+    const TaskId id = detail::next_task_id();
+    return detail::start_task(loop, id, body(id, std::forward<A>(args)...));
+}
+
 // Starts `make(id)` as a task on the next loop of the process-wide runtime.
 template <class F>
 JoinHandle spawn(F&& make) {
