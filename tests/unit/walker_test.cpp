@@ -1,11 +1,13 @@
 #include "walker.hpp"
 
+#include <cstring>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -150,8 +152,8 @@ std::string logged(std::string_view level, std::string_view message) {
 std::vector<std::byte> bytes_of(const ProbeDatagram& d, std::size_t size = datagram_size) {
     std::array<std::byte, datagram_size> b{};
     encode(d, b);
-    std::vector<std::byte> out(b.begin(), b.end());
-    out.resize(size, std::byte{0x5a});
+    std::vector<std::byte> out(size, std::byte{0x5a});
+    std::memcpy(out.data(), b.data(), std::min(size, datagram_size));
     return out;
 }
 
