@@ -1,5 +1,6 @@
 #include "aggregator.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -38,18 +39,24 @@ public:
     // Reads lines until `count` have arrived or `timeout` has passed.
     std::vector<std::string> lines(std::size_t count, std::chrono::milliseconds timeout) {
         const auto until = std::chrono::steady_clock::now() + timeout;
-        while (split().size() < count && std::chrono::steady_clock::now() < until) {
-            pollfd p{read_fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) > 0) {
-                char buf[4096];
-                const ssize_t n = read(read_fd_, buf, sizeof buf);
-                if (n > 0) text_.append(buf, static_cast<std::size_t>(n));
-            }
+        while (read_some(0)) {
         }
+        while (split().size() < count && std::chrono::steady_clock::now() < until) read_some(20);
         return split();
     }
 
 private:
+    // Reads what arrives within `wait_ms`; false when nothing did.
+    bool read_some(int wait_ms) {
+        pollfd p{read_fd_, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = read(read_fd_, buf, sizeof buf);
+        if (n <= 0) return false;
+        text_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
     std::vector<std::string> split() const {
         std::vector<std::string> out;
         std::size_t start = 0;
@@ -156,24 +163,27 @@ TEST(aggregator, a_late_tick_covers_the_gap_without_a_burst) {
     auto record = std::make_shared<WalkerCounters>();
     register_all(agg.handle, {record});
     ASSERT_EQ(out.lines(1, 2s).size(), 1u);
-    // Hold up every loop (and so the aggregator's) for several intervals.
+    // Hold up every loop (and so the aggregator's) for ten intervals.
+    std::atomic<std::size_t> holding{0};
     std::vector<JoinHandle> blockers;
     for (std::size_t i = 0; i < runtime().size(); ++i)
-        blockers.push_back(spawn_on(runtime().loop(i), [](TaskId) -> Task {
-            std::this_thread::sleep_for(450ms);
+        blockers.push_back(spawn_on(runtime().loop(i), [&holding](TaskId) -> Task {
+            ++holding;
+            std::this_thread::sleep_for(1050ms);
             co_return;
         }));
+    while (holding.load() < blockers.size()) std::this_thread::sleep_for(1ms);
+    const std::size_t before = out.lines(1, 0ms).size();
     for (int i = 0; i < 50; ++i) count(record->pkts_sent);
     for (auto& b : blockers) b.wait();
-    const auto released = std::chrono::steady_clock::now();
-    // The late tick reports all 50; the next report comes on the grid, not at once.
-    auto lines = out.lines(2, 2s);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(member(lines[1], "pkts_sent"), 50u);
-    auto more = out.lines(3, 2s);
-    ASSERT_EQ(more.size(), 3u);
-    EXPECT_GE(std::chrono::steady_clock::now() - released, 40ms);
-    EXPECT_EQ(member(more[2], "pkts_sent"), 0u);
+    // The late tick reports all 50 at once; then the ticks stay on the grid,
+    // about two more in the next 250 ms, not ten made-up ones.
+    std::this_thread::sleep_for(250ms);
+    const auto lines = out.lines(before + 20, 0ms);
+    ASSERT_GT(lines.size(), before);
+    EXPECT_EQ(member(lines[before], "pkts_sent"), 50u);
+    EXPECT_LE(lines.size() - before, 5u);
+    for (std::size_t i = before + 1; i < lines.size(); ++i) EXPECT_EQ(member(lines[i], "pkts_sent"), 0u);
 }
 
 TEST(aggregator, a_closed_channel_changes_nothing) {
