@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -36,7 +37,7 @@ using log::target::bouncer;
 namespace {
 
 // Socket operations on the datagram path report errors as values.
-constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
+constexpr auto as_value = asio::as_tuple(asio::deferred);
 
 // Where the port range starts in a datagram: bytes 24 to 31 hold low, high
 // and four reserved bytes.
@@ -193,7 +194,8 @@ asio::awaitable<void> run_server(BouncerSettings settings) {
         tasks.push_back(spawn_call_on(*b.loop, &run_bouncer_port, std::move(b.socket), std::move(counters),
                                       settings.key, settings.base_port, *end_port, b.port));
     }
-    bound.clear();
+    // The sockets now belong to their tasks; give the list's memory back.
+    std::vector<BoundPort>().swap(bound);
 
     for (const JoinHandle& task : tasks) {
         const TaskOutcome outcome = co_await task.join();

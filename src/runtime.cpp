@@ -78,12 +78,15 @@ struct TaskState {
     WaitList waiters;
 };
 
-JoinHandle start_task(asio::io_context& loop, TaskId id, Task task) {
+JoinHandle start_task(asio::io_context& loop, TaskId id, Task task, bool cancellable) {
     auto state = std::make_shared<TaskState>(id, loop);
     // The handler keeps the state, and so the cancellation signal it is bound to, alive.
-    asio::co_spawn(loop, std::move(task),
-                   asio::bind_cancellation_slot(state->cancel.slot(),
-                                                [state](std::exception_ptr e) { state->finish(e); }));
+    auto finish = [state](std::exception_ptr e) { state->finish(e); };
+    if (cancellable) {
+        asio::co_spawn(loop, std::move(task), asio::bind_cancellation_slot(state->cancel.slot(), std::move(finish)));
+    } else {
+        asio::co_spawn(loop, std::move(task), std::move(finish));
+    }
     return JoinHandle(state);
 }
 

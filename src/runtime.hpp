@@ -83,7 +83,8 @@ std::size_t worker_count();
 Runtime& runtime();
 
 namespace detail {
-JoinHandle start_task(boost::asio::io_context& loop, TaskId id, Task task);
+// A task that is not cancellable costs less per pending operation; abort() then has no effect on it.
+JoinHandle start_task(boost::asio::io_context& loop, TaskId id, Task task, bool cancellable = true);
 }
 
 namespace detail {
@@ -107,12 +108,14 @@ JoinHandle spawn_on(boost::asio::io_context& loop, F&& make) {
 }
 
 // Starts `body(id, args...)` as a task on `loop`: the lean form for the many
-// long-lived tasks of a run, where `body` is a coroutine function that takes
-// its arguments by value, so nothing else needs to be kept alive.
+// long-lived tasks of a run (bouncer ports, walker sessions). `body` is a
+// coroutine function that takes its arguments by value, so nothing else needs
+// to be kept alive, and the task cannot be cancelled (abort() has no effect),
+// which saves every pending operation its cancellation handler.
 template <class... P, class... A>
 JoinHandle spawn_call_on(boost::asio::io_context& loop, Task (*body)(TaskId, P...), A&&... args) {
     const TaskId id = detail::next_task_id();
-    return detail::start_task(loop, id, body(id, std::forward<A>(args)...));
+    return detail::start_task(loop, id, body(id, std::forward<A>(args)...), false);
 }
 
 // Starts `make(id)` as a task on the next loop of the process-wide runtime.

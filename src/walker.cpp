@@ -16,6 +16,7 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -35,7 +36,7 @@ using log::target::walker;
 namespace {
 
 // Socket operations on the datagram path report errors as values.
-constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
+constexpr auto as_value = asio::as_tuple(asio::deferred);
 
 constexpr auto probe_period = std::chrono::seconds(1);
 constexpr auto probe_send_pause = std::chrono::seconds(1);
@@ -534,12 +535,13 @@ asio::awaitable<void> run_client(Args args) {
     for (std::size_t i = 0; i < count; ++i) {
         auto counters = std::make_shared<WalkerCounters>();
         co_await aggregator.send_counters(counters);
-        sessions.push_back(spawn_on(*sockets[i].loop, [&](TaskId id) {
-            return run_walker(id, std::move(sockets[i].socket), targets, counters, results_tx, args.key, probe.low,
-                              probe.high, args.client_mode);
-        }));
+        sessions.push_back(spawn_call_on(*sockets[i].loop, &run_walker, std::move(sockets[i].socket), targets,
+                                         std::move(counters), results_tx, args.key, probe.low, probe.high,
+                                         args.client_mode));
         if (args.client_mode != ClientMode::Parallel) co_await wait_for_walk(i, count, results_rx, sessions[i]);
     }
+    // The sockets now belong to their sessions; give the list's memory back.
+    decltype(sockets)().swap(sockets);
     if (args.client_mode == ClientMode::Parallel) {
         co_await wait_for_first_walks(count, results_rx, sessions);
     } else {
