@@ -139,9 +139,13 @@ Runtime::Runtime(std::size_t workers) {
     }
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { stop_and_join(); }
+
+void Runtime::stop_and_join() {
     for (auto& loop : loops_) loop->stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    }
 }
 
 asio::io_context& Runtime::next_loop() {
@@ -167,11 +171,10 @@ std::size_t worker_count() {
 Runtime& runtime() {
     static Runtime* instance = [] {
         auto* rt = new Runtime(worker_count());
-        // Stop the loops before static objects go away at a normal exit; the
+        // At a normal exit (the program itself ends with end_process), stop the
+        // loops and let their threads leave before static objects go away; the
         // runtime itself is left in place so nothing still queued can touch freed memory.
-        std::atexit([] {
-            for (std::size_t i = 0; i < runtime().size(); ++i) runtime().loop(i).stop();
-        });
+        std::atexit([] { runtime().stop_and_join(); });
         return rt;
     }();
     return *instance;

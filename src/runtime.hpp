@@ -68,6 +68,8 @@ public:
     // The loop the next task goes to; loops are handed out in turn.
     boost::asio::io_context& next_loop();
     boost::asio::io_context& loop(std::size_t i) { return *loops_[i]; }
+    // Stops every loop and waits for the worker threads (other than the calling one) to leave it.
+    void stop_and_join();
 
 private:
     std::vector<std::unique_ptr<boost::asio::io_context>> loops_;

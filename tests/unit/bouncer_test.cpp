@@ -51,13 +51,14 @@ public:
         log::detail::install_sink(std::move(sink));
     }
 
+    // Never destroyed: tasks still running at exit may log until the very end.
     static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
+        static auto* m = new std::mutex;
+        return *m;
     }
     static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
+        static auto* l = new std::vector<std::string>;
+        return *l;
     }
     // The lines that contain `needle`, in the order written.
     static std::vector<std::string> matching(const std::string& needle) {
