@@ -91,6 +91,39 @@ std::optional<std::uint16_t> detail::end_port(std::uint16_t base_port, std::uint
     return static_cast<std::uint16_t>(sum - 1);
 }
 
+namespace {
+
+// Bytes 24 to 31 of every reply of a bouncer: its port range and four zeros.
+std::array<std::byte, range_size> range_bytes(std::uint16_t base_port, std::uint16_t end_port) {
+    std::array<std::byte, datagram_size> whole{};
+    encode(ProbeDatagram{.low = base_port, .high = end_port}, whole);
+    std::array<std::byte, range_size> range{};
+    std::memcpy(range.data(), whole.data() + range_offset, range_size);
+    return range;
+}
+
+// Decodes a received request and checks its key; a refused one is counted and
+// logged here. Kept out of the coroutine so that its locals stay off the
+// task's frame, which every served port keeps for as long as it runs.
+bool accept_request(TaskId id, const std::array<std::byte, datagram_size>& buffer, std::size_t n,
+                    const udp::endpoint& sender, std::uint64_t key, BouncerCounters& counters) {
+    const DecodeResult request = decode(buffer.data(), n);
+    if (!request) {
+        BRINDEL_ERROR(bouncer, "Bouncer id {} deserialization failed on packet from {}, error: {}", id,
+                      endpoint_text(sender), request.error().to_string());
+        count(counters.decode_error);
+        return false;
+    }
+    if (request.value().key != key) {
+        BRINDEL_DEBUG(bouncer, "Bouncer id {} invalid key {}", id, request.value().key);
+        count(counters.invalid_key);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 // The reply differs from its request only in bytes 24 to 31, so it is built
 // by copying the range, encoded once at the start, over the received bytes:
 // the request's own seq, key and payload stay as they arrived, nothing is
@@ -101,9 +134,7 @@ asio::awaitable<void> run_bouncer_port(TaskId id, udp::socket socket, std::share
     BRINDEL_LOG_FIELDS(log::Level::Debug, bouncer, ({"port", port}), "Starting bouncer id {} on {}", id,
                        local_address_text(socket));
 
-    std::array<std::byte, datagram_size> range{};
-    encode(ProbeDatagram{.low = base_port, .high = end_port}, range);
-
+    const std::array<std::byte, range_size> range = range_bytes(base_port, end_port);
     std::array<std::byte, datagram_size> buffer{};
     udp::endpoint sender;
     for (;;) {
@@ -115,21 +146,9 @@ asio::awaitable<void> run_bouncer_port(TaskId id, udp::socket socket, std::share
             continue;
         }
         count(counters->pkts_rcvd);
+        if (!accept_request(id, buffer, n, sender, key, *counters)) continue;
 
-        const DecodeResult request = decode(buffer.data(), n);
-        if (!request) {
-            BRINDEL_ERROR(bouncer, "Bouncer id {} deserialization failed on packet from {}, error: {}", id,
-                          endpoint_text(sender), request.error().to_string());
-            count(counters->decode_error);
-            continue;
-        }
-        if (request.value().key != key) {
-            BRINDEL_DEBUG(bouncer, "Bouncer id {} invalid key {}", id, request.value().key);
-            count(counters->invalid_key);
-            continue;
-        }
-
-        std::memcpy(buffer.data() + range_offset, range.data() + range_offset, range_size);
+        std::memcpy(buffer.data() + range_offset, range.data(), range_size);
         const auto [send_failure, sent] = co_await socket.async_send_to(asio::buffer(buffer), sender, as_value);
         if (send_failure) {
             co_await end_if_cancelled(send_failure);
