@@ -295,6 +295,18 @@ void detail::count_send_error(TaskId id, const error_code& error, WalkerCounters
 // child coroutines for every tracer. The deadline is set once per tracer and
 // not renewed by datagrams that are ignored, so a stream of wrong replies
 // cannot keep a tracer alive.
+namespace {
+// check_tracer for one receive outcome of the session. The records it needs are
+// built here rather than in the session's coroutine, whose frame every session
+// keeps for as long as it runs.
+TracerVerdict examine(const error_code& error, const udp::endpoint& source,
+                      const std::array<std::byte, datagram_size>& buffer, std::size_t n, const udp::endpoint& target,
+                      std::uint64_t seq, std::uint64_t key, std::uint64_t payload) {
+    const ReceiveOutcome received{error, source, std::span<const std::byte>(buffer.data(), n)};
+    return check_tracer(received, OutstandingTracer{target, seq, key, payload});
+}
+}  // namespace
+
 asio::awaitable<void> run_walker(TaskId id, udp::socket socket,
                                  std::shared_ptr<const std::vector<udp::endpoint>> targets,
                                  std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results,
@@ -327,7 +339,6 @@ asio::awaitable<void> run_walker(TaskId id, udp::socket socket,
 
             const Clock::time_point deadline = Clock::now() + response_timeout;
             arm_deadline(io, deadline);
-            const OutstandingTracer tracer{target, seq, key, payload};
             bool lost = false;
             for (;;) {
                 auto [error, n] = co_await io->socket.async_receive_from(asio::buffer(recv_buffer), source, as_value);
@@ -341,8 +352,7 @@ asio::awaitable<void> run_walker(TaskId id, udp::socket socket,
                     lost = true;
                     break;
                 }
-                const ReceiveOutcome received{error, source, std::span<const std::byte>(recv_buffer.data(), n)};
-                const TracerVerdict verdict = check_tracer(received, tracer);
+                const TracerVerdict verdict = examine(error, source, recv_buffer, n, target, seq, key, payload);
                 if (verdict == TracerVerdict::Accepted) {
                     BRINDEL_TRACE(walker, "Tracer received, len: {} src: {}", n, endpoint_text(source));
                     count(counters->pkts_rcvd);
