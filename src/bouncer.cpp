@@ -161,18 +161,11 @@ asio::awaitable<void> run_bouncer_port(TaskId id, udp::socket socket, std::share
 }
 
 asio::awaitable<void> run_server(BouncerSettings settings) {
-    if (settings.tag) {
-        BRINDEL_LOG_FIELDS(log::Level::Info, bouncer,
-                           ({"listen_addr", settings.listen_address}, {"base_port", settings.base_port},
-                            {"num_sessions", settings.num_sessions}, {"output_mode", to_string(settings.output_mode)},
-                            {"tag", *settings.tag}),
-                           "Starting server");
-    } else {
-        BRINDEL_LOG_FIELDS(log::Level::Info, bouncer,
-                           ({"listen_addr", settings.listen_address}, {"base_port", settings.base_port},
-                            {"num_sessions", settings.num_sessions}, {"output_mode", to_string(settings.output_mode)}),
-                           "Starting server");
-    }
+    BRINDEL_LOG_FIELDS(log::Level::Info, bouncer,
+                       ({"listen_addr", settings.listen_address}, {"base_port", settings.base_port},
+                        {"num_sessions", settings.num_sessions}, {"output_mode", to_string(settings.output_mode)},
+                        {"tag", settings.tag}),
+                       "Starting server");
 
     const std::optional<std::uint16_t> end_port = detail::end_port(settings.base_port, settings.num_sessions);
     if (!end_port) {

@@ -295,6 +295,7 @@ void detail::format_text_line(fmt::memory_buffer& out, std::string_view timestam
     append(out, ": ");
     append(out, message);
     for (const Field& field : fields) {
+        if (std::holds_alternative<std::monostate>(field.value)) continue;
         out.push_back(' ');
         if (colour) append(out, italic);
         append(out, field.name);
@@ -302,8 +303,11 @@ void detail::format_text_line(fmt::memory_buffer& out, std::string_view timestam
         out.push_back('=');
         std::visit(
             [&](const auto& value) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string_view>) {
+                using V = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<V, std::string_view>) {
                     append(out, value);
+                } else if constexpr (std::is_same_v<V, std::monostate>) {
+                    // absent fields were skipped above
                 } else {
                     fmt::format_to(std::back_inserter(out), "{}", value);
                 }
@@ -333,6 +337,7 @@ void detail::format_json_line(fmt::memory_buffer& out, std::string_view timestam
     key("message");
     string(message);
     for (const Field& field : fields) {
+        if (std::holds_alternative<std::monostate>(field.value)) continue;
         key(field.name);
         if (const auto* u = std::get_if<std::uint64_t>(&field.value)) {
             writer.Uint64(*u);

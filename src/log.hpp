@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,15 +35,18 @@ inline constexpr std::string_view aggregator = "brindel::aggregator";
 inline constexpr std::string_view output = "brindel::output";
 }  // namespace target
 
-// One named field of an event: a number or a text.
+// One named field of an event: a number, a text, or absent (an optional text
+// that is not there), which leaves the field out of the line.
 struct Field {
-    using Value = std::variant<std::uint64_t, std::int64_t, std::string_view>;
+    using Value = std::variant<std::uint64_t, std::int64_t, std::string_view, std::monostate>;
     std::string_view name;
     Value value;
 
     Field(std::string_view n, std::string_view v) : name(n), value(v) {}
     Field(std::string_view n, const std::string& v) : name(n), value(std::string_view(v)) {}
     Field(std::string_view n, const char* v) : name(n), value(std::string_view(v)) {}
+    Field(std::string_view n, const std::optional<std::string>& v)
+        : name(n), value(v ? Value(std::string_view(*v)) : Value(std::monostate{})) {}
     template <class N>
         requires std::is_unsigned_v<N>
     Field(std::string_view n, N v) : name(n), value(static_cast<std::uint64_t>(v)) {}

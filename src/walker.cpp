@@ -487,19 +487,11 @@ struct SessionSocket {
 
 asio::awaitable<void> run_client(Args args) {
     const std::string target = args.target.value_or("");
-    if (args.tag) {
-        BRINDEL_LOG_FIELDS(log::Level::Info, walker,
-                           ({"target", target}, {"base_port", args.base_port}, {"num_sessions", args.num_sessions},
-                            {"interval", args.interval}, {"output_mode", to_string(args.output_mode)},
-                            {"client_mode", to_string(args.client_mode)}, {"tag", *args.tag}),
-                           "Starting client target");
-    } else {
-        BRINDEL_LOG_FIELDS(log::Level::Info, walker,
-                           ({"target", target}, {"base_port", args.base_port}, {"num_sessions", args.num_sessions},
-                            {"interval", args.interval}, {"output_mode", to_string(args.output_mode)},
-                            {"client_mode", to_string(args.client_mode)}),
-                           "Starting client target");
-    }
+    BRINDEL_LOG_FIELDS(log::Level::Info, walker,
+                       ({"target", target}, {"base_port", args.base_port}, {"num_sessions", args.num_sessions},
+                        {"interval", args.interval}, {"output_mode", to_string(args.output_mode)},
+                        {"client_mode", to_string(args.client_mode)}, {"tag", args.tag}),
+                       "Starting client target");
 
     const std::string destination = fmt::format("{}:{}", target, args.base_port);
     Result<ProbeOutcome> probed = co_await probe_target(destination, args.key);

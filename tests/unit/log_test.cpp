@@ -180,6 +180,19 @@ TEST(log, text_line_with_colour) {
               "\x1b[2m2025-01-31T09:15:02.123456Z\x1b[0m \x1b[35mTRACE\x1b[0m brindel::walker: t\n");
 }
 
+TEST(log, an_absent_optional_field_is_left_out_of_both_forms) {
+    const std::optional<std::string> none;
+    const std::optional<std::string> lab = "lab1";
+    EXPECT_EQ(text_line(Level::Info, target::bouncer, "Starting server", {{"port", 7u}, {"tag", none}}, false),
+              "2025-01-31T09:15:02.123456Z  INFO brindel::bouncer: Starting server port=7\n");
+    EXPECT_EQ(text_line(Level::Info, target::bouncer, "Starting server", {{"port", 7u}, {"tag", lab}}, false),
+              "2025-01-31T09:15:02.123456Z  INFO brindel::bouncer: Starting server port=7 tag=lab1\n");
+    EXPECT_EQ(json_line(Level::Info, target::bouncer, "Starting server", {{"tag", none}, {"port", 7u}}),
+              R"({"timestamp":"2025-01-31T09:15:02.123456Z","level":"INFO","message":"Starting server",)"
+              R"("port":7,"target":"brindel::bouncer"})"
+              "\n");
+}
+
 TEST(log, json_line) {
     EXPECT_EQ(json_line(Level::Info, target::main, "A main task closed", {}),
               R"({"timestamp":"2025-01-31T09:15:02.123456Z","level":"INFO","message":"A main task closed",)"
