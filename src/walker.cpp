@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "aggregator.hpp"
+#include "deadline_queue.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
 #include "socket_utils.hpp"
@@ -122,46 +123,6 @@ asio::awaitable<std::optional<std::string>> connect_to(udp::socket& socket, cons
 
 // ---------------------------------------------------------------------------
 // Walker session
-
-// What a session's deadline handler touches. The handler holds a reference, so
-// a handler that runs after the session has gone touches nothing freed.
-struct SessionIo {
-    explicit SessionIo(udp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
-    udp::socket socket;
-    asio::steady_timer timer;
-    std::uint64_t generation = 0;  // one per tracer; tells a stale handler from the current one
-    bool timed_out = false;
-};
-
-// Starts the current tracer's deadline. When it passes, the handler marks the
-// tracer timed out and cancels the pending receive. A handler that fires just
-// as the tracer is settled must not cancel the next tracer's receive, so it
-// acts only while the generation it was armed with is still current.
-void arm_deadline(const std::shared_ptr<SessionIo>& io, Clock::time_point deadline) {
-    const std::uint64_t generation = ++io->generation;
-    io->timed_out = false;
-    io->timer.expires_at(deadline);
-    io->timer.async_wait([io, generation](const error_code& error) {
-        if (error || io->generation != generation) return;
-        io->timed_out = true;
-        error_code ignored;
-        io->socket.cancel(ignored);
-    });
-}
-
-// When the session ends, makes any handler still on its way stale and cancels
-// the timer, so the handler runs soon and drops its reference (and the socket).
-struct StaleOnExit {
-    SessionIo& io;
-    ~StaleOnExit() {
-        ++io.generation;
-        try {
-            io.timer.cancel();
-        } catch (...) {
-            // The handler then drops its reference when the timer expires.
-        }
-    }
-};
 
 }  // namespace
 
@@ -314,8 +275,8 @@ asio::awaitable<void> run_walker(TaskId id, udp::socket socket,
     BRINDEL_LOG_FIELDS(log::Level::Debug, walker, ({"low", low}, {"high", high}), "Starting walker id {}", id);
     BRINDEL_DEBUG(walker, "Walker {} socket: {}", id, local_address_text(socket));
 
-    const auto io = std::make_shared<SessionIo>(std::move(socket));
-    const StaleOnExit stale_on_exit{*io};
+    DeadlineQueue& deadlines = DeadlineQueue::of_this_loop(socket.get_executor());
+    DeadlineQueue::Entry tracer_deadline(socket);
     std::uint64_t seq = 0;
     const std::uint64_t payload = random_u64();
     bool reporting = true;
@@ -329,7 +290,7 @@ asio::awaitable<void> run_walker(TaskId id, udp::socket socket,
         for (const udp::endpoint& target : *targets) {
             ++seq;
             encode(ProbeDatagram{seq, key, payload, low, high}, send_buffer);
-            auto [send_error, sent] = co_await io->socket.async_send_to(asio::buffer(send_buffer), target, as_value);
+            auto [send_error, sent] = co_await socket.async_send_to(asio::buffer(send_buffer), target, as_value);
             if (send_error) {
                 detail::count_send_error(id, send_error, *counters);
                 continue;
@@ -338,15 +299,15 @@ asio::awaitable<void> run_walker(TaskId id, udp::socket socket,
             count(counters->pkts_sent);
 
             const Clock::time_point deadline = Clock::now() + response_timeout;
-            arm_deadline(io, deadline);
+            deadlines.push(tracer_deadline, deadline);
             bool lost = false;
             for (;;) {
-                auto [error, n] = co_await io->socket.async_receive_from(asio::buffer(recv_buffer), source, as_value);
-                if (error == asio::error::operation_aborted && !io->timed_out) {
+                auto [error, n] = co_await socket.async_receive_from(asio::buffer(recv_buffer), source, as_value);
+                if (error == asio::error::operation_aborted && !tracer_deadline.expired()) {
                     // Not the deadline: the task itself is being cancelled.
                     throw boost::system::system_error(error);
                 }
-                const bool deadline_passed = io->timed_out || Clock::now() >= deadline;
+                const bool deadline_passed = tracer_deadline.expired() || Clock::now() >= deadline;
                 // With an outcome and the deadline both there, one random bit picks which counts.
                 if (error == asio::error::operation_aborted || (deadline_passed && (random_u64() & 1) != 0)) {
                     lost = true;
@@ -368,8 +329,7 @@ asio::awaitable<void> run_walker(TaskId id, udp::socket socket,
                     break;
                 }
             }
-            ++io->generation;
-            io->timer.cancel();
+            deadlines.remove(tracer_deadline);
             if (lost) {
                 BRINDEL_TRACE(walker, "Walker {} timeout on {}", id, endpoint_text(target));
                 count(counters->pkts_lost);

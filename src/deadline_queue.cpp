@@ -1,0 +1,66 @@
+#include "deadline_queue.hpp"
+
+#include <memory>
+
+namespace brindel {
+
+DeadlineQueue::Entry::~Entry() {
+    if (queue_ != nullptr) queue_->remove(*this);
+}
+
+DeadlineQueue& DeadlineQueue::of_this_loop(const boost::asio::any_io_executor& executor) {
+    // A worker thread runs exactly one loop, so one queue per thread is one per loop.
+    thread_local std::unique_ptr<DeadlineQueue> queue;
+    if (!queue) queue = std::make_unique<DeadlineQueue>(executor);
+    return *queue;
+}
+
+void DeadlineQueue::push(Entry& entry, Clock::time_point deadline) {
+    remove(entry);
+    entry.deadline_ = deadline;
+    entry.expired_ = false;
+    entry.queue_ = this;
+    entry.prev_ = tail_;
+    entry.next_ = nullptr;
+    if (tail_ != nullptr) {
+        tail_->next_ = &entry;
+    } else {
+        head_ = &entry;
+    }
+    tail_ = &entry;
+    if (!armed_) arm();
+}
+
+void DeadlineQueue::remove(Entry& entry) {
+    if (entry.queue_ != this) return;
+    (entry.prev_ != nullptr ? entry.prev_->next_ : head_) = entry.next_;
+    (entry.next_ != nullptr ? entry.next_->prev_ : tail_) = entry.prev_;
+    entry.prev_ = entry.next_ = nullptr;
+    entry.queue_ = nullptr;
+}
+
+// The timer waits for the front as it was when armed; entries settled in the
+// meantime only make it fire early, and it then waits for the new front.
+void DeadlineQueue::arm() {
+    armed_ = true;
+    timer_.expires_at(head_->deadline_);
+    timer_.async_wait([this](const boost::system::error_code& error) {
+        armed_ = false;
+        if (error) return;
+        expire();
+    });
+}
+
+void DeadlineQueue::expire() {
+    const Clock::time_point now = Clock::now();
+    while (head_ != nullptr && head_->deadline_ <= now) {
+        Entry& due = *head_;
+        remove(due);
+        due.expired_ = true;
+        boost::system::error_code ignored;
+        due.socket_->cancel(ignored);
+    }
+    if (head_ != nullptr) arm();
+}
+
+}  // namespace brindel

@@ -1,0 +1,59 @@
+#pragma once
+// The reply deadlines of the walker sessions on one event loop. Every tracer
+// waits the same time and a loop starts its tracers one after another, so the
+// deadlines arrive in order: a FIFO list with one timer for its front serves
+// them all, and settling a tracer is an unlink instead of a timer operation.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "runtime.hpp"
+
+namespace brindel {
+
+class DeadlineQueue {
+public:
+    // One outstanding tracer's deadline. When it passes, `expired` is set and
+    // the socket's pending receive is cancelled. Leaves the queue when destroyed.
+    class Entry {
+    public:
+        explicit Entry(boost::asio::ip::udp::socket& socket) : socket_(&socket) {}
+        ~Entry();
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        bool expired() const { return expired_; }
+
+    private:
+        friend class DeadlineQueue;
+        boost::asio::ip::udp::socket* socket_;
+        DeadlineQueue* queue_ = nullptr;  // set while queued
+        Entry* prev_ = nullptr;
+        Entry* next_ = nullptr;
+        Clock::time_point deadline_{};
+        bool expired_ = false;
+    };
+
+    explicit DeadlineQueue(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+    DeadlineQueue(const DeadlineQueue&) = delete;
+    DeadlineQueue& operator=(const DeadlineQueue&) = delete;
+
+    // The queue of the calling thread's loop, made on first use with `executor`.
+    static DeadlineQueue& of_this_loop(const boost::asio::any_io_executor& executor);
+
+    // Queues `entry` with `deadline`, which must not be earlier than any queued one.
+    void push(Entry& entry, Clock::time_point deadline);
+    // Takes `entry` out of the queue, if it is in it.
+    void remove(Entry& entry);
+
+private:
+    void arm();
+    void expire();
+
+    boost::asio::steady_timer timer_;
+    Entry* head_ = nullptr;
+    Entry* tail_ = nullptr;
+    bool armed_ = false;
+};
+
+}  // namespace brindel
