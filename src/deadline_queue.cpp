@@ -45,8 +45,9 @@ void DeadlineQueue::arm() {
     armed_ = true;
     timer_.expires_at(head_->deadline_);
     timer_.async_wait([this](const boost::system::error_code& error) {
-        armed_ = false;
+        // The wait is only ever cancelled by the queue's own destruction.
         if (error) return;
+        armed_ = false;
         expire();
     });
 }
