@@ -14,9 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -251,11 +250,6 @@ void detail::count_send_error(TaskId id, const error_code& error, WalkerCounters
     count(counters.pkts_sent);
 }
 
-// The wait for a reply races the receive against one steady timer per session
-// rather than against a timer task per tracer: a race of two tasks would start
-// child coroutines for every tracer. The deadline is set once per tracer and
-// not renewed by datagrams that are ignored, so a stream of wrong replies
-// cannot keep a tracer alive.
 namespace {
 // check_tracer for one receive outcome of the session. The records it needs are
 // built here rather than in the session's coroutine, whose frame every session
@@ -268,6 +262,12 @@ TracerVerdict examine(const error_code& error, const udp::endpoint& source,
 }
 }  // namespace
 
+// The wait for a reply is the receive alone: the tracer's deadline sits in the
+// loop's deadline queue, which cancels the receive when it passes, rather than
+// in a timer task raced against it (a race of two tasks would start child
+// coroutines for every tracer). The deadline is set once per tracer and not
+// renewed by datagrams that are ignored, so a stream of wrong replies cannot
+// keep a tracer alive.
 asio::awaitable<void> run_walker(TaskId id, udp::socket socket,
                                  std::shared_ptr<const std::vector<udp::endpoint>> targets,
                                  std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results,
