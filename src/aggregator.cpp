@@ -86,7 +86,10 @@ boost::asio::awaitable<void> run_aggregator(Receiver<CountersRef<Kind>> rx, std:
                 break;
             }
             case Record: {
-                if (auto record = rx.try_receive()) {
+                // Every record already queued is taken at once: a run registers
+                // one per session or port, and a wait per record would pace a
+                // large run's start by this loop.
+                while (auto record = rx.try_receive()) {
                     BRINDEL_DEBUG(aggregator, "Counters received");
                     registered.push_back(std::move(*record));
                 }
