@@ -7,10 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -35,9 +33,6 @@ using boost::system::error_code;
 using log::target::bouncer;
 
 namespace {
-
-// Socket operations on the datagram path report errors as values.
-constexpr auto as_value = asio::as_tuple(asio::deferred);
 
 // Where the port range starts in a datagram: bytes 24 to 31 hold low, high
 // and four reserved bytes.

@@ -61,9 +61,8 @@ struct TaskState {
         }
         std::lock_guard lock(mutex);
         outcome = std::move(result);
-        done = true;
-        waiters.wake_all();
         ended.store(true);
+        waiters.wake_all();
         ended.notify_all();
     }
 
@@ -72,8 +71,7 @@ struct TaskState {
     asio::cancellation_signal cancel;  // emitted on the task's own loop only
     std::atomic<bool> abort_requested{false};
     std::mutex mutex;
-    std::atomic<bool> ended{false};  // for threads that block on the end
-    bool done = false;
+    std::atomic<bool> ended{false};  // set under `mutex`, once `outcome` is final
     TaskOutcome outcome;
     WaitList waiters;
 };
@@ -94,14 +92,11 @@ JoinHandle start_task(asio::io_context& loop, TaskId id, Task task, bool cancell
 
 TaskId JoinHandle::id() const { return state_->id; }
 
-bool JoinHandle::is_finished() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->done;
-}
+bool JoinHandle::is_finished() const { return state_->ended.load(); }
 
 asio::awaitable<TaskOutcome> JoinHandle::join() const {
     auto* s = state_.get();
-    co_await detail::wait_until(state_, &detail::TaskState::waiters, [s] { return s->done; });
+    co_await detail::wait_until(state_, &detail::TaskState::waiters, [s] { return s->ended.load(); });
     std::lock_guard lock(state_->mutex);
     co_return state_->outcome;
 }

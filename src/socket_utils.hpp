@@ -8,11 +8,17 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "result.hpp"
 
 namespace brindel {
+
+// The completion token of socket operations on the datagram path: errors come
+// back as values, and the operation needs no coroutine frame of its own.
+inline constexpr auto as_value = boost::asio::as_tuple(boost::asio::deferred);
 
 // Creates a UDP socket bound to `address`, with the given buffer sizes (the
 // system's defaults when absent), registered with `executor`; or the message

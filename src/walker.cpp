@@ -8,13 +8,11 @@
 
 #include <netinet/in.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -34,9 +32,6 @@ using boost::system::error_code;
 using log::target::walker;
 
 namespace {
-
-// Socket operations on the datagram path report errors as values.
-constexpr auto as_value = asio::as_tuple(asio::deferred);
 
 constexpr auto probe_period = std::chrono::seconds(1);
 constexpr auto probe_send_pause = std::chrono::seconds(1);
