@@ -17,10 +17,6 @@ using log::target::aggregator;
 
 namespace {
 
-ReportTime now_utc() {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 // Prints one report; a report line that standard output no longer takes ends
 // the run, since every later report would be lost without a word.
 template <class Kind>
@@ -33,22 +29,46 @@ void print_or_end(typename Kind::Report& report, const std::optional<std::string
     }
 }
 
+// Loss in the host's own receive buffers is not the firewall's; the first time
+// a run sees it, one warning says so and names the remedy.
+template <class Kind>
+void warn_of_local_drops(const typename Kind::Report& totals, bool& warned) {
+    if (warned || totals.local_drops == 0) return;
+    warned = true;
+    BRINDEL_WARN(aggregator,
+                 "The kernel dropped {} datagrams in this host's own socket receive buffers; that loss is not the "
+                 "firewall's. Larger buffers (--recv-buffer) avoid it",
+                 totals.local_drops);
+}
+
+std::uint64_t milliseconds_between(Clock::time_point from, Clock::time_point to) {
+    return static_cast<std::uint64_t>(std::chrono::round<std::chrono::milliseconds>(to - from).count());
+}
+
 }  // namespace
 
 template <class Kind>
 boost::asio::awaitable<void> AggregatorHandle<Kind>::send_counters(CountersRef<Kind> counters) {
     BRINDEL_DEBUG(aggregator, "Actor handle received counters");
-    if (!co_await tx_.send(std::move(counters))) {
+    if (!co_await tx_.send(AggregatorMessage<Kind>(std::move(counters)))) {
         BRINDEL_ERROR(aggregator, "Failed to send counters to aggregator: {}", "channel closed");
     }
 }
 
-// The interrupt listener is set up once, before the first wait, and kept for
-// the whole loop, so that an interrupt that arrives while a report is being
-// printed is not missed. All three waits only wait; what won is taken after.
 template <class Kind>
-boost::asio::awaitable<void> run_aggregator(Receiver<CountersRef<Kind>> rx, std::uint64_t interval_ms,
-                                            OutputMode mode, std::optional<std::string> tag) {
+boost::asio::awaitable<typename Kind::Report> AggregatorHandle<Kind>::finish() {
+    auto totals = std::make_shared<typename Kind::Report>();
+    const bool sent = co_await tx_.send(AggregatorMessage<Kind>(FinishRequest<Kind>{totals}));
+    if (sent) co_await task_.join();
+    co_return *totals;
+}
+
+// Both waits only wait; what won is taken after, so a tick that loses to a
+// message is handled on the next turn.
+template <class Kind>
+boost::asio::awaitable<void> run_aggregator(Receiver<AggregatorMessage<Kind>> rx, std::uint64_t interval_ms,
+                                            OutputMode mode, std::optional<std::string> tag,
+                                            ReportExtras<Kind> extras) {
     BRINDEL_LOG_FIELDS(log::Level::Debug, aggregator, ({"interval", interval_ms}), "Starting run_aggregator");
     const auto executor = co_await boost::asio::this_coro::executor;
     std::vector<CountersRef<Kind>> registered;
@@ -57,64 +77,80 @@ boost::asio::awaitable<void> run_aggregator(Receiver<CountersRef<Kind>> rx, std:
     Ticker ticker(executor, std::chrono::milliseconds(std::min(interval_ms, longest_interval_ms)));
     co_await ticker.tick();
     typename Kind::Report previous_totals{};
+    Clock::time_point previous_report = Clock::now();
+    bool warned_of_drops = false;
     BRINDEL_DEBUG(aggregator, "Starting aggregator loop");
-    InterruptListener interrupt(executor);
 
-    enum Source : std::size_t { Interrupt = 0, Tick = 1, Record = 2 };
+    enum Source : std::size_t { Tick = 0, Message = 1 };
     for (;;) {
-        const std::size_t source = rx.closed() ? co_await first_of(interrupt.ready(), ticker.ready())
-                                               : co_await first_of(interrupt.ready(), ticker.ready(), rx.ready());
-        switch (source) {
-            case Interrupt: {
-                BRINDEL_INFO(aggregator, "CTRL+C, exiting");
-                if (!registered.empty()) {
-                    auto totals = Kind::sum(registered);
-                    print_or_end<Kind>(totals, tag, mode);
-                }
-                end_process(0);
+        std::size_t source = Tick;
+        if (rx.closed()) {
+            co_await ticker.ready();
+        } else {
+            source = co_await first_of(ticker.ready(), rx.ready());
+        }
+        if (source == Tick) {
+            ticker.take();
+            if (registered.empty()) {
+                BRINDEL_WARN(aggregator, "No counters registered");
+                continue;
             }
-            case Tick: {
-                ticker.take();
-                if (registered.empty()) {
-                    BRINDEL_WARN(aggregator, "No counters registered");
-                    break;
-                }
-                const auto totals = Kind::sum(registered);
-                auto delta = Kind::difference(totals, previous_totals);
-                previous_totals = totals;
-                print_or_end<Kind>(delta, tag, mode);
-                break;
+            const auto totals = Kind::sum(registered);
+            auto delta = Kind::difference(totals, previous_totals);
+            previous_totals = totals;
+            const Clock::time_point now = Clock::now();
+            delta.interval_ms = milliseconds_between(previous_report, now);
+            previous_report = now;
+            if (extras) extras(delta, false);
+            warn_of_local_drops<Kind>(totals, warned_of_drops);
+            print_or_end<Kind>(delta, tag, mode);
+            continue;
+        }
+        // Every message already queued is taken at once: a run registers one
+        // record per session or port, and a wait per record would pace a
+        // large run's start by this loop.
+        while (auto message = rx.try_receive()) {
+            if (auto* record = std::get_if<CountersRef<Kind>>(&*message)) {
+                BRINDEL_DEBUG(aggregator, "Counters received");
+                registered.push_back(std::move(*record));
+                continue;
             }
-            case Record: {
-                // Every record already queued is taken at once: a run registers
-                // one per session or port, and a wait per record would pace a
-                // large run's start by this loop.
-                while (auto record = rx.try_receive()) {
-                    BRINDEL_DEBUG(aggregator, "Counters received");
-                    registered.push_back(std::move(*record));
-                }
-                break;
-            }
+            auto& request = std::get<FinishRequest<Kind>>(*message);
+            auto totals = Kind::sum(registered);
+            totals.interval_ms = 0;
+            totals.final = true;
+            if (extras) extras(totals, true);
+            warn_of_local_drops<Kind>(totals, warned_of_drops);
+            if (!registered.empty()) print_or_end<Kind>(totals, tag, mode);
+            *request.totals = totals;
+            co_return;
         }
     }
 }
 
 template <class Kind>
-AggregatorHandle<Kind> start_aggregator(std::uint64_t interval_ms, OutputMode mode, std::optional<std::string> tag) {
-    auto [tx, rx] = make_channel<CountersRef<Kind>>(aggregator_capacity);
-    spawn([rx = std::move(rx), interval_ms, mode, tag = std::move(tag)](TaskId) mutable {
-        return run_aggregator<Kind>(std::move(rx), interval_ms, mode, std::move(tag));
-    });
-    return AggregatorHandle<Kind>(std::move(tx));
+AggregatorHandle<Kind> start_aggregator(std::uint64_t interval_ms, OutputMode mode, std::optional<std::string> tag,
+                                        ReportExtras<Kind> extras) {
+    auto [tx, rx] = make_channel<AggregatorMessage<Kind>>(aggregator_capacity);
+    JoinHandle task =
+        spawn([rx = std::move(rx), interval_ms, mode, tag = std::move(tag), extras = std::move(extras)](TaskId) mutable {
+            return run_aggregator<Kind>(std::move(rx), interval_ms, mode, std::move(tag), std::move(extras));
+        });
+    return AggregatorHandle<Kind>(std::move(tx), std::move(task));
 }
 
 template class AggregatorHandle<WalkerKind>;
 template class AggregatorHandle<BouncerKind>;
-template boost::asio::awaitable<void> run_aggregator<WalkerKind>(Receiver<CountersRef<WalkerKind>>, std::uint64_t,
-                                                                 OutputMode, std::optional<std::string>);
-template boost::asio::awaitable<void> run_aggregator<BouncerKind>(Receiver<CountersRef<BouncerKind>>, std::uint64_t,
-                                                                  OutputMode, std::optional<std::string>);
-template WalkerAggregator start_aggregator<WalkerKind>(std::uint64_t, OutputMode, std::optional<std::string>);
-template BouncerAggregator start_aggregator<BouncerKind>(std::uint64_t, OutputMode, std::optional<std::string>);
+template boost::asio::awaitable<void> run_aggregator<WalkerKind>(Receiver<AggregatorMessage<WalkerKind>>,
+                                                                 std::uint64_t, OutputMode,
+                                                                 std::optional<std::string>, ReportExtras<WalkerKind>);
+template boost::asio::awaitable<void> run_aggregator<BouncerKind>(Receiver<AggregatorMessage<BouncerKind>>,
+                                                                  std::uint64_t, OutputMode,
+                                                                  std::optional<std::string>,
+                                                                  ReportExtras<BouncerKind>);
+template WalkerAggregator start_aggregator<WalkerKind>(std::uint64_t, OutputMode, std::optional<std::string>,
+                                                       ReportExtras<WalkerKind>);
+template BouncerAggregator start_aggregator<BouncerKind>(std::uint64_t, OutputMode, std::optional<std::string>,
+                                                         ReportExtras<BouncerKind>);
 
 }  // namespace brindel

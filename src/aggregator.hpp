@@ -1,48 +1,93 @@
 #pragma once
-// The aggregator: one task per run that holds the run's counter records,
-// prints what they gained in every reporting interval and, on CTRL+C, the
-// totals since the start. It is reached only through its handle's channel.
+// The aggregator: one task per run that holds the run's counter records and
+// prints what they gained in every reporting interval and, when the run ends,
+// the totals since the start. It is reached only through its handle's channel.
+// When a run ends is its main task's business.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "channel.hpp"
+#include "counters.hpp"
 #include "output.hpp"
+#include "runtime.hpp"
 
 namespace brindel {
 
-// How many records the aggregator's channel holds before send_counters waits.
+// What the aggregator loop needs of the walker counter kind.
+struct WalkerKind {
+    using Counters = WalkerCounters;
+    using Report = WalkerReport;
+    static Report sum(const std::vector<std::shared_ptr<Counters>>& records) { return brindel::sum(records); }
+    static Report difference(const Report& a, const Report& b) { return brindel::difference(a, b); }
+    static bool print(const Report& report, OutputMode mode) { return print_walker_report(report, mode); }
+};
+
+// What the aggregator loop needs of the bouncer counter kind.
+struct BouncerKind {
+    using Counters = BouncerCounters;
+    using Report = BouncerReport;
+    static Report sum(const std::vector<std::shared_ptr<Counters>>& records) { return brindel::sum(records); }
+    static Report difference(const Report& a, const Report& b) { return brindel::difference(a, b); }
+    static bool print(const Report& report, OutputMode mode) { return print_bouncer_report(report, mode); }
+};
+
+// How many messages the aggregator's channel holds before a send waits.
 inline constexpr std::size_t aggregator_capacity = 16;
 
 template <class Kind>
 using CountersRef = std::shared_ptr<typename Kind::Counters>;
 
-// The sending side of an aggregator's channel.
+// Fills in what a report line shows besides the counts (round trips, running
+// sessions); called on the aggregator's loop for every report, `final` for the totals.
+template <class Kind>
+using ReportExtras = std::function<void(typename Kind::Report& report, bool final)>;
+
+// A request for the run's totals: the aggregator prints them as its last
+// report line, leaves them in `totals` and ends.
+template <class Kind>
+struct FinishRequest {
+    std::shared_ptr<typename Kind::Report> totals;
+};
+
+template <class Kind>
+using AggregatorMessage = std::variant<CountersRef<Kind>, FinishRequest<Kind>>;
+
+// The sending side of an aggregator's channel, and the aggregator's task.
 template <class Kind>
 class AggregatorHandle {
 public:
-    explicit AggregatorHandle(Sender<CountersRef<Kind>> tx) : tx_(std::move(tx)) {}
+    AggregatorHandle(Sender<AggregatorMessage<Kind>> tx, JoinHandle task) : tx_(std::move(tx)), task_(std::move(task)) {}
     // Registers a record with the aggregator, waiting while its channel is full;
     // a closed channel is logged and the record dropped.
     boost::asio::awaitable<void> send_counters(CountersRef<Kind> counters);
+    // Has the aggregator print the totals since the start as the final report
+    // line and end; the totals (zeros when the aggregator is gone).
+    boost::asio::awaitable<typename Kind::Report> finish();
 
 private:
-    Sender<CountersRef<Kind>> tx_;
+    Sender<AggregatorMessage<Kind>> tx_;
+    JoinHandle task_;
 };
 
-// The aggregator task's body; it never returns.
+// The aggregator task's body; it returns once it has printed the totals.
 template <class Kind>
-boost::asio::awaitable<void> run_aggregator(Receiver<CountersRef<Kind>> rx, std::uint64_t interval_ms,
-                                            OutputMode mode, std::optional<std::string> tag);
+boost::asio::awaitable<void> run_aggregator(Receiver<AggregatorMessage<Kind>> rx, std::uint64_t interval_ms,
+                                            OutputMode mode, std::optional<std::string> tag,
+                                            ReportExtras<Kind> extras);
 
-// Creates the channel, starts run_aggregator as a detached task and returns its handle.
+// Creates the channel, starts run_aggregator as a task and returns its handle.
 template <class Kind>
-AggregatorHandle<Kind> start_aggregator(std::uint64_t interval_ms, OutputMode mode, std::optional<std::string> tag);
+AggregatorHandle<Kind> start_aggregator(std::uint64_t interval_ms, OutputMode mode, std::optional<std::string> tag,
+                                        ReportExtras<Kind> extras = {});
 
 using WalkerAggregator = AggregatorHandle<WalkerKind>;
 using BouncerAggregator = AggregatorHandle<BouncerKind>;

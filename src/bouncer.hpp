@@ -4,6 +4,7 @@
 // port task per socket, which answers every valid request with a reply that
 // carries the range. Reports are the aggregator's business.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "counters.hpp"
 #include "output_mode.hpp"
+#include "result.hpp"
 #include "runtime.hpp"
 
 namespace brindel {
@@ -29,18 +31,25 @@ struct BouncerSettings {
     std::optional<std::string> tag;
     std::optional<std::uint64_t> recv_buffer;
     std::optional<std::uint64_t> send_buffer;
+    std::optional<std::chrono::steady_clock::duration> duration;  // how long to serve
+    std::optional<std::string> summary;                          // where to write the run's JSON summary
+    std::optional<std::string> metrics;                          // ADDRESS:PORT of the metrics endpoint
+    bool metrics_per_port = false;
 };
 
-// The bouncer's main task: checks the range, binds every port, starts the
-// aggregator and the port tasks, then waits for the port tasks. A range that
-// does not fit in 16 bits or a port that cannot be bound ends the process with
-// status 1; a listen address that does not parse fails the task.
-boost::asio::awaitable<void> run_server(BouncerSettings settings);
+// The bouncer's main task: checks the range and the listen address, binds
+// every port, starts the aggregator and the port tasks, and serves until
+// SIGINT, SIGTERM or the end of its duration; then it closes the ports, has
+// the totals printed, writes the summary and gives the exit status 0. Fails,
+// before anything is served, on a range that does not fit in 16 bits, a
+// listen address that does not parse or a port that cannot be bound; the
+// failure's text is what start-up logs.
+boost::asio::awaitable<Result<int>> run_server(BouncerSettings settings);
 
-// Serves one bound port for ever: counts every datagram into `counters` and
-// answers each 32-byte request with the right key, from `socket` to its sender,
-// with the range `base_port`..`end_port` in the reply.
-boost::asio::awaitable<void> run_bouncer_port(TaskId id, boost::asio::ip::udp::socket socket,
+// Serves one bound port until its socket is closed: counts every datagram into
+// `counters` and answers each 32-byte request with the right key, from
+// `socket` to its sender, with the range `base_port`..`end_port` in the reply.
+boost::asio::awaitable<void> run_bouncer_port(TaskId id, boost::asio::ip::udp::socket& socket,
                                               std::shared_ptr<BouncerCounters> counters, std::uint64_t key,
                                               std::uint16_t base_port, std::uint16_t end_port, std::uint16_t port);
 

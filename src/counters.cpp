@@ -14,6 +14,7 @@ void add(WalkerReport& total, const WalkerReport& r) {
     total.send_error += r.send_error;
     total.recv_error += r.recv_error;
     total.icmp_unreachable += r.icmp_unreachable;
+    total.local_drops += r.local_drops;
 }
 
 void add(BouncerReport& total, const BouncerReport& r) {
@@ -23,6 +24,8 @@ void add(BouncerReport& total, const BouncerReport& r) {
     total.decode_error += r.decode_error;
     total.recv_error += r.recv_error;
     total.send_error += r.send_error;
+    total.loop_dropped += r.loop_dropped;
+    total.local_drops += r.local_drops;
 }
 
 template <class Report, class Counters>
@@ -42,6 +45,7 @@ WalkerReport WalkerCounters::load() const {
     r.send_error = read(send_error);
     r.recv_error = read(recv_error);
     r.icmp_unreachable = read(icmp_unreachable);
+    r.local_drops = read(local_drops);
     return r;
 }
 
@@ -53,6 +57,8 @@ BouncerReport BouncerCounters::load() const {
     r.decode_error = read(decode_error);
     r.recv_error = read(recv_error);
     r.send_error = read(send_error);
+    r.loop_dropped = read(loop_dropped);
+    r.local_drops = read(local_drops);
     return r;
 }
 
@@ -72,6 +78,7 @@ WalkerReport difference(const WalkerReport& a, const WalkerReport& b) {
     r.send_error = a.send_error - b.send_error;
     r.recv_error = a.recv_error - b.recv_error;
     r.icmp_unreachable = a.icmp_unreachable - b.icmp_unreachable;
+    r.local_drops = a.local_drops - b.local_drops;
     return r;
 }
 
@@ -83,6 +90,8 @@ BouncerReport difference(const BouncerReport& a, const BouncerReport& b) {
     r.decode_error = a.decode_error - b.decode_error;
     r.recv_error = a.recv_error - b.recv_error;
     r.send_error = a.send_error - b.send_error;
+    r.loop_dropped = a.loop_dropped - b.loop_dropped;
+    r.local_drops = a.local_drops - b.local_drops;
     return r;
 }
 

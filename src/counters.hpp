@@ -16,10 +16,16 @@ namespace brindel {
 // The moment a report was taken, in UTC with nanosecond resolution.
 using ReportTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// The present moment as a report time.
+inline ReportTime now_utc() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
 // Adds one event to a counter; only atomicity matters, so the add is relaxed.
 inline void count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
-// One walker report: optional timestamp and tag, then the six counts.
+// One walker report: optional timestamp and tag, the counts, then what the
+// report line shows besides them.
 struct WalkerReport {
     std::optional<ReportTime> timestamp;
     std::optional<std::string> tag;
@@ -29,11 +35,20 @@ struct WalkerReport {
     std::uint64_t send_error = 0;
     std::uint64_t recv_error = 0;
     std::uint64_t icmp_unreachable = 0;
+    std::uint64_t local_drops = 0;
+    // Not counts: filled in by the aggregator for the report line.
+    std::uint64_t rtt_p50_us = 0;
+    std::uint64_t rtt_p99_us = 0;
+    std::uint64_t rtt_max_us = 0;
+    std::uint64_t interval_ms = 0;  // the length of the interval the counts cover; 0 for totals
+    bool final = false;             // the totals of the run
+    std::uint64_t sessions = 0;     // sessions running
 
     friend bool operator==(const WalkerReport&, const WalkerReport&) = default;
 };
 
-// One bouncer report: optional timestamp and tag, then the six counts.
+// One bouncer report: optional timestamp and tag, the counts, then what the
+// report line shows besides them.
 struct BouncerReport {
     std::optional<ReportTime> timestamp;
     std::optional<std::string> tag;
@@ -43,6 +58,11 @@ struct BouncerReport {
     std::uint64_t decode_error = 0;
     std::uint64_t recv_error = 0;
     std::uint64_t send_error = 0;
+    std::uint64_t loop_dropped = 0;
+    std::uint64_t local_drops = 0;
+    // Not counts: filled in by the aggregator for the report line.
+    std::uint64_t interval_ms = 0;  // the length of the interval the counts cover; 0 for totals
+    bool final = false;             // the totals of the run
 
     friend bool operator==(const BouncerReport&, const BouncerReport&) = default;
 };
@@ -56,8 +76,11 @@ struct alignas(64) WalkerCounters {
     std::atomic<std::uint64_t> send_error{0};
     std::atomic<std::uint64_t> recv_error{0};
     std::atomic<std::uint64_t> icmp_unreachable{0};
+    // The kernel's count of datagrams the socket dropped for want of buffer
+    // space; a cumulative value, stored rather than added to.
+    std::atomic<std::uint64_t> local_drops{0};
 
-    // Reads the six fields one after the other into a report without timestamp or tag.
+    // Reads the fields one after the other into a report without timestamp or tag.
     WalkerReport load() const;
 };
 
@@ -70,8 +93,13 @@ struct alignas(64) BouncerCounters {
     std::atomic<std::uint64_t> decode_error{0};
     std::atomic<std::uint64_t> recv_error{0};
     std::atomic<std::uint64_t> send_error{0};
+    // Datagrams from the bouncer's own ports on this host, which are never answered.
+    std::atomic<std::uint64_t> loop_dropped{0};
+    // The kernel's count of datagrams the socket dropped for want of buffer
+    // space; a cumulative value, stored rather than added to.
+    std::atomic<std::uint64_t> local_drops{0};
 
-    // Reads the six fields one after the other into a report without timestamp or tag.
+    // Reads the fields one after the other into a report without timestamp or tag.
     BouncerReport load() const;
 };
 

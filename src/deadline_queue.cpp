@@ -1,6 +1,7 @@
 #include "deadline_queue.hpp"
 
 #include <memory>
+#include <vector>
 
 namespace brindel {
 
@@ -8,11 +9,37 @@ DeadlineQueue::Entry::~Entry() {
     if (queue_ != nullptr) queue_->remove(*this);
 }
 
-DeadlineQueue& DeadlineQueue::of_this_loop(const boost::asio::any_io_executor& executor) {
-    // A worker thread runs exactly one loop, so one queue per thread is one per loop.
-    thread_local std::unique_ptr<DeadlineQueue> queue;
-    if (!queue) queue = std::make_unique<DeadlineQueue>(executor);
-    return *queue;
+namespace {
+
+struct LoopQueue {
+    Clock::duration wait;
+    bool interruptible;
+    std::unique_ptr<DeadlineQueue> queue;
+};
+
+// A worker thread runs exactly one loop, so the queues of a thread are those
+// of its loop. A run uses one or two wait lengths, so a short list will do.
+std::vector<LoopQueue>& queues_of_this_thread() {
+    thread_local std::vector<LoopQueue> queues;
+    return queues;
+}
+
+}  // namespace
+
+DeadlineQueue& DeadlineQueue::of_this_loop(const boost::asio::any_io_executor& executor, Clock::duration wait,
+                                           bool interruptible) {
+    auto& queues = queues_of_this_thread();
+    for (LoopQueue& q : queues) {
+        if (q.wait == wait && q.interruptible == interruptible) return *q.queue;
+    }
+    queues.push_back({wait, interruptible, std::make_unique<DeadlineQueue>(executor)});
+    return *queues.back().queue;
+}
+
+void DeadlineQueue::end_interruptible_on_this_loop() {
+    for (LoopQueue& q : queues_of_this_thread()) {
+        if (q.interruptible) q.queue->expire(Clock::time_point::max());
+    }
 }
 
 void DeadlineQueue::push(Entry& entry, Clock::time_point deadline) {
@@ -48,12 +75,11 @@ void DeadlineQueue::arm() {
         // The wait is only ever cancelled by the queue's own destruction.
         if (error) return;
         armed_ = false;
-        expire();
+        expire(Clock::now());
     });
 }
 
-void DeadlineQueue::expire() {
-    const Clock::time_point now = Clock::now();
+void DeadlineQueue::expire(Clock::time_point now) {
     while (head_ != nullptr && head_->deadline_ <= now) {
         Entry& due = *head_;
         remove(due);

@@ -1,7 +1,8 @@
 #pragma once
-// The reply deadlines of the walker sessions on one event loop. Every tracer
-// waits the same time and a loop starts its tracers one after another, so the
-// deadlines arrive in order: a FIFO list with one timer for its front serves
+// The deadlines of the walker sessions on one event loop: their reply
+// deadlines and the pauses of paced runs. Each queue holds waits of one
+// length, and a loop starts its waits one after another, so the deadlines of
+// a queue arrive in order: a FIFO list with one timer for its front serves
 // them all, and settling a tracer is an unlink instead of a timer operation.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,8 +39,14 @@ public:
     DeadlineQueue(const DeadlineQueue&) = delete;
     DeadlineQueue& operator=(const DeadlineQueue&) = delete;
 
-    // The queue of the calling thread's loop, made on first use with `executor`.
-    static DeadlineQueue& of_this_loop(const boost::asio::any_io_executor& executor);
+    // The calling thread's loop's queue for waits of length `wait`, made on
+    // first use with `executor`. An interruptible queue is one whose waits
+    // end_interruptible_on_this_loop may cut short.
+    static DeadlineQueue& of_this_loop(const boost::asio::any_io_executor& executor, Clock::duration wait,
+                                       bool interruptible = false);
+
+    // Expires at once every entry of the calling thread's interruptible queues.
+    static void end_interruptible_on_this_loop();
 
     // Queues `entry` with `deadline`, which must not be earlier than any queued one.
     void push(Entry& entry, Clock::time_point deadline);
@@ -48,7 +55,7 @@ public:
 
 private:
     void arm();
-    void expire();
+    void expire(Clock::time_point now);
 
     boost::asio::steady_timer timer_;
     Entry* head_ = nullptr;

@@ -1,11 +1,14 @@
 // Start-up and supervision: reads the command line, installs logging, starts
 // the role's main task (bouncer server or walker controller) on the runtime,
-// waits for it and reports how it ended.
+// waits for it and reports how it ended. This is the one place that turns a
+// failure into an exit status.
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -16,7 +19,7 @@
 #include "log.hpp"
 #include "runtime.hpp"
 #include "socket_utils.hpp"
-#include "walker.hpp"
+#include "walker_controller.hpp"
 
 namespace {
 
@@ -36,13 +39,60 @@ void reopen_closed_standard_streams() {
     }
 }
 
-JoinHandle start_role(Args& args) {
+BouncerSettings bouncer_settings(const Args& args) {
+    BouncerSettings settings{args.target.value_or("0.0.0.0"), args.base_port, args.num_sessions, args.key,
+                             args.interval, args.output_mode, args.tag, args.recv_buffer, args.send_buffer};
+    if (args.duration) settings.duration = *args.duration;
+    settings.summary = args.summary;
+    settings.metrics = args.metrics;
+    settings.metrics_per_port = args.metrics_per_port;
+    return settings;
+}
+
+WalkerSettings walker_settings(const Args& args) {
+    WalkerSettings settings;
+    settings.target = args.target.value_or("");
+    settings.base_port = args.base_port;
+    settings.num_sessions = args.num_sessions;
+    settings.key = args.key;
+    settings.interval = args.interval;
+    settings.output_mode = args.output_mode;
+    settings.client_mode = args.client_mode;
+    settings.tag = args.tag;
+    settings.recv_buffer = args.recv_buffer;
+    settings.send_buffer = args.send_buffer;
+    settings.summary = args.summary;
+    if (args.duration) settings.duration = *args.duration;
+    settings.rate = args.rate;
+    settings.ramp = args.ramp;
+    settings.reply_timeout = std::chrono::milliseconds(args.timeout_ms);
+    settings.max_loss = args.max_loss;
+    settings.expect_blocked = args.expect_blocked;
+    settings.expect_open = args.expect_open;
+    settings.metrics = args.metrics;
+    settings.metrics_per_port = args.metrics_per_port;
+    return settings;
+}
+
+// The role's main task, and where it leaves how the run ended: its exit
+// status, or its set-up failure.
+struct MainTask {
+    JoinHandle handle;
+    std::shared_ptr<std::optional<Result<int>>> ended = std::make_shared<std::optional<Result<int>>>();
+};
+
+MainTask start_role(const Args& args) {
+    MainTask task;
     if (args.server) {
-        BouncerSettings settings{args.target.value_or("0.0.0.0"), args.base_port, args.num_sessions, args.key,
-                                 args.interval, args.output_mode, args.tag, args.recv_buffer, args.send_buffer};
-        return spawn([s = std::move(settings)](TaskId) mutable { return run_server(std::move(s)); });
+        task.handle = spawn([s = bouncer_settings(args), out = task.ended](TaskId) mutable -> Task {
+            out->emplace(co_await run_server(std::move(s)));
+        });
+    } else {
+        task.handle = spawn([s = walker_settings(args), out = task.ended](TaskId) mutable -> Task {
+            out->emplace(co_await run_client(std::move(s)));
+        });
     }
-    return spawn([a = std::move(args)](TaskId) mutable { return run_client(std::move(a)); });
+    return task;
 }
 
 }  // namespace
@@ -68,14 +118,26 @@ int main(int argc, char** argv) {
     }
     raise_open_files_limit();
 
-    std::vector<JoinHandle> main_tasks;
+    std::vector<MainTask> main_tasks;
     main_tasks.push_back(start_role(args));
 
-    // A main task that panicked or was cancelled is a failed run: "Done" is
-    // still written, but the exit status says so.
+    // A run that ended (interrupt, SIGTERM, duration) ends the process with
+    // its status and no "Done" after its totals; a set-up failure with its
+    // log line and status 1. A main task that panicked or was cancelled is a
+    // failed run too: "Done" is still written, but the exit status says so.
     int status = 0;
-    for (const auto& task : main_tasks) {
-        const TaskOutcome outcome = task.wait();
+    for (const MainTask& task : main_tasks) {
+        const TaskOutcome outcome = task.handle.wait();
+        if (outcome.kind == TaskOutcome::Kind::Finished && *task.ended) {
+            const Result<int>& ended = **task.ended;
+            if (ended) end_process(ended.value());
+            if (args.server) {
+                BRINDEL_ERROR(target::bouncer, "{}", ended.error());
+            } else {
+                BRINDEL_ERROR(target::walker, "{}", ended.error());
+            }
+            end_process(1);
+        }
         switch (outcome.kind) {
             case TaskOutcome::Kind::Finished:
                 BRINDEL_INFO(target::main, "A main task closed");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <iterator>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -22,9 +23,6 @@ namespace brindel {
 namespace {
 
 using Buffer = fmt::memory_buffer;
-
-// One count of the JSON object: its key and its value.
-using Member = std::pair<const char*, std::uint64_t>;
 
 void append(Buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
 
@@ -114,11 +112,22 @@ std::string json_string(std::string_view text) {
     return out;
 }
 
-// One compact JSON object and a line feed: timestamp and tag when present,
-// then the six counts in record order.
+// One member of a JSON report line after the timestamp and tag.
+struct Member {
+    const char* name;
+    std::uint64_t number = 0;
+    bool is_flag = false;
+    bool flag = false;
+};
+
+Member number(const char* name, std::uint64_t value) { return {name, value}; }
+Member flag(const char* name, bool value) { return {name, 0, true, value}; }
+
+// One compact JSON object and a line feed: the timestamp when present, the
+// tag (null when there is none), then the members in the order given.
 Result<std::string> json_line(const std::optional<ReportTime>& timestamp, const std::optional<std::string>& tag,
-                              const std::array<Member, 6>& counts) {
-    rapidjson::StringBuffer buffer(nullptr, 128);
+                              std::span<const Member> members) {
+    rapidjson::StringBuffer buffer(nullptr, 256);
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     bool ok = writer.StartObject();
     if (timestamp) {
@@ -128,8 +137,12 @@ Result<std::string> json_line(const std::optional<ReportTime>& timestamp, const 
     if (tag) {
         const std::string quoted = json_string(*tag);
         ok = ok && writer.Key("tag") && writer.RawValue(quoted.data(), quoted.size(), rapidjson::kStringType);
+    } else {
+        ok = ok && writer.Key("tag") && writer.Null();
     }
-    for (const auto& [name, value] : counts) ok = ok && writer.Key(name) && writer.Uint64(value);
+    for (const Member& m : members) {
+        ok = ok && writer.Key(m.name) && (m.is_flag ? writer.Bool(m.flag) : writer.Uint64(m.number));
+    }
     ok = ok && writer.EndObject() && writer.IsComplete();
     if (!ok) return Result<std::string>::failure("the JSON writer rejected the report");
     std::string line;
@@ -158,13 +171,16 @@ bool write_stdout(std::string_view line) {
 
 Result<std::string> format_walker_report(const WalkerReport& r, OutputMode mode) {
     if (mode == OutputMode::JSON) {
-        return json_line(r.timestamp, r.tag,
-                         {{{"pkts_sent", r.pkts_sent},
-                           {"pkts_rcvd", r.pkts_rcvd},
-                           {"pkts_lost", r.pkts_lost},
-                           {"send_error", r.send_error},
-                           {"recv_error", r.recv_error},
-                           {"icmp_unreachable", r.icmp_unreachable}}});
+        const Member members[] = {
+            number("pkts_sent", r.pkts_sent),     number("pkts_rcvd", r.pkts_rcvd),
+            number("pkts_lost", r.pkts_lost),     number("send_error", r.send_error),
+            number("recv_error", r.recv_error),   number("icmp_unreachable", r.icmp_unreachable),
+            number("local_drops", r.local_drops), number("rtt_p50_us", r.rtt_p50_us),
+            number("rtt_p99_us", r.rtt_p99_us),   number("rtt_max_us", r.rtt_max_us),
+            number("interval_ms", r.interval_ms), flag("final", r.final),
+            number("sessions", r.sessions),
+        };
+        return json_line(r.timestamp, r.tag, members);
     }
     Buffer out;
     append_time_of_day(out, r.timestamp);
@@ -173,6 +189,11 @@ Result<std::string> format_walker_report(const WalkerReport& r, OutputMode mode)
     append_optional(out, " send_error:", r.send_error, mode);
     append_optional(out, " recv_error:", r.recv_error, mode);
     append_optional(out, " icmp_unreachable:", r.icmp_unreachable, mode);
+    if (mode == OutputMode::Verbose) {
+        // Standard lines keep their form; verbose ones show the rest before the tag, which ends the line.
+        fmt::format_to(std::back_inserter(out), " local_drops: {} rtt_p50_us: {} rtt_p99_us: {} rtt_max_us: {}",
+                       r.local_drops, r.rtt_p50_us, r.rtt_p99_us, r.rtt_max_us);
+    }
     append_tag(out, r.tag, mode);
     out.push_back('\n');
     return fmt::to_string(out);
@@ -180,13 +201,14 @@ Result<std::string> format_walker_report(const WalkerReport& r, OutputMode mode)
 
 Result<std::string> format_bouncer_report(const BouncerReport& r, OutputMode mode) {
     if (mode == OutputMode::JSON) {
-        return json_line(r.timestamp, r.tag,
-                         {{{"pkts_rcvd", r.pkts_rcvd},
-                           {"pkts_sent", r.pkts_sent},
-                           {"invalid_key", r.invalid_key},
-                           {"decode_error", r.decode_error},
-                           {"recv_error", r.recv_error},
-                           {"send_error", r.send_error}}});
+        const Member members[] = {
+            number("pkts_rcvd", r.pkts_rcvd),       number("pkts_sent", r.pkts_sent),
+            number("invalid_key", r.invalid_key),   number("decode_error", r.decode_error),
+            number("recv_error", r.recv_error),     number("send_error", r.send_error),
+            number("loop_dropped", r.loop_dropped), number("local_drops", r.local_drops),
+            number("interval_ms", r.interval_ms),   flag("final", r.final),
+        };
+        return json_line(r.timestamp, r.tag, members);
     }
     Buffer out;
     append_time_of_day(out, r.timestamp);
@@ -198,6 +220,9 @@ Result<std::string> format_bouncer_report(const BouncerReport& r, OutputMode mod
         append(out, " (");
         append_optional(out, " recv_error:", r.recv_error, OutputMode::Verbose);
         append(out, " )");
+    }
+    if (mode == OutputMode::Verbose) {
+        fmt::format_to(std::back_inserter(out), " loop_dropped: {} local_drops: {}", r.loop_dropped, r.local_drops);
     }
     append_tag(out, r.tag, mode);
     out.push_back('\n');

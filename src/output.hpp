@@ -27,22 +27,4 @@ bool print_walker_report(const WalkerReport& report, OutputMode mode);
 // logged and the line dropped); false only when standard output refused the line.
 bool print_bouncer_report(const BouncerReport& report, OutputMode mode);
 
-// What the aggregator loop needs of the walker counter kind.
-struct WalkerKind {
-    using Counters = WalkerCounters;
-    using Report = WalkerReport;
-    static Report sum(const std::vector<std::shared_ptr<Counters>>& records) { return brindel::sum(records); }
-    static Report difference(const Report& a, const Report& b) { return brindel::difference(a, b); }
-    static bool print(const Report& report, OutputMode mode) { return print_walker_report(report, mode); }
-};
-
-// What the aggregator loop needs of the bouncer counter kind.
-struct BouncerKind {
-    using Counters = BouncerCounters;
-    using Report = BouncerReport;
-    static Report sum(const std::vector<std::shared_ptr<Counters>>& records) { return brindel::sum(records); }
-    static Report difference(const Report& a, const Report& b) { return brindel::difference(a, b); }
-    static bool print(const Report& report, OutputMode mode) { return print_bouncer_report(report, mode); }
-};
-
 }  // namespace brindel

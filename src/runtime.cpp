@@ -208,19 +208,24 @@ Task Ticker::tick() {
 struct InterruptListener::State {
     explicit State(const asio::any_io_executor& ex) : signals(ex) {}
     asio::signal_set signals;
-    std::mutex mutex;
+    mutable std::mutex mutex;
     bool interrupted = false;
+    int signal = 0;
     bool stopped = false;
     detail::WaitList waiters;
 
     void arm(const std::shared_ptr<State>& self) {
-        signals.async_wait([weak = std::weak_ptr<State>(self)](const boost::system::error_code& ec, int) {
+        signals.async_wait([weak = std::weak_ptr<State>(self)](const boost::system::error_code& ec, int number) {
             auto s = weak.lock();
             if (!s) return;
-            std::lock_guard lock(s->mutex);
-            if (s->stopped) return;
-            if (ec == asio::error::operation_aborted) return;
+            std::unique_lock lock(s->mutex);
+            if (s->stopped || ec == asio::error::operation_aborted) return;
+            if (!ec && s->interrupted) {
+                lock.unlock();
+                end_process(128 + number);
+            }
             s->interrupted = true;
+            s->signal = ec ? 0 : number;
             s->waiters.wake_all();
             if (!ec) s->arm(s);
         });
@@ -231,6 +236,7 @@ InterruptListener::InterruptListener(const asio::any_io_executor& executor)
     : state_(std::make_shared<State>(executor)) {
     boost::system::error_code ec;
     state_->signals.add(SIGINT, ec);
+    if (!ec) state_->signals.add(SIGTERM, ec);
     if (ec) {
         // Without a listener there is no other way to stop: treat it as interrupted.
         state_->interrupted = true;
@@ -256,6 +262,18 @@ Task InterruptListener::ready() {
 bool InterruptListener::interrupted() const {
     std::lock_guard lock(state_->mutex);
     return state_->interrupted;
+}
+
+int InterruptListener::signal() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->signal;
+}
+
+void InterruptListener::interrupt() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->interrupted) return;
+    state_->interrupted = true;
+    state_->waiters.wake_all();
 }
 
 namespace {

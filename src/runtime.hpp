@@ -150,16 +150,23 @@ private:
     Clock::time_point next_;
 };
 
-// Listens for SIGINT from its creation on; interrupts are remembered until taken.
+// Listens for the end of a run from its creation on: SIGINT or SIGTERM, or an
+// end asked for by the program itself (a run's duration is over). The end is
+// remembered until the listener goes. A second signal after the first ends
+// the process at once, for a user who will not wait for the run to finish.
 class InterruptListener {
 public:
     explicit InterruptListener(const boost::asio::any_io_executor& executor);
     ~InterruptListener();
     InterruptListener(const InterruptListener&) = delete;
     InterruptListener& operator=(const InterruptListener&) = delete;
-    // Waits until an interrupt has arrived (safe to abandon).
+    // Waits until the run is to end (safe to abandon).
     Task ready();
     bool interrupted() const;
+    // The signal that ended the run, or 0 when the program ended it itself.
+    int signal() const;
+    // Ends the run from the program (any thread).
+    void interrupt();
 
 private:
     struct State;

@@ -1,8 +1,8 @@
 #include "socket_utils.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -16,8 +16,6 @@ namespace brindel {
 namespace {
 
 using boost::asio::ip::udp;
-
-std::atomic<std::uint64_t> buffer_option_count{0};
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
 
@@ -54,7 +52,6 @@ int buffer_size_arg(std::uint64_t size) {
 }
 
 bool set_buffer(int fd, int option, std::uint64_t size) {
-    buffer_option_count.fetch_add(1, std::memory_order_relaxed);
     const int value = buffer_size_arg(size);
     return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
 }
@@ -71,7 +68,7 @@ bool make_nonblocking(int fd) {
 Result<udp::socket> close_and_fail(int fd, const char* phrase, const udp::endpoint& address) {
     const int error = errno;
     ::close(fd);
-    return Result<udp::socket>::failure(failure(phrase, address, error));
+    return Result<udp::socket>::failure(failure(phrase, address, error), os_error(error));
 }
 
 }  // namespace
@@ -82,7 +79,8 @@ Result<udp::socket> create_udp_socket(const boost::asio::any_io_executor& execut
     const udp protocol = address.protocol();
     const int fd = ::socket(protocol.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd == -1) {
-        return Result<udp::socket>::failure(failure("Failed to create socket for ", address, errno));
+        const int error = errno;
+        return Result<udp::socket>::failure(failure("Failed to create socket for ", address, error), os_error(error));
     }
     if (recv_buffer && !set_buffer(fd, SO_RCVBUF, *recv_buffer)) {
         return close_and_fail(fd, "Failed to set recv buffer on ", address);
@@ -105,7 +103,8 @@ Result<udp::socket> create_udp_socket(const boost::asio::any_io_executor& execut
     if (ec) {
         ::close(fd);
         return Result<udp::socket>::failure("Failed to convert socket on " + endpoint_text(address) + ": " +
-                                            ec.message());
+                                                ec.message(),
+                                            ec);
     }
     return Result<udp::socket>(std::move(socket));
 }
@@ -121,6 +120,20 @@ std::string endpoint_text(const udp::endpoint& endpoint) {
     return text;
 }
 
+std::string sockaddr_text(const sockaddr* address) {
+    if (address->sa_family == AF_INET) {
+        udp::endpoint e;
+        std::memcpy(e.data(), address, sizeof(sockaddr_in));
+        return endpoint_text(e);
+    }
+    if (address->sa_family == AF_INET6) {
+        udp::endpoint e(boost::asio::ip::address_v6::any(), 0);
+        std::memcpy(e.data(), address, sizeof(sockaddr_in6));
+        return endpoint_text(e);
+    }
+    return "unknown address";
+}
+
 void raise_open_files_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) {
@@ -129,11 +142,5 @@ void raise_open_files_limit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
-
-namespace detail {
-
-std::uint64_t buffer_option_calls() noexcept { return buffer_option_count.load(std::memory_order_relaxed); }
-
-}  // namespace detail
 
 }  // namespace brindel

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/socket.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -31,6 +33,10 @@ Result<boost::asio::ip::udp::socket> create_udp_socket(const boost::asio::any_io
 // The display form of an address: "127.0.0.1:6001" for IPv4, "[::1]:6001" for IPv6.
 std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint);
 
+// The display form of a socket address, as endpoint_text writes it; "unknown
+// address" for a family other than IPv4 and IPv6.
+std::string sockaddr_text(const sockaddr* address);
+
 // Raises the soft limit on open descriptors to the hard limit; keeps the
 // current limit if that is not allowed.
 void raise_open_files_limit();
@@ -39,10 +45,6 @@ namespace detail {
 // The words added to a failure that a limit of the system caused (open files,
 // local ports), naming that limit; empty for any other error.
 std::string limit_hint(const boost::asio::ip::udp::endpoint& address, int error);
-
-
-// How many buffer-size socket options create_udp_socket has set in this process.
-std::uint64_t buffer_option_calls() noexcept;
 
 }  // namespace detail
 

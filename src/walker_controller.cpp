@@ -1,0 +1,273 @@
+#include "walker_controller.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <fmt/format.h>
+
+#include "aggregator.hpp"
+#include "log.hpp"
+#include "runtime.hpp"
+#include "socket_utils.hpp"
+#include "run_end.hpp"
+#include "walker_probe.hpp"
+#include "walker_results.hpp"
+#include "walker_session.hpp"
+
+namespace brindel {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using log::target::walker;
+
+namespace {
+
+constexpr auto first_walk_poll = std::chrono::milliseconds(100);
+constexpr auto first_walk_pause = std::chrono::milliseconds(10);
+
+// A time limit as the controller's warnings name it: "30s" for whole seconds.
+std::string limit_text(Clock::duration limit) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+    if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
+    return format_duration(static_cast<std::uint64_t>(ns));
+}
+
+// The per-session wait of the modes Sequential and Safe: until session
+// `index` reports a walk without drops, or the start limit passes without a report.
+asio::awaitable<void> wait_for_walk(std::size_t index, std::size_t count, Receiver<WalkResult>& results,
+                                    const JoinHandle& session, Clock::duration limit) {
+    const std::size_t number = index + 1;
+    Clock::time_point deadline = Clock::now() + limit;
+    for (;;) {
+        const std::size_t winner = co_await first_of(results.ready(), sleep_until(deadline));
+        if (winner == 0) {
+            std::optional<WalkResult> result = results.try_receive();
+            if (!result) {
+                co_await sleep_for(first_walk_pause);
+                continue;
+            }
+            if (const auto* first = std::get_if<FirstWalk>(&*result)) {
+                BRINDEL_INFO(walker, "Walker {}/{} completed first walk in {}", number, count,
+                             format_duration(first->elapsed_ns));
+                co_return;
+            }
+            const Walk& walk = std::get<Walk>(*result);
+            if (walk.drops == 0) {
+                BRINDEL_INFO(walker, "Walker {}/{} completed walk in {}", number, count,
+                             format_duration(walk.elapsed_ns));
+                co_return;
+            }
+            BRINDEL_INFO(walker, "Walker {}/{} failed walk with {} drops", number, count, walk.drops);
+            deadline = Clock::now() + limit;
+            continue;
+        }
+        if (session.is_finished()) {
+            BRINDEL_WARN(walker, "Walker {} task finished unexpectedly", number);
+        } else {
+            BRINDEL_WARN(walker, "Walker {} first walk timeout ({})", number, limit_text(limit));
+        }
+        BRINDEL_ERROR(walker, "Walker {} channel closed (walker failed or panicked)", number);
+        co_return;
+    }
+}
+
+// The first-walk wait of the mode Parallel: counts reports for at most `limit`.
+asio::awaitable<void> wait_for_first_walks(std::size_t count, Receiver<WalkResult>& results,
+                                           const std::vector<JoinHandle>& sessions, Clock::duration limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    std::size_t completed = 0;
+    while (completed < count && Clock::now() < deadline) {
+        const Clock::time_point wake = std::min(deadline, Clock::now() + first_walk_poll);
+        const std::size_t winner = co_await first_of(results.ready(), sleep_until(wake));
+        if (winner == 0 && results.try_receive()) {
+            ++completed;
+            continue;
+        }
+        const bool any_running =
+            std::any_of(sessions.begin(), sessions.end(), [](const JoinHandle& h) { return !h.is_finished(); });
+        if (!any_running) break;
+        co_await sleep_for(first_walk_pause);
+    }
+    if (completed < count) BRINDEL_WARN(walker, "{} walker(s) did not complete first walk", count - completed);
+    BRINDEL_INFO(walker, "{} walker(s) have completed first walk", completed);
+}
+
+struct SessionSocket {
+    asio::io_context* loop;
+    udp::socket socket;
+};
+
+// One socket per session, each registered with the loop its session will run
+// on, so that the sessions spread over the worker threads.
+Result<std::vector<SessionSocket>> create_session_sockets(const WalkerSettings& settings,
+                                                          const asio::ip::address& target) {
+    std::vector<SessionSocket> sockets;
+    sockets.reserve(settings.num_sessions);
+    const udp::endpoint any_address = target.is_v6() ? udp::endpoint(asio::ip::address_v6::any(), 0)
+                                                     : udp::endpoint(asio::ip::address_v4::any(), 0);
+    for (std::size_t i = 1; i <= settings.num_sessions; ++i) {
+        asio::io_context& loop = runtime().next_loop();
+        Result<udp::socket> made =
+            create_udp_socket(loop.get_executor(), any_address, settings.recv_buffer, settings.send_buffer);
+        if (!made) {
+            return Result<std::vector<SessionSocket>>::failure(
+                fmt::format("Walker {} socket creation failed: {}", i, made.error()), made.code());
+        }
+        sockets.push_back({&loop, std::move(made.value())});
+    }
+    return sockets;
+}
+
+
+// The probe as a wait that first_of can abandon: its outcome goes to `out`.
+Task probe_into(const WalkerSettings& settings, const std::string& destination,
+                std::optional<Result<ProbeOutcome>>& out) {
+    out.emplace(co_await probe_target(destination, settings.key, settings.probe_period));
+}
+
+// Each session's share of the walker's rate: the least time between the
+// starts of its tracers; none without a rate.
+Clock::duration pace_of(const WalkerSettings& settings) {
+    if (!settings.rate || *settings.rate == 0) return Clock::duration::zero();
+    const auto ns = std::chrono::nanoseconds(1'000'000'000LL * settings.num_sessions /
+                                             static_cast<long long>(*settings.rate));
+    return std::chrono::duration_cast<Clock::duration>(ns);
+}
+
+// Stops every session and waits for them to settle their last tracers. The
+// pauses of a paced run are cut short on every loop, so that the wait lasts
+// at most one reply deadline.
+asio::awaitable<void> stop_sessions(WalkPlan& plan, const std::vector<JoinHandle>& sessions) {
+    plan.stopping.store(true, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < runtime().size(); ++i) {
+        asio::post(runtime().loop(i), [] { end_pacing_on_this_loop(); });
+    }
+    for (const JoinHandle& session : sessions) {
+        const TaskOutcome outcome = co_await session.join();
+        if (outcome.kind == TaskOutcome::Kind::Panicked) {
+            BRINDEL_ERROR(walker, "Client task has panicked: {}", outcome.description);
+        } else if (outcome.kind == TaskOutcome::Kind::Cancelled) {
+            BRINDEL_ERROR(walker, "Client task was cancelled: {}", outcome.description);
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
+    BRINDEL_LOG_FIELDS(log::Level::Info, walker,
+                       ({"target", settings.target}, {"base_port", settings.base_port},
+                        {"num_sessions", settings.num_sessions}, {"interval", settings.interval},
+                        {"output_mode", to_string(settings.output_mode)},
+                        {"client_mode", to_string(settings.client_mode)}, {"tag", settings.tag}),
+                       "Starting client target");
+    const auto executor = co_await asio::this_coro::executor;
+    InterruptListener ending(executor);
+    const ReportTime started = now_utc();
+
+    // A probe that is still unanswered when the run is to end leaves nothing to report.
+    const std::string destination = fmt::format("{}:{}", settings.target, settings.base_port);
+    std::optional<Result<ProbeOutcome>> probed;
+    if (settings.duration) spawn([&ending, d = *settings.duration](TaskId) { return end_after(ending, d); });
+    co_await first_of(probe_into(settings, destination, probed), ending.ready());
+    if (!probed) {
+        co_return Result<int>::failure(
+            fmt::format("No bouncer answered the probes sent to {} before the run ended", destination));
+    }
+    if (!*probed) co_return probed->failed();
+    const ProbeOutcome probe = probed->value();
+    BRINDEL_DEBUG(walker, "Resolved IP address {}", probe.address.to_string());
+    if (probe.low > probe.high) {
+        co_return Result<int>::failure(
+            fmt::format("Probe response ports {} to {} leave no port to walk", probe.low, probe.high));
+    }
+    // A range that reaches down to port 0 is walked from port 1: nothing can be sent to port 0.
+    const std::uint16_t low = probe.low == 0 ? std::uint16_t{1} : probe.low;
+    if (low > probe.high) {
+        co_return Result<int>::failure(
+            fmt::format("Probe response ports {} to {} leave no port to walk", probe.low, probe.high));
+    }
+
+    Result<std::vector<SessionSocket>> made = create_session_sockets(settings, probe.address);
+    if (!made) co_return made.failed();
+    std::vector<SessionSocket> sockets = std::move(made.value());
+
+    std::shared_ptr<WalkPlan> plan = make_walk_plan(probe.address, low, probe.high, settings.key,
+                                                    settings.client_mode, settings.reply_timeout, pace_of(settings));
+    RunResults results(plan, settings);
+    WalkerAggregator aggregator = start_aggregator<WalkerKind>(
+        settings.interval, settings.output_mode, settings.tag,
+        [&results](WalkerReport& report, bool final) { results.fill_report(report, final); });
+
+    const std::size_t count = settings.num_sessions;
+    auto channel = make_channel<WalkResult>(count);
+    Sender<WalkResult> results_tx = std::move(channel.first);
+    Receiver<WalkResult> results_rx = std::move(channel.second);
+
+    // The duration counts from the first session's start when the run has one.
+    const Clock::time_point first_start = Clock::now();
+    std::vector<JoinHandle> sessions;
+    sessions.reserve(count);
+    for (std::size_t i = 0; i < count && !ending.interrupted(); ++i) {
+        if (settings.ramp && i > 0) {
+            const auto due = first_start + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(static_cast<double>(i) /
+                                                                             static_cast<double>(*settings.ramp)));
+            if (co_await first_of(sleep_until(due), ending.ready()) == 1) break;
+        }
+        auto counters = std::make_shared<WalkerCounters>();
+        co_await aggregator.send_counters(counters);
+        sessions.push_back(spawn_call_on(*sockets[i].loop, &run_walker, std::move(sockets[i].socket), plan,
+                                         std::move(counters), results_tx));
+        if (settings.client_mode != ClientMode::Parallel) {
+            const std::size_t winner = co_await first_of(
+                wait_for_walk(i, count, results_rx, sessions[i], settings.session_start_limit), ending.ready());
+            if (winner == 1) break;
+        }
+    }
+    // The sockets now belong to their sessions (or are no longer needed); give the list's memory back.
+    decltype(sockets)().swap(sockets);
+    if (!ending.interrupted()) {
+        if (settings.client_mode == ClientMode::Parallel) {
+            co_await first_of(wait_for_first_walks(count, results_rx, sessions, settings.first_walk_limit),
+                              ending.ready());
+        } else {
+            BRINDEL_INFO(walker, "All {} walkers active", count);
+        }
+    }
+
+    co_await ending.ready();
+    announce_end(ending);
+    co_await stop_sessions(*plan, sessions);
+    const WalkerReport totals = co_await aggregator.finish();
+    co_return results.finish(totals, started);
+}
+
+std::string format_duration(std::uint64_t ns) {
+    if (ns < 1000) return fmt::format("{}ns", ns);
+    const char* unit = "s";
+    std::uint64_t divisor = 1'000'000'000;
+    if (ns < 1'000'000) {
+        unit = "\xc2\xb5s";
+        divisor = 1000;
+    } else if (ns < 1'000'000'000) {
+        unit = "ms";
+        divisor = 1'000'000;
+    }
+    const std::uint64_t whole = ns / divisor;
+    const std::uint64_t rest = ns % divisor;
+    const std::uint64_t hundredths = (rest * 100 + divisor / 2) / divisor;
+    if (hundredths > 99) return fmt::format("{}.00{}", whole + 1, unit);
+    return fmt::format("{}.{:02}{}", whole, hundredths, unit);
+}
+
+}  // namespace brindel

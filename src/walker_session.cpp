@@ -1,0 +1,435 @@
+#include "walker_session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+
+#include "deadline_queue.hpp"
+#include "log.hpp"
+#include "protocol.hpp"
+#include "icmp.hpp"
+#include "socket_utils.hpp"
+#include "udp_msg.hpp"
+
+namespace brindel {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using boost::system::error_code;
+using log::target::walker;
+
+namespace {
+
+constexpr auto empty_walk_pause = std::chrono::seconds(1);
+
+// The unreachable reports that the system delivers as socket errors.
+enum class Unreachable { None, Port, Host, Network };
+
+Unreachable unreachable_kind(const error_code& error) {
+    if (error == asio::error::connection_refused || error == asio::error::connection_reset) return Unreachable::Port;
+    if (error == asio::error::host_unreachable) return Unreachable::Host;
+    if (error == asio::error::network_unreachable) return Unreachable::Network;
+    return Unreachable::None;
+}
+
+// The kind a port's results keep for an unreachable error that a send reported.
+UnreachableKind kind_of_send_error(const error_code& error) {
+    switch (unreachable_kind(error)) {
+        case Unreachable::Port: return UnreachableKind::PortUnreachable;
+        case Unreachable::Host: return UnreachableKind::HostUnreachable;
+        case Unreachable::Network: return UnreachableKind::NetworkUnreachable;
+        case Unreachable::None: break;
+    }
+    return UnreachableKind::Other;
+}
+
+// The port table's kinds follow the ICMP module's, value for value.
+static_assert(static_cast<int>(UnreachableKind::Other) == static_cast<int>(IcmpKind::Other));
+
+// Same family, address and port; for IPv6 also the same flow information and scope id.
+bool same_endpoint(const udp::endpoint& a, const udp::endpoint& b) {
+    if (a.protocol() != b.protocol() || a.port() != b.port() || a.address() != b.address()) return false;
+    if (!a.address().is_v6()) return true;
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(a.data());
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(b.data());
+    return x->sin6_flowinfo == y->sin6_flowinfo && x->sin6_scope_id == y->sin6_scope_id;
+}
+
+// The local address in the debug form that log readers know (see log.hpp):
+// "Some(0.0.0.0:40001)", or "None" when it cannot be read.
+std::string local_address_text(const udp::socket& socket) {
+    error_code error;
+    const udp::endpoint local = socket.local_endpoint(error);
+    return error ? std::string("None") : "Some(" + endpoint_text(local) + ")";
+}
+
+std::uint64_t nanoseconds_between(Clock::time_point from, Clock::time_point to) {
+    if (to <= from) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
+}
+
+}  // namespace
+
+TracerVerdict check_tracer(const ReceiveOutcome& received, const OutstandingTracer& tracer) {
+    if (received.error) {
+        switch (unreachable_kind(received.error)) {
+            case Unreachable::Port:
+                BRINDEL_TRACE(walker, "ICMP unreachable on recv: {}", received.error.message());
+                return TracerVerdict::KeepWaiting;
+            case Unreachable::Host:
+                BRINDEL_TRACE(walker, "Host unreachable on recv: {}", received.error.message());
+                return TracerVerdict::KeepWaiting;
+            case Unreachable::Network:
+                BRINDEL_TRACE(walker, "Network unreachable on recv: {}", received.error.message());
+                return TracerVerdict::KeepWaiting;
+            case Unreachable::None:
+                return TracerVerdict::Failed;
+        }
+    }
+    if (!same_endpoint(received.source, tracer.target)) {
+        BRINDEL_TRACE(walker, "Ignoring response from {}", endpoint_text(received.source));
+        return TracerVerdict::KeepWaiting;
+    }
+    const DecodeResult decoded = decode(received.datagram.data(), received.datagram.size());
+    if (!decoded) {
+        BRINDEL_DEBUG(walker, "Error in check_tracer: {}", decoded.error().to_string());
+        return TracerVerdict::KeepWaiting;
+    }
+    const ProbeDatagram& reply = decoded.value();
+    if (reply.seq != tracer.seq) {
+        BRINDEL_DEBUG(walker, "Invalid seq, expected {} got {}", tracer.seq, reply.seq);
+        return TracerVerdict::KeepWaiting;
+    }
+    if (reply.key != tracer.key) {
+        BRINDEL_DEBUG(walker, "Invalid key, got {}", reply.key);
+        return TracerVerdict::KeepWaiting;
+    }
+    if (reply.payload != tracer.payload) {
+        BRINDEL_DEBUG(walker, "Invalid payload");
+        return TracerVerdict::KeepWaiting;
+    }
+    return TracerVerdict::Accepted;
+}
+
+bool detail::count_send_error(TaskId id, const error_code& error, WalkerCounters& counters) {
+    bool unreachable = true;
+    switch (unreachable_kind(error)) {
+        case Unreachable::Port:
+            BRINDEL_DEBUG(walker, "Walker {} port unreachable on send: {}", id, error.message());
+            count(counters.icmp_unreachable);
+            break;
+        case Unreachable::Host:
+            BRINDEL_DEBUG(walker, "Walker {} host unreachable on send: {}", id, error.message());
+            count(counters.icmp_unreachable);
+            break;
+        case Unreachable::Network:
+            BRINDEL_DEBUG(walker, "Walker {} network unreachable on send: {}", id, error.message());
+            count(counters.icmp_unreachable);
+            break;
+        case Unreachable::None:
+            BRINDEL_ERROR(walker, "Walker {} send_to() error: {}", id, error.message());
+            count(counters.send_error);
+            unreachable = false;
+            break;
+    }
+    // A failed send counts as sent too.
+    count(counters.pkts_sent);
+    return unreachable;
+}
+
+LoopResults& WalkPlan::results_of(const asio::io_context& loop) {
+    for (const auto& r : loops) {
+        if (r->loop == &loop) return *r;
+    }
+    // Only the runtime's loops run sessions, and the plan has one table for each.
+    std::abort();
+}
+
+std::shared_ptr<WalkPlan> make_walk_plan(const asio::ip::address& address, std::uint16_t low, std::uint16_t high,
+                                         std::uint64_t key, ClientMode mode, Clock::duration reply_timeout,
+                                         Clock::duration pace) {
+    auto plan = std::make_shared<WalkPlan>();
+    asio::ip::address target = address;
+    if (target.is_v6()) target = asio::ip::address_v6(target.to_v6().to_bytes());
+    if (low <= high) plan->targets.reserve(static_cast<std::size_t>(high - low) + 1);
+    for (std::uint32_t port = low; port <= high; ++port) {
+        plan->targets.emplace_back(target, static_cast<std::uint16_t>(port));
+    }
+    plan->key = key;
+    plan->low = low;
+    plan->high = high;
+    plan->mode = mode;
+    plan->reply_timeout = reply_timeout;
+    plan->pace = pace;
+    const auto max_rtt = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(reply_timeout).count());
+    for (std::size_t i = 0; i < runtime().size(); ++i) {
+        auto results = std::make_unique<LoopResults>(low, high, max_rtt);
+        results->loop = &runtime().loop(i);
+        plan->loops.push_back(std::move(results));
+    }
+    return plan;
+}
+
+void end_pacing_on_this_loop() { DeadlineQueue::end_interruptible_on_this_loop(); }
+
+namespace {
+
+// The errors with which a receive or send tells of a queued ICMP report.
+bool tells_of_icmp(int error) {
+    return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EACCES ||
+           error == EPROTO || error == EHOSTDOWN || error == ENONET;
+}
+
+// A session's buffers and the tracer it waits for, kept apart from its
+// coroutine so that the checks below are plain functions.
+struct SessionIo {
+    explicit SessionIo(std::uint64_t key) : key(key), payload(random_u64()), receiver(recv_buffer) {}
+
+    std::uint64_t key;
+    std::uint64_t payload;
+    std::uint64_t seq = 0;
+    std::size_t index = 0;           // the outstanding tracer's port, as its place in the range
+    udp::endpoint target;
+    Clock::time_point sent_at{};
+    std::array<std::byte, datagram_size> send_buffer{};
+    std::array<std::byte, datagram_size> recv_buffer{};
+    std::array<std::byte, 64> error_payload{};
+    InfoReceiver receiver;
+    ReceivedInfo info;
+};
+
+// What one look at the socket found for the outstanding tracer.
+enum class Found { Nothing, Reply, Refused, Failed };
+
+IcmpDetail detail_of(const QueuedError& e) {
+    IcmpDetail d;
+    d.type = e.type;
+    d.code = e.code;
+    d.ipv6 = e.ipv6;
+    if (e.offender.ss_family == AF_INET) {
+        std::memcpy(d.offender.data(), &reinterpret_cast<const sockaddr_in&>(e.offender).sin_addr, 4);
+    } else if (e.offender.ss_family == AF_INET6) {
+        std::memcpy(d.offender.data(), &reinterpret_cast<const sockaddr_in6&>(e.offender).sin6_addr, 16);
+    }
+    return d;
+}
+
+// Empties the socket's error queue. An entry whose offending datagram is the
+// outstanding tracer (`waiting`) settles it as refused and is recorded for its
+// port; other entries are late reports for earlier tracers, logged only.
+bool drain_error_queue(TaskId id, int fd, SessionIo& io, bool waiting, LoopResults& results, bool after_first,
+                       WalkerCounters& counters) {
+    bool settled = false;
+    QueuedError e;
+    while (take_queued_error(fd, io.error_payload, e)) {
+        const DecodeResult d = decode(io.error_payload.data(), e.payload_size);
+        const bool ours = waiting && !settled && d && d.value().seq == io.seq && d.value().key == io.key &&
+                          d.value().payload == io.payload;
+        const IcmpDetail detail = detail_of(e);
+        if (!ours) {
+            BRINDEL_DEBUG(walker, "Walker {} ICMP {} from {} for no outstanding tracer", id, to_string(detail.kind()),
+                          detail.offender_text());
+            continue;
+        }
+        settled = true;
+        BRINDEL_TRACE(walker, "Walker {} tracer to {} refused: ICMP {} from {}", id, endpoint_text(io.target),
+                      to_string(detail.kind()), detail.offender_text());
+        count(counters.icmp_unreachable);
+        const PortIcmp kept{detail.type, detail.code, detail.ipv6, detail.offender};
+        results.ports.on_unreachable(io.index, static_cast<UnreachableKind>(detail.kind()), kept, after_first);
+    }
+    return settled;
+}
+
+// Takes every datagram and error that the socket holds and judges them
+// against the outstanding tracer; what settles it is returned, the rest is
+// ignored as check_tracer says.
+Found take_available(TaskId id, int fd, SessionIo& io, bool waiting, LoopResults& results, bool after_first,
+                     WalkerCounters& counters) {
+    Found found = Found::Nothing;
+    for (;;) {
+        const long n = io.receiver.receive(fd, io.info);
+        if (n < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) return found;
+            if (error == EINTR) continue;
+            if (tells_of_icmp(error)) {
+                if (drain_error_queue(id, fd, io, waiting && found == Found::Nothing, results, after_first, counters)) {
+                    found = Found::Refused;
+                }
+                continue;
+            }
+            BRINDEL_ERROR(walker, "Walker {} receive error: {}", id, std::strerror(error));
+            count(counters.recv_error);
+            if (waiting && found == Found::Nothing) found = Found::Failed;
+            return found;
+        }
+        if (io.info.have_drops) counters.local_drops.store(io.info.drops, std::memory_order_relaxed);
+        if (!waiting || found != Found::Nothing) continue;
+        udp::endpoint source;
+        std::memcpy(source.data(), &io.info.source, std::min<std::size_t>(io.info.source_size, sizeof(sockaddr_in6)));
+        const ReceiveOutcome received{error_code(), source,
+                                      std::span<const std::byte>(io.recv_buffer.data(), static_cast<std::size_t>(n))};
+        if (check_tracer(received, OutstandingTracer{io.target, io.seq, io.key, io.payload}) ==
+            TracerVerdict::Accepted) {
+            BRINDEL_TRACE(walker, "Tracer received, len: {} src: {}", n, endpoint_text(source));
+            const auto rtt = Clock::now() - io.sent_at;
+            const auto rtt_ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(rtt).count());
+            count(counters.pkts_rcvd);
+            results.ports.on_received(io.index, rtt_ns, after_first);
+            results.rtt.record(rtt_ns);
+            found = Found::Reply;
+        }
+    }
+}
+
+// Waits until `entry` expires, taking and ignoring whatever the socket
+// receives meanwhile (late replies, late ICMP reports).
+asio::awaitable<void> idle_until_expired(TaskId id, udp::socket& socket, DeadlineQueue::Entry& entry, SessionIo& io,
+                                         LoopResults& results, WalkerCounters& counters) {
+    while (!entry.expired()) {
+        const auto [error] = co_await socket.async_wait(udp::socket::wait_read, as_value);
+        if (error) continue;  // the deadline queue cancelled the wait
+        take_available(id, socket.native_handle(), io, false, results, false, counters);
+    }
+}
+
+}  // namespace
+
+// A session sends with one system call and waits for readiness rather than
+// for a receive operation, then takes what the socket holds with recvmsg,
+// which also brings the socket's drop count; a receive that reports an ICMP
+// error sends the session to the socket's error queue, where the report and
+// the datagram that caused it wait. The tracer's deadline sits in the loop's
+// deadline queue, which cancels the wait when it passes, rather than in a
+// timer raced against it. The deadline is set once per tracer and not renewed
+// by datagrams that are ignored, so a stream of wrong replies cannot keep a
+// tracer alive. A tracer whose send fails waits out its deadline all the
+// same, so that a refusing route or firewall rule cannot make the session
+// spin. The stop flag is read only between tracers, so a stopping run still
+// settles every tracer it has sent.
+asio::awaitable<void> run_walker(TaskId id, udp::socket socket, std::shared_ptr<WalkPlan> plan,
+                                 std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results) {
+    BRINDEL_LOG_FIELDS(log::Level::Debug, walker, ({"low", plan->low}, {"high", plan->high}), "Starting walker id {}",
+                       id);
+    BRINDEL_DEBUG(walker, "Walker {} socket: {}", id, local_address_text(socket));
+    plan->running.fetch_add(1, std::memory_order_relaxed);
+
+    const int fd = socket.native_handle();
+    const int family = socket.local_endpoint().protocol().family();
+    if (!enable_receive_info(fd, family) || !enable_error_queue(fd, family)) {
+        BRINDEL_WARN(walker, "Walker {} cannot read ICMP reports or drop counts: {}", id, std::strerror(errno));
+    }
+    const auto executor = socket.get_executor();
+    LoopResults& loop_results = plan->results_of(static_cast<asio::io_context&>(executor.context()));
+    DeadlineQueue& deadlines = DeadlineQueue::of_this_loop(executor, plan->reply_timeout);
+    DeadlineQueue* pauses = plan->pace > Clock::duration::zero()
+                                ? &DeadlineQueue::of_this_loop(executor, plan->pace, true)
+                                : nullptr;
+    DeadlineQueue::Entry tracer_deadline(socket);
+    DeadlineQueue::Entry pause(socket);
+    SessionIo io(plan->key);
+    bool reporting = true;
+    bool after_first = false;
+    std::uint64_t lost_at_walk_start = 0;
+    Clock::time_point walk_start = Clock::now();
+
+    while (!plan->stopping.load(std::memory_order_relaxed)) {
+        for (io.index = 0; io.index < plan->targets.size(); ++io.index) {
+            if (plan->stopping.load(std::memory_order_relaxed)) break;
+            if (pauses != nullptr && io.seq != 0) {
+                pauses->push(pause, io.sent_at + plan->pace);
+                co_await idle_until_expired(id, socket, pause, io, loop_results, *counters);
+                if (plan->stopping.load(std::memory_order_relaxed)) break;
+            }
+            io.target = plan->targets[io.index];
+            ++io.seq;
+            encode(ProbeDatagram{io.seq, plan->key, io.payload, plan->low, plan->high}, io.send_buffer);
+            io.sent_at = Clock::now();
+            const Clock::time_point deadline = io.sent_at + plan->reply_timeout;
+            deadlines.push(tracer_deadline, deadline);
+            loop_results.ports.on_sent(io.index);
+
+            long sent = ::sendto(fd, io.send_buffer.data(), io.send_buffer.size(), MSG_DONTWAIT, io.target.data(),
+                                 static_cast<socklen_t>(io.target.size()));
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // A full send buffer: wait until it has room, then try once more.
+                co_await socket.async_wait(udp::socket::wait_write, as_value);
+                sent = ::sendto(fd, io.send_buffer.data(), io.send_buffer.size(), MSG_DONTWAIT, io.target.data(),
+                                static_cast<socklen_t>(io.target.size()));
+            }
+            if (sent < 0) {
+                const error_code error(errno, boost::system::system_category());
+                if (detail::count_send_error(id, error, *counters)) {
+                    loop_results.ports.on_unreachable(io.index, kind_of_send_error(error), after_first);
+                } else {
+                    loop_results.ports.on_send_error(io.index, after_first);
+                }
+                take_available(id, fd, io, false, loop_results, after_first, *counters);
+                co_await idle_until_expired(id, socket, tracer_deadline, io, loop_results, *counters);
+                continue;
+            }
+            BRINDEL_TRACE(walker, "Walker {} sent tracer to {} {} bytes", id, endpoint_text(io.target), sent);
+            count(counters->pkts_sent);
+
+            Found found = Found::Nothing;
+            for (;;) {
+                const auto [error] = co_await socket.async_wait(udp::socket::wait_read, as_value);
+                // The only canceller of the wait is the deadline queue.
+                const bool deadline_passed = tracer_deadline.expired() || Clock::now() >= deadline;
+                // With an outcome and the deadline both there, one random bit picks which counts.
+                if (error || (deadline_passed && (random_u64() & 1) != 0)) break;
+                found = take_available(id, fd, io, true, loop_results, after_first, *counters);
+                if (found != Found::Nothing || deadline_passed) break;
+            }
+            deadlines.remove(tracer_deadline);
+            if (found == Found::Nothing || found == Found::Failed) {
+                // A tracer abandoned after a receive error is lost as well, so
+                // that every tracer sent ends in exactly one outcome.
+                if (found == Found::Nothing) BRINDEL_TRACE(walker, "Walker {} timeout on {}", id, endpoint_text(io.target));
+                count(counters->pkts_lost);
+                loop_results.ports.on_lost(io.index, after_first);
+            }
+        }
+        if (plan->stopping.load(std::memory_order_relaxed)) break;
+        after_first = true;
+
+        if (reporting) {
+            const Clock::time_point now = Clock::now();
+            const std::uint64_t elapsed = nanoseconds_between(walk_start, now);
+            if (plan->mode == ClientMode::Safe) {
+                const std::uint64_t lost_now = counters->pkts_lost.load(std::memory_order_relaxed);
+                const std::uint64_t drops = lost_now - lost_at_walk_start;
+                // A session that keeps losing keeps reporting after the controller
+                // has stopped reading; a full channel drops the report instead of
+                // stopping the walk.
+                (void)results.try_send(Walk{elapsed, drops});
+                if (drops != 0) {
+                    lost_at_walk_start = lost_now;
+                    walk_start = now;
+                } else {
+                    reporting = false;
+                }
+            } else {
+                // Each session sends one of these and the channel holds one per session.
+                co_await results.send(FirstWalk{elapsed});
+                reporting = false;
+            }
+        }
+        // A walk over no target would otherwise never give the loop back.
+        if (plan->targets.empty()) co_await sleep_for(empty_walk_pause);
+    }
+    plan->running.fetch_sub(1, std::memory_order_relaxed);
+    BRINDEL_DEBUG(walker, "Walker {} stopped after {} tracers", id, io.seq);
+}
+
+}  // namespace brindel

@@ -1,0 +1,128 @@
+#pragma once
+// A walker session: one socket that walks every port of the bouncer's range
+// in turn, again and again, with one numbered tracer at a time, counting what
+// comes back into its WalkerCounters and telling the controller about its
+// walks. Starting sessions is the controller's business (walker_controller.hpp).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "channel.hpp"
+#include "cli.hpp"
+#include "counters.hpp"
+#include "port_table.hpp"
+#include "rtt_histogram.hpp"
+#include "runtime.hpp"
+
+namespace brindel {
+
+// A session's first walk is over (client modes Parallel and Sequential).
+struct FirstWalk {
+    std::uint64_t elapsed_ns = 0;
+    friend bool operator==(const FirstWalk&, const FirstWalk&) = default;
+};
+
+// A session's walk is over and lost `drops` tracers (client mode Safe).
+struct Walk {
+    std::uint64_t elapsed_ns = 0;
+    std::uint64_t drops = 0;
+    friend bool operator==(const Walk&, const Walk&) = default;
+};
+
+// What a session tells the controller at the end of a reported walk.
+using WalkResult = std::variant<FirstWalk, Walk>;
+
+// What the sessions of one loop record: per port of the range, and every
+// round trip. Only that loop's thread writes; any thread may read.
+struct LoopResults {
+    LoopResults(std::uint16_t low, std::uint16_t high, std::uint64_t max_rtt_ns)
+        : ports(low, high, max_rtt_ns), rtt(max_rtt_ns) {}
+    const boost::asio::io_context* loop = nullptr;
+    PortTable ports;
+    RttHistogram rtt;
+};
+
+// What every session of a run shares: the walk and its rules, read only, the
+// per-loop results, the run's stop flag and the number of running sessions.
+// Once `stopping` is set, each session settles the tracer it is waiting for
+// and ends without starting another.
+struct WalkPlan {
+    std::vector<boost::asio::ip::udp::endpoint> targets;
+    std::uint64_t key = 0;
+    std::uint16_t low = 0;
+    std::uint16_t high = 0;
+    ClientMode mode = ClientMode::Safe;
+    std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);
+    // The least time between the starts of a session's tracers; zero for none.
+    std::chrono::steady_clock::duration pace{0};
+    std::vector<std::unique_ptr<LoopResults>> loops;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> running{0};
+
+    // The results of `loop`, which must be one of the runtime's.
+    LoopResults& results_of(const boost::asio::io_context& loop);
+};
+
+// A plan for walking `address` from port low to high with one results table
+// per loop of the runtime (IPv6 targets go in without scope id).
+std::shared_ptr<WalkPlan> make_walk_plan(const boost::asio::ip::address& address, std::uint16_t low,
+                                         std::uint16_t high, std::uint64_t key, ClientMode mode,
+                                         std::chrono::steady_clock::duration reply_timeout,
+                                         std::chrono::steady_clock::duration pace);
+
+// Ends the pacing waits of every session on the calling thread's loop, so that
+// a stopping run need not wait for them (call it on each loop once stopping is set).
+void end_pacing_on_this_loop();
+
+// The verdict on one receive outcome while a tracer is outstanding.
+enum class TracerVerdict { Accepted, KeepWaiting, Failed };
+
+// One outcome of a receive: an error, or the bytes of a datagram (at most 32
+// kept) and the address it came from.
+struct ReceiveOutcome {
+    boost::system::error_code error;
+    boost::asio::ip::udp::endpoint source;
+    std::span<const std::byte> datagram;
+};
+
+// The tracer whose reply a session is waiting for.
+struct OutstandingTracer {
+    boost::asio::ip::udp::endpoint target;
+    std::uint64_t seq = 0;
+    std::uint64_t key = 0;
+    std::uint64_t payload = 0;
+};
+
+// Judges a receive outcome against the outstanding tracer: unreachable reports
+// and datagrams that fail the source, length, seq, key or payload check (in
+// that order) keep the wait going and log why; other receive errors fail it.
+TracerVerdict check_tracer(const ReceiveOutcome& received, const OutstandingTracer& tracer);
+
+// The body of one walker session: walks the plan's targets again and again,
+// one tracer per target, counting into `counters` and reporting walks on
+// `results` as the client mode asks. It ends once the plan is stopping.
+boost::asio::awaitable<void> run_walker(TaskId id, boost::asio::ip::udp::socket socket,
+                                        std::shared_ptr<WalkPlan> plan, std::shared_ptr<WalkerCounters> counters,
+                                        Sender<WalkResult> results);
+
+namespace detail {
+
+// Logs and counts a failed tracer send by the kind of its error; true when the
+// error says that the destination is unreachable.
+bool count_send_error(TaskId id, const boost::system::error_code& error, WalkerCounters& counters);
+
+}  // namespace detail
+
+}  // namespace brindel
