@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "aggregator.hpp"
+#include "bouncer_metrics.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
 #include "run_end.hpp"
@@ -342,12 +343,21 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings) {
 
     BouncerAggregator aggregator =
         start_aggregator<BouncerKind>(settings.interval, settings.output_mode, settings.tag);
+    auto counter_set = std::make_shared<CounterSet<BouncerCounters>>();
+    std::optional<MetricsServer> metrics;
+    if (settings.metrics) {
+        Result<MetricsServer> served = serve_bouncer_metrics(
+            *settings.metrics, RoleLabels{"bouncer", settings.tag.value_or("")}, settings.metrics_per_port, counter_set);
+        if (!served) co_return served.failed();
+        metrics.emplace(std::move(served.value()));
+    }
 
     // The sockets stay here, where they outlive their tasks: closing one is
     // what ends its task.
     ServedPorts served(std::move(bound.value()));
     for (ServedPort& p : served.ports) {
         p.counters = std::make_shared<BouncerCounters>();
+        counter_set->add(p.counters, p.port);
         co_await aggregator.send_counters(p.counters);
         p.task = spawn_call_on(*p.loop, &run_bouncer_port, p.socket, p.counters, settings.key, settings.base_port,
                                *end_port, p.port);

@@ -16,9 +16,11 @@
 
 #include "aggregator.hpp"
 #include "log.hpp"
+#include "port_list.hpp"
 #include "runtime.hpp"
 #include "socket_utils.hpp"
 #include "run_end.hpp"
+#include "walker_metrics.hpp"
 #include "walker_probe.hpp"
 #include "walker_results.hpp"
 #include "walker_session.hpp"
@@ -47,6 +49,7 @@ asio::awaitable<void> wait_for_walk(std::size_t index, std::size_t count, Receiv
                                     const JoinHandle& session, Clock::duration limit) {
     const std::size_t number = index + 1;
     Clock::time_point deadline = Clock::now() + limit;
+    int failed = 0;
     for (;;) {
         const std::size_t winner = co_await first_of(results.ready(), sleep_until(deadline));
         if (winner == 0) {
@@ -67,6 +70,13 @@ asio::awaitable<void> wait_for_walk(std::size_t index, std::size_t count, Receiv
                 co_return;
             }
             BRINDEL_INFO(walker, "Walker {}/{} failed walk with {} drops", number, count, walk.drops);
+            if (++failed == failed_walks_before_moving_on) {
+                BRINDEL_WARN(walker,
+                             "Walker {}/{} lost tracers in {} walks in a row, in the last one on ports {}; starting "
+                             "the next session",
+                             number, count, failed, fold_ports(walk.lost_ports));
+                co_return;
+            }
             deadline = Clock::now() + limit;
             continue;
         }
@@ -203,10 +213,17 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
 
     std::shared_ptr<WalkPlan> plan = make_walk_plan(probe.address, low, probe.high, settings.key,
                                                     settings.client_mode, settings.reply_timeout, pace_of(settings));
-    RunResults results(plan, settings);
+    auto results = std::make_shared<RunResults>(plan, settings);
     WalkerAggregator aggregator = start_aggregator<WalkerKind>(
         settings.interval, settings.output_mode, settings.tag,
-        [&results](WalkerReport& report, bool final) { results.fill_report(report, final); });
+        [results](WalkerReport& report, bool final) { results->fill_report(report, final); });
+    auto counter_set = std::make_shared<CounterSet<WalkerCounters>>();
+    std::optional<MetricsServer> metrics;
+    if (settings.metrics) {
+        Result<MetricsServer> served = serve_walker_metrics(*settings.metrics, settings, counter_set, results);
+        if (!served) co_return served.failed();
+        metrics.emplace(std::move(served.value()));
+    }
 
     const std::size_t count = settings.num_sessions;
     auto channel = make_channel<WalkResult>(count);
@@ -225,6 +242,7 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
             if (co_await first_of(sleep_until(due), ending.ready()) == 1) break;
         }
         auto counters = std::make_shared<WalkerCounters>();
+        counter_set->add(counters);
         co_await aggregator.send_counters(counters);
         sessions.push_back(spawn_call_on(*sockets[i].loop, &run_walker, std::move(sockets[i].socket), plan,
                                          std::move(counters), results_tx));
@@ -249,7 +267,7 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
     announce_end(ending);
     co_await stop_sessions(*plan, sessions);
     const WalkerReport totals = co_await aggregator.finish();
-    co_return results.finish(totals, started);
+    co_return results->finish(totals, started);
 }
 
 std::string format_duration(std::uint64_t ns) {

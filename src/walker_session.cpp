@@ -1,6 +1,7 @@
 #include "walker_session.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -207,6 +208,33 @@ struct SessionIo {
     ReceivedInfo info;
 };
 
+// The ports that lost their tracer in a Safe session's present walk and in
+// the walk before it, kept only while the session reports its walks.
+class WalkLosses {
+public:
+    explicit WalkLosses(std::size_t ports) : now_((ports + 63) / 64), before_((ports + 63) / 64) {}
+    void lost(std::size_t index) { now_[index / 64] |= std::uint64_t{1} << (index % 64); }
+
+    // Ends a walk: the drops (losses on ports that did not lose in the walk
+    // before) and the ports that lost, as port numbers from `low`.
+    std::uint64_t end_walk(std::uint16_t low, std::vector<std::uint16_t>& lost_ports) {
+        std::uint64_t drops = 0;
+        for (std::size_t w = 0; w < now_.size(); ++w) {
+            drops += static_cast<std::uint64_t>(std::popcount(now_[w] & ~before_[w]));
+            for (std::uint64_t bits = now_[w]; bits != 0; bits &= bits - 1) {
+                lost_ports.push_back(static_cast<std::uint16_t>(low + w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+            }
+        }
+        before_.swap(now_);
+        std::fill(now_.begin(), now_.end(), 0);
+        return drops;
+    }
+
+private:
+    std::vector<std::uint64_t> now_;
+    std::vector<std::uint64_t> before_;
+};
+
 // What one look at the socket found for the outstanding tracer.
 enum class Found { Nothing, Reply, Refused, Failed };
 
@@ -340,7 +368,9 @@ asio::awaitable<void> run_walker(TaskId id, udp::socket socket, std::shared_ptr<
     SessionIo io(plan->key);
     bool reporting = true;
     bool after_first = false;
-    std::uint64_t lost_at_walk_start = 0;
+    int failed_walks = 0;
+    std::unique_ptr<WalkLosses> losses;
+    if (plan->mode == ClientMode::Safe) losses = std::make_unique<WalkLosses>(plan->targets.size());
     Clock::time_point walk_start = Clock::now();
 
     while (!plan->stopping.load(std::memory_order_relaxed)) {
@@ -398,6 +428,7 @@ asio::awaitable<void> run_walker(TaskId id, udp::socket socket, std::shared_ptr<
                 if (found == Found::Nothing) BRINDEL_TRACE(walker, "Walker {} timeout on {}", id, endpoint_text(io.target));
                 count(counters->pkts_lost);
                 loop_results.ports.on_lost(io.index, after_first);
+                if (losses) losses->lost(io.index);
             }
         }
         if (plan->stopping.load(std::memory_order_relaxed)) break;
@@ -407,17 +438,16 @@ asio::awaitable<void> run_walker(TaskId id, udp::socket socket, std::shared_ptr<
             const Clock::time_point now = Clock::now();
             const std::uint64_t elapsed = nanoseconds_between(walk_start, now);
             if (plan->mode == ClientMode::Safe) {
-                const std::uint64_t lost_now = counters->pkts_lost.load(std::memory_order_relaxed);
-                const std::uint64_t drops = lost_now - lost_at_walk_start;
-                // A session that keeps losing keeps reporting after the controller
-                // has stopped reading; a full channel drops the report instead of
-                // stopping the walk.
-                (void)results.try_send(Walk{elapsed, drops});
-                if (drops != 0) {
-                    lost_at_walk_start = lost_now;
-                    walk_start = now;
-                } else {
+                Walk walk{elapsed, 0, {}};
+                walk.drops = losses->end_walk(plan->low, walk.lost_ports);
+                const bool clean = walk.drops == 0;
+                // The controller reads at most this many failed walks before it
+                // moves on; a full channel drops the report instead of stopping the walk.
+                (void)results.try_send(std::move(walk));
+                walk_start = now;
+                if (clean || ++failed_walks == failed_walks_before_moving_on) {
                     reporting = false;
+                    losses.reset();
                 }
             } else {
                 // Each session sends one of these and the channel holds one per session.

@@ -34,12 +34,19 @@ struct FirstWalk {
     friend bool operator==(const FirstWalk&, const FirstWalk&) = default;
 };
 
-// A session's walk is over and lost `drops` tracers (client mode Safe).
+// A session's walk is over (client mode Safe): it lost `drops` tracers on
+// ports that had answered in its walk before, and tracers on `lost_ports` in
+// all. A port that loses its tracer walk after walk is blocked, not
+// overloaded, so its losses after the first are not drops.
 struct Walk {
     std::uint64_t elapsed_ns = 0;
     std::uint64_t drops = 0;
+    std::vector<std::uint16_t> lost_ports;
     friend bool operator==(const Walk&, const Walk&) = default;
 };
+
+// How many failed walks in a row make a Safe session give up holding back the next one.
+inline constexpr int failed_walks_before_moving_on = 3;
 
 // What a session tells the controller at the end of a reported walk.
 using WalkResult = std::variant<FirstWalk, Walk>;

@@ -1,0 +1,61 @@
+#pragma once
+// The part of the metrics endpoint that both roles share: reading the
+// --metrics address, starting the HTTP server on a control loop, the set of
+// counter records a scrape sums, and the families every page opens with.
+// What each role serves is in walker_metrics and bouncer_metrics.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "metrics_server.hpp"
+#include "metrics_text.hpp"
+#include "result.hpp"
+
+namespace brindel {
+
+// The records a run counts into, as a scrape sees them: added to by the
+// role's main task while a scrape may read them from another loop.
+template <class Counters>
+class CounterSet {
+public:
+    struct Entry {
+        std::shared_ptr<Counters> counters;
+        std::uint16_t port;  // the bouncer port it counts for; 0 for a walker session
+    };
+
+    void add(std::shared_ptr<Counters> counters, std::uint16_t port = 0) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({std::move(counters), port});
+    }
+
+    // Calls `f` with every entry, under the set's lock.
+    template <class F>
+    void for_each(F&& f) const {
+        std::lock_guard lock(mutex_);
+        for (const Entry& e : entries_) f(e);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+// Starts serving `render` at `address` ("a.b.c.d:port" or "[v6]:port") on one
+// of the runtime's loops, and logs where; the bind failure otherwise.
+Result<MetricsServer> start_metrics_endpoint(const std::string& address, std::function<void(std::string&)> render);
+
+// The labels every sample carries: role and tag (empty when the run has none).
+struct RoleLabels {
+    std::string role;
+    std::string tag;
+};
+
+// Writes brindel_build_info with the version and the role's labels.
+void write_build_info(MetricsWriter& out, const RoleLabels& labels);
+
+}  // namespace brindel

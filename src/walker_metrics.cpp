@@ -1,0 +1,90 @@
+#include "walker_metrics.hpp"
+
+#include <array>
+#include <string>
+
+namespace brindel {
+
+namespace {
+
+// The histogram's bucket bounds in seconds: from a local network's round
+// trips to the longest reply deadline worth a bucket.
+constexpr std::array<double, 18> rtt_bounds = {0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                               0.05,    0.1,    0.25,    0.5,    1.0,   2.5,    5.0,   10.0,  30.0};
+
+}  // namespace
+
+void render_walker_metrics(std::string& body, const RoleLabels& labels, const CounterSet<WalkerCounters>& counters,
+                           const RunResults& results, bool per_port) {
+    WalkerReport total;
+    counters.for_each([&](const CounterSet<WalkerCounters>::Entry& e) {
+        const WalkerReport r = e.counters->load();
+        total.pkts_sent += r.pkts_sent;
+        total.pkts_rcvd += r.pkts_rcvd;
+        total.pkts_lost += r.pkts_lost;
+        total.send_error += r.send_error;
+        total.recv_error += r.recv_error;
+        total.icmp_unreachable += r.icmp_unreachable;
+        total.local_drops += r.local_drops;
+    });
+    MetricsWriter out(body);
+    write_build_info(out, labels);
+    // Labels are borrowed by each call, so they live in an array of their own.
+    const std::array<MetricLabel, 2> role{{{"role", labels.role}, {"tag", labels.tag}}};
+    const auto counter = [&](const char* name, const char* help, std::uint64_t value) {
+        out.counter_family(name, help);
+        out.sample(role, value);
+    };
+    counter("brindel_walker_tracers_sent_total", "Tracers sent, failed sends included.", total.pkts_sent);
+    counter("brindel_walker_tracers_received_total", "Tracers whose reply came back in time.", total.pkts_rcvd);
+    counter("brindel_walker_tracers_lost_total", "Tracers without a reply before their deadline.", total.pkts_lost);
+    counter("brindel_walker_send_errors_total", "Tracer sends that failed.", total.send_error);
+    counter("brindel_walker_receive_errors_total", "Receives that failed.", total.recv_error);
+    counter("brindel_walker_icmp_unreachable_total", "Tracers refused with an ICMP unreachable report.",
+            total.icmp_unreachable);
+    counter("brindel_local_drops_total", "Datagrams this host's own socket buffers dropped.", total.local_drops);
+    out.gauge_family("brindel_walker_sessions", "Sessions running.");
+    out.sample(role, results.sessions());
+
+    const RttHistogram::Snapshot rtt = results.round_trips();
+    std::array<std::uint64_t, rtt_bounds.size() + 1> counts{};
+    std::uint64_t below = 0;
+    for (std::size_t i = 0; i < rtt_bounds.size(); ++i) {
+        const std::uint64_t at_most = rtt.count_at_most(static_cast<std::uint64_t>(rtt_bounds[i] * 1e9));
+        counts[i] = at_most - below;
+        below = at_most;
+    }
+    counts.back() = rtt.count() - below;
+    out.histogram_family("brindel_walker_rtt_seconds", "Round-trip times of received tracers.");
+    out.histogram(role, HistogramValue{rtt_bounds, counts, static_cast<double>(rtt.sum_ns()) / 1e9});
+
+    if (!per_port) return;
+    const std::vector<PortOutcome> ports = results.port_outcomes();
+    const auto per_port_family = [&](const char* name, const char* help, auto field) {
+        out.counter_family(name, help);
+        for (const PortOutcome& p : ports) {
+            const std::string port = std::to_string(p.port);
+            out.sample({{"role", labels.role}, {"tag", labels.tag}, {"port", port}}, field(p));
+        }
+    };
+    per_port_family("brindel_walker_port_tracers_sent_total", "Tracers sent to the port.",
+                    [](const PortOutcome& p) { return p.sent; });
+    per_port_family("brindel_walker_port_tracers_received_total", "Tracers to the port answered in time.",
+                    [](const PortOutcome& p) { return p.rcvd; });
+    per_port_family("brindel_walker_port_tracers_lost_total", "Tracers to the port lost.",
+                    [](const PortOutcome& p) { return p.lost; });
+    per_port_family("brindel_walker_port_icmp_unreachable_total", "Tracers to the port refused by ICMP.",
+                    [](const PortOutcome& p) { return p.unreachable; });
+}
+
+Result<MetricsServer> serve_walker_metrics(const std::string& address, const WalkerSettings& settings,
+                                           std::shared_ptr<const CounterSet<WalkerCounters>> counters,
+                                           std::shared_ptr<const RunResults> results) {
+    RoleLabels labels{"walker", settings.tag.value_or("")};
+    const bool per_port = settings.metrics_per_port;
+    return start_metrics_endpoint(address, [labels, counters, results, per_port](std::string& body) {
+        render_walker_metrics(body, labels, *counters, *results, per_port);
+    });
+}
+
+}  // namespace brindel
