@@ -325,7 +325,9 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings) {
                         {"num_sessions", settings.num_sessions}, {"output_mode", to_string(settings.output_mode)},
                         {"tag", settings.tag}),
                        "Starting server");
-    InterruptListener ending(co_await asio::this_coro::executor);
+    // Shared with the task that ends the run after its duration, which may outlive this one.
+    const auto ending_ptr = std::make_shared<InterruptListener>(co_await asio::this_coro::executor);
+    InterruptListener& ending = *ending_ptr;
     const ReportTime started = now_utc();
 
     const std::optional<std::uint16_t> end_port = detail::end_port(settings.base_port, settings.num_sessions);
@@ -362,7 +364,7 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings) {
         p.task = spawn_call_on(*p.loop, &run_bouncer_port, p.socket, p.counters, settings.key, settings.base_port,
                                *end_port, p.port);
     }
-    if (settings.duration) spawn([&ending, d = *settings.duration](TaskId) { return end_after(ending, d); });
+    if (settings.duration) spawn([ending_ptr, d = *settings.duration](TaskId) { return end_after(ending_ptr, d); });
 
     co_await ending.ready();
     announce_end(ending);

@@ -56,7 +56,7 @@ boost::asio::awaitable<void> run_bouncer_port(TaskId id, boost::asio::ip::udp::s
 namespace detail {
 
 // The last port of the range that starts at `base_port` and has `num_sessions`
-// ports; none when base_port + num_sessions exceeds 65535 or is 0.
+// ports, which may be 65535; none when that would be beyond 65535 or there are no ports.
 std::optional<std::uint16_t> end_port(std::uint16_t base_port, std::uint16_t num_sessions);
 
 }  // namespace detail

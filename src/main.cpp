@@ -40,8 +40,16 @@ void reopen_closed_standard_streams() {
 }
 
 BouncerSettings bouncer_settings(const Args& args) {
-    BouncerSettings settings{args.target.value_or("0.0.0.0"), args.base_port, args.num_sessions, args.key,
-                             args.interval, args.output_mode, args.tag, args.recv_buffer, args.send_buffer};
+    BouncerSettings settings;
+    settings.listen_address = args.target.value_or("0.0.0.0");
+    settings.base_port = args.base_port;
+    settings.num_sessions = args.num_sessions;
+    settings.key = args.key;
+    settings.interval = args.interval;
+    settings.output_mode = args.output_mode;
+    settings.tag = args.tag;
+    settings.recv_buffer = args.recv_buffer;
+    settings.send_buffer = args.send_buffer;
     if (args.duration) settings.duration = *args.duration;
     settings.summary = args.summary;
     settings.metrics = args.metrics;

@@ -38,9 +38,9 @@ Result<MetricsServer> start_metrics_endpoint(const std::string& address, std::fu
     Result<MetricsServer> server = start_metrics_server(runtime().next_loop(), endpoint.value(), std::move(render));
     if (!server) return server;
     const auto& local = server.value().local_endpoint();
-    const std::string shown = local.address().is_v6() ? "[" + local.address().to_string() + "]"
-                                                      : local.address().to_string();
-    BRINDEL_INFO(log::target::main, "Serving metrics on http://{}:{}/metrics", shown, local.port());
+    const bool v6 = local.address().is_v6();
+    BRINDEL_INFO(log::target::main, "Serving metrics on http://{}{}{}:{}/metrics", v6 ? "[" : "",
+                 local.address().to_string(), v6 ? "]" : "", local.port());
     return server;
 }
 

@@ -6,9 +6,9 @@
 
 namespace brindel {
 
-Task end_after(InterruptListener& ending, Clock::duration duration) {
-    co_await first_of(sleep_for(duration), ending.ready());
-    ending.interrupt();
+Task end_after(std::shared_ptr<InterruptListener> ending, Clock::duration duration) {
+    co_await first_of(sleep_for(duration), ending->ready());
+    ending->interrupt();
 }
 
 void announce_end(const InterruptListener& ending) {

@@ -3,6 +3,8 @@
 // hears, or once its duration is over; and the log line that says which. What
 // a role does at its end (stopping its tasks, the totals) is the role's.
 
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime.hpp"
@@ -11,7 +13,7 @@ namespace brindel {
 
 // Ends the run through `ending` once `duration` has passed (or returns when
 // the run ended otherwise first); start it as a task of its own.
-Task end_after(InterruptListener& ending, Clock::duration duration);
+Task end_after(std::shared_ptr<InterruptListener> ending, Clock::duration duration);
 
 // Logs why the run ends: "CTRL+C, exiting", "SIGTERM, exiting" or "Duration over, exiting".
 void announce_end(const InterruptListener& ending);

@@ -174,21 +174,37 @@ asio::awaitable<void> stop_sessions(WalkPlan& plan, const std::vector<JoinHandle
 }  // namespace
 
 asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
-    BRINDEL_LOG_FIELDS(log::Level::Info, walker,
-                       ({"target", settings.target}, {"base_port", settings.base_port},
-                        {"num_sessions", settings.num_sessions}, {"interval", settings.interval},
-                        {"output_mode", to_string(settings.output_mode)},
-                        {"client_mode", to_string(settings.client_mode)}, {"tag", settings.tag}),
-                       "Starting client target");
+    // A JSON line has a member "target" of its own (the log target), so the
+    // address goes in as "destination" there; text lines keep "target".
+    if (settings.output_mode == OutputMode::JSON) {
+        BRINDEL_LOG_FIELDS(log::Level::Info, walker,
+                           ({"destination", settings.target}, {"base_port", settings.base_port},
+                            {"num_sessions", settings.num_sessions}, {"interval", settings.interval},
+                            {"output_mode", to_string(settings.output_mode)},
+                            {"client_mode", to_string(settings.client_mode)}, {"tag", settings.tag}),
+                           "Starting client target");
+    } else {
+        BRINDEL_LOG_FIELDS(log::Level::Info, walker,
+                           ({"target", settings.target}, {"base_port", settings.base_port},
+                            {"num_sessions", settings.num_sessions}, {"interval", settings.interval},
+                            {"output_mode", to_string(settings.output_mode)},
+                            {"client_mode", to_string(settings.client_mode)}, {"tag", settings.tag}),
+                           "Starting client target");
+    }
     const auto executor = co_await asio::this_coro::executor;
-    InterruptListener ending(executor);
+    // Shared with the task that ends the run after its duration, which may outlive this one.
+    const auto ending_ptr = std::make_shared<InterruptListener>(executor);
+    InterruptListener& ending = *ending_ptr;
     const ReportTime started = now_utc();
 
     // A probe that is still unanswered when the run is to end leaves nothing to report.
     const std::string destination = fmt::format("{}:{}", settings.target, settings.base_port);
     std::optional<Result<ProbeOutcome>> probed;
-    if (settings.duration) spawn([&ending, d = *settings.duration](TaskId) { return end_after(ending, d); });
-    co_await first_of(probe_into(settings, destination, probed), ending.ready());
+    if (settings.duration) {
+        co_await first_of(probe_into(settings, destination, probed), ending.ready(), sleep_for(*settings.duration));
+    } else {
+        co_await first_of(probe_into(settings, destination, probed), ending.ready());
+    }
     if (!probed) {
         co_return Result<int>::failure(
             fmt::format("No bouncer answered the probes sent to {} before the run ended", destination));
@@ -230,8 +246,9 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
     Sender<WalkResult> results_tx = std::move(channel.first);
     Receiver<WalkResult> results_rx = std::move(channel.second);
 
-    // The duration counts from the first session's start when the run has one.
+    // The duration counts from the first session's start.
     const Clock::time_point first_start = Clock::now();
+    if (settings.duration) spawn([ending_ptr, d = *settings.duration](TaskId) { return end_after(ending_ptr, d); });
     std::vector<JoinHandle> sessions;
     sessions.reserve(count);
     for (std::size_t i = 0; i < count && !ending.interrupted(); ++i) {

@@ -193,7 +193,7 @@ bool tells_of_icmp(int error) {
 // A session's buffers and the tracer it waits for, kept apart from its
 // coroutine so that the checks below are plain functions.
 struct SessionIo {
-    explicit SessionIo(std::uint64_t key) : key(key), payload(random_u64()), receiver(recv_buffer) {}
+    explicit SessionIo(std::uint64_t session_key) : key(session_key), payload(random_u64()), receiver(recv_buffer) {}
 
     std::uint64_t key;
     std::uint64_t payload;
@@ -278,9 +278,9 @@ bool drain_error_queue(TaskId id, int fd, SessionIo& io, bool waiting, LoopResul
     return settled;
 }
 
-// Takes every datagram and error that the socket holds and judges them
-// against the outstanding tracer; what settles it is returned, the rest is
-// ignored as check_tracer says.
+// Takes the datagrams and errors that the socket holds and judges them
+// against the outstanding tracer, up to its reply; what settles it is
+// returned, the rest is ignored as check_tracer says.
 Found take_available(TaskId id, int fd, SessionIo& io, bool waiting, LoopResults& results, bool after_first,
                      WalkerCounters& counters) {
     Found found = Found::Nothing;
@@ -315,7 +315,11 @@ Found take_available(TaskId id, int fd, SessionIo& io, bool waiting, LoopResults
             count(counters.pkts_rcvd);
             results.ports.on_received(io.index, rtt_ns, after_first);
             results.rtt.record(rtt_ns);
-            found = Found::Reply;
+            // What else the socket holds can only be late or stray and waits
+            // for the next look: every datagram that arrives wakes the wait
+            // again, so nothing is left behind, and the look that would only
+            // find the socket empty is saved.
+            return Found::Reply;
         }
     }
 }
