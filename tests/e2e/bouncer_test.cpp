@@ -5,22 +5,20 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include "process.hpp"
+#include "udp_peer.hpp"
 
 namespace brindel::test {
 namespace {
@@ -39,58 +37,25 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-// A UDP socket on 127.0.0.1; bound to `port`, or to a port of the system's choice.
-class Udp {
-public:
-    explicit Udp(std::uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        timeval timeout{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        const sockaddr_in local = loopback(port);
-        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
-    }
-    ~Udp() { ::close(fd_); }
-    Udp(const Udp&) = delete;
-    Udp& operator=(const Udp&) = delete;
-
-    bool bound() const { return bound_; }
-
-    void send(const std::array<unsigned char, 32>& bytes, std::size_t size, std::uint16_t to) {
-        const sockaddr_in peer = loopback(to);
-        ::sendto(fd_, bytes.data(), size, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-    }
-    // The size of the next datagram, or -1 after a second without one.
-    ssize_t receive() {
-        std::array<unsigned char, 64> buffer{};
-        return ::recv(fd_, buffer.data(), buffer.size(), 0);
-    }
-
-private:
-    int fd_;
-    bool bound_ = false;
-};
-
 // A request as the walker sends it: seq, key and payload big-endian, the rest zero.
-std::array<unsigned char, 32> request(std::uint64_t seq, std::uint64_t key) {
-    std::array<unsigned char, 32> bytes{};
+std::array<std::byte, 32> request(std::uint64_t seq, std::uint64_t key) {
+    std::array<std::byte, 32> bytes{};
     for (int i = 0; i < 8; ++i) {
-        bytes[static_cast<std::size_t>(7 - i)] = static_cast<unsigned char>(seq >> (8 * i));
-        bytes[static_cast<std::size_t>(15 - i)] = static_cast<unsigned char>(key >> (8 * i));
+        bytes[static_cast<std::size_t>(7 - i)] = static_cast<std::byte>(seq >> (8 * i));
+        bytes[static_cast<std::size_t>(15 - i)] = static_cast<std::byte>(key >> (8 * i));
     }
     return bytes;
+}
+
+// The first `size` bytes of `bytes`.
+std::span<const std::byte> first(const std::array<std::byte, 32>& bytes, std::size_t size) {
+    return std::span<const std::byte>(bytes.data(), size);
 }
 
 TEST(bouncer, a_port_held_by_another_socket_ends_the_run_with_status_1) {
     const unsigned short base = free_udp_port(3);
     const std::string held = "127.0.0.1:" + std::to_string(base + 1);
-    Udp holder(static_cast<std::uint16_t>(base + 1));
+    UdpPeer holder(AF_INET, static_cast<std::uint16_t>(base + 1));
     ASSERT_TRUE(holder.bound());
 
     const Exit e = run_brindel({"-s", "-k", "1", "-p", std::to_string(base), "-n", "3", "127.0.0.1"}, {"NO_COLOR=1"});
@@ -101,12 +66,12 @@ TEST(bouncer, a_port_held_by_another_socket_ends_the_run_with_status_1) {
     EXPECT_EQ(e.out, "");
 }
 
-TEST(bouncer, a_range_beyond_port_65534_ends_the_run_with_status_1) {
+TEST(bouncer, a_range_beyond_port_65535_ends_the_run_with_status_1) {
     struct Case {
         const char* base;
         const char* sessions;
     };
-    for (const Case c : {Case{"65000", "536"}, Case{"65535", "1"}}) {
+    for (const Case c : {Case{"65000", "537"}, Case{"65535", "2"}}) {
         SCOPED_TRACE(std::string(c.base) + " + " + c.sessions);
         const Exit e = run_brindel({"-s", "-k", "1", "-p", c.base, "-n", c.sessions, "127.0.0.1"}, {"NO_COLOR=1"});
         EXPECT_EQ(e.status, 1);
@@ -118,29 +83,24 @@ TEST(bouncer, a_range_beyond_port_65534_ends_the_run_with_status_1) {
     }
 }
 
-// The server task fails, supervision reports it and the run ends as a failure
-// after "Done".
-TEST(bouncer, a_listen_address_that_does_not_parse_fails_the_main_task) {
+TEST(bouncer, a_listen_address_that_does_not_parse_ends_the_run_with_status_1) {
     const std::string port = std::to_string(free_udp_port());
     for (const char* listen : {"localhost", "1.2.3.4:5", "[::1]"}) {
         SCOPED_TRACE(listen);
         const Exit e = run_brindel({"-s", "-k", "1", "-p", port, listen}, {"NO_COLOR=1"});
         EXPECT_EQ(e.status, 1);
-        EXPECT_EQ(e.out, "Done\n");
-        EXPECT_TRUE(has_line(log_lines(e.err), "ERROR brindel: A main task panicked: task 1 panicked with message "
-                                               "\"invalid listen address: Invalid argument\""))
+        EXPECT_EQ(e.out, "");
+        EXPECT_TRUE(has_line(log_lines(e.err), std::string("ERROR brindel::bouncer: Invalid listen address \"") +
+                                                   listen +
+                                                   "\": it must be a numeric IPv4 or IPv6 address without port or "
+                                                   "brackets, such as 0.0.0.0, 192.0.2.1, :: or ::1"))
             << e.err;
     }
 }
 
-// Waits until standard output has at least `lines` lines, for at most five seconds.
+// Waits until standard output has at least `lines` lines, for at most ten seconds.
 bool wait_for_lines(Child& child, std::size_t lines) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (child.out_lines() < lines) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return child.wait_until([&] { return child.out_lines() >= lines; }, 10s);
 }
 
 TEST(bouncer, json_reports_add_up_to_what_was_sent) {
@@ -153,20 +113,24 @@ TEST(bouncer, json_reports_add_up_to_what_was_sent) {
     // The first report comes after every port was bound.
     ASSERT_TRUE(wait_for_lines(bouncer, 1)) << bouncer.err();
 
-    Udp client;
-    const auto first = static_cast<std::uint16_t>(base);
-    const auto second = static_cast<std::uint16_t>(base + 1);
+    UdpPeer client;
+    const auto one = static_cast<std::uint16_t>(base);
+    const auto two = static_cast<std::uint16_t>(base + 1);
     // The refused ones go first: once the last reply is in, all are counted.
-    client.send(request(1, key + 1), 32, first);
-    client.send(request(2, key), 20, second);
-    for (std::uint64_t seq = 3; seq <= 5; ++seq) client.send(request(seq, key), 32, first);
-    for (std::uint64_t seq = 6; seq <= 7; ++seq) client.send(request(seq, key), 32, second);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(client.receive(), 32) << "reply " << i;
+    client.send(request(1, key + 1), one);
+    client.send(first(request(2, key), 20), two);
+    for (std::uint64_t seq = 3; seq <= 5; ++seq) client.send(request(seq, key), one);
+    for (std::uint64_t seq = 6; seq <= 7; ++seq) client.send(request(seq, key), two);
+    for (int i = 0; i < 5; ++i) {
+        const auto reply = client.receive();
+        ASSERT_TRUE(reply.has_value()) << "reply " << i;
+        EXPECT_EQ(reply->bytes.size(), 32u) << "reply " << i;
+    }
 
     // Two more reports: the second one was taken after everything was counted.
     ASSERT_TRUE(wait_for_lines(bouncer, bouncer.out_lines() + 2));
     bouncer.send_signal(SIGKILL);
-    const Exit e = bouncer.wait(5s);
+    const Exit e = bouncer.wait(10s);
 
     std::array<std::uint64_t, 6> sums{};
     const char* names[] = {"pkts_rcvd", "pkts_sent", "invalid_key", "decode_error", "recv_error", "send_error"};

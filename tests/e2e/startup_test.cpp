@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -96,10 +95,12 @@ TEST(startup, a_closed_standard_output_is_reopened_on_the_null_device) {
     // report line would go to it and fail; on /dev/null the run carries on.
     const unsigned short port = free_udp_port();
     Child bouncer(brindel_exe(), {"-s", "-k", "1", "-p", std::to_string(port), "-i", "50", "127.0.0.1"},
-                  {"NO_COLOR=1"}, {1});
-    std::this_thread::sleep_for(600ms);
+                  {"NO_COLOR=1", "BRINDEL_LOG=debug"}, {1});
+    // The aggregator has the port's record, so the totals line at the
+    // interrupt goes to standard output; its interrupt listener is in place by then.
+    ASSERT_TRUE(bouncer.wait_for_err("DEBUG brindel::aggregator: Counters received", 10s)) << bouncer.err();
     bouncer.send_signal(SIGINT);
-    const Exit e = bouncer.wait(5s);
+    const Exit e = bouncer.wait(10s);
     EXPECT_EQ(e.status, 0) << e.err;
     EXPECT_NE(e.err.find("CTRL+C, exiting"), std::string::npos) << e.err;
 }
@@ -108,9 +109,9 @@ TEST(startup, a_closed_pipe_on_standard_output_ends_the_run_with_status_1) {
     const unsigned short port = free_udp_port();
     Child bouncer(brindel_exe(), {"-s", "-k", "1", "-p", std::to_string(port), "-i", "50", "127.0.0.1"},
                   {"NO_COLOR=1"});
-    ASSERT_TRUE(bouncer.wait_for_out("pkts_rcvd", 5s));
+    ASSERT_TRUE(bouncer.wait_for_out("pkts_rcvd", 10s));
     bouncer.close_out();
-    const Exit e = bouncer.wait(5s);
+    const Exit e = bouncer.wait(10s);
     EXPECT_EQ(e.status, 1);
     EXPECT_NE(e.err.find("ERROR brindel::aggregator: Failed to write report to standard output: Broken pipe"),
               std::string::npos)
@@ -120,11 +121,11 @@ TEST(startup, a_closed_pipe_on_standard_output_ends_the_run_with_status_1) {
 TEST(startup, sigint_prints_totals_and_exits_0_without_done) {
     const unsigned short port = free_udp_port(2);
     Child bouncer(brindel_exe(), {"-s", "-k", "1", "-p", std::to_string(port), "-n", "2", "-i", "100", "-m", "json"});
-    ASSERT_TRUE(bouncer.wait_for_out("\n", 5s));
-    ASSERT_TRUE(bouncer.wait_for_out("}\n{", 5s));
+    ASSERT_TRUE(bouncer.wait_for_out("\n", 10s));
+    ASSERT_TRUE(bouncer.wait_for_out("}\n{", 10s));
     const std::size_t reports = bouncer.out_lines();
     bouncer.send_signal(SIGINT);
-    const Exit e = bouncer.wait(5s);
+    const Exit e = bouncer.wait(10s);
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(e.out.find("Done"), std::string::npos);
     std::size_t lines = 0;

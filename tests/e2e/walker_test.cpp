@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,18 +69,26 @@ Totals report_of(const std::string& line) {
     return t;
 }
 
-// Waits until a report line of `child` shows received datagrams.
-bool wait_for_traffic(Child& child, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        child.wait_for_out("\n", 100ms);
-        for (const std::string& line : lines_of(child.out())) {
-            const Totals t = report_of(line);
-            if (t.ok && t.pkts_rcvd > 0) return true;
-        }
-        std::this_thread::sleep_for(50ms);
+// The number of report lines of `child` so far that show received datagrams.
+std::size_t reports_with_traffic(const Child& child) {
+    std::size_t n = 0;
+    for (const std::string& line : lines_of(child.out())) {
+        const Totals t = report_of(line);
+        n += t.ok && t.pkts_rcvd > 0;
     }
-    return false;
+    return n;
+}
+
+// Waits until `count` report lines of `child` show received datagrams.
+bool wait_for_traffic(Child& child, std::size_t count, std::chrono::milliseconds timeout) {
+    return child.wait_until([&] { return reports_with_traffic(child) >= count; }, timeout);
+}
+
+// How often `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
 }
 
 // Interrupts the child and returns how it ended.
@@ -105,16 +112,31 @@ std::vector<std::string> walker_args(unsigned short port) {
 TEST(walker_e2e, walker_and_bouncer_count_the_same_replies) {
     const unsigned short port = free_udp_port(5);
     Child bouncer(brindel_exe(), bouncer_args(port));
-    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 5s)) << bouncer.err();
+    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
     Child walker(brindel_exe(), walker_args(port));
     ASSERT_TRUE(walker.wait_for_err(json_message("3 walker(s) have completed first walk"), 10s)) << walker.err();
-    ASSERT_TRUE(wait_for_traffic(walker, 5s)) << walker.out();
-    std::this_thread::sleep_for(1s);
+    // A few reporting intervals of traffic.
+    ASSERT_TRUE(wait_for_traffic(walker, 4, 10s)) << walker.out();
 
     // Freeze the walker and let what is in flight arrive, so that the bouncer's
-    // totals are final when it stops; then the walker stops too.
+    // totals are final when it stops; then the walker stops too. Once a
+    // bouncer report after the freeze shows nothing received, nothing is in flight.
     walker.send_signal(SIGSTOP);
-    std::this_thread::sleep_for(200ms);
+    const std::size_t frozen_at = bouncer.out().size();
+    ASSERT_TRUE(bouncer.wait_until(
+        [&] {
+            for (const std::string& line : lines_of(bouncer.out().substr(frozen_at))) {
+                rapidjson::Document report;
+                report.Parse(line.c_str());
+                if (!report.HasParseError() && report.IsObject() && report.HasMember("pkts_rcvd") &&
+                    report["pkts_rcvd"].GetUint64() == 0) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        10s))
+        << bouncer.out();
     const Exit b = interrupt(bouncer);
     walker.send_signal(SIGINT);
     walker.send_signal(SIGCONT);
@@ -149,14 +171,17 @@ TEST(walker_e2e, a_walker_started_before_its_bouncer_probes_until_it_answers) {
     const std::string destination = "127.0.0.1:" + std::to_string(port);
     Child walker(brindel_exe(), walker_args(port));
     const std::string probe_sent = "Probe sent to " + destination + " 32 bytes";
-    ASSERT_TRUE(walker.wait_for_err(json_message(probe_sent), 5s)) << walker.err();
-    std::this_thread::sleep_for(1500ms);
+    // Two probes go out before there is a bouncer to answer them.
+    ASSERT_TRUE(walker.wait_until([&] { return occurrences(walker.err(), json_message(probe_sent)) >= 2; }, 10s))
+        << walker.err();
 
     Child bouncer(brindel_exe(), bouncer_args(port));
     const std::string response =
         "Probe response ports " + std::to_string(port) + " to " + std::to_string(port + 4);
     ASSERT_TRUE(walker.wait_for_err(json_message(response), 10s)) << walker.err();
-    ASSERT_TRUE(wait_for_traffic(walker, 5s)) << walker.out();
+    ASSERT_TRUE(wait_for_traffic(walker, 1, 10s)) << walker.out();
+    // A report line: the bouncer's interrupt listener is in place.
+    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
 
     const Exit w = interrupt(walker);
     const Exit b = interrupt(bouncer);

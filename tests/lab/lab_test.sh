@@ -3,7 +3,7 @@
 # (namespaces, forwarding, rulesets, with plain datagrams), then the quick
 # scenarios allow and drop. On top of the lab's own checks it reads the JSON
 # report lines that both sides left in the results directory: every line has
-# the exact report layout, and the periodic lines of a run add up to no more
+# the exact report layout, and the periodic lines' counts add up to no more
 # than the totals line that SIGINT printed.
 #
 # Usage: lab_test.sh BRINDEL. Exit 77 (skipped) without root, ip, nft or
@@ -45,14 +45,20 @@ status=$?
 
 ts='"timestamp":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{3}|\.[0-9]{6}|\.[0-9]{9})?Z"'
 num='(0|[1-9][0-9]*)'
+# The counts, which the periodic lines split between them, and the line's
+# other members in their order ("final" is the one flag).
 walker_keys=(pkts_sent pkts_rcvd pkts_lost send_error recv_error icmp_unreachable)
+walker_rest=(local_drops rtt_p50_us rtt_p99_us rtt_max_us interval_ms final sessions)
 bouncer_keys=(pkts_rcvd pkts_sent invalid_key decode_error recv_error send_error)
+bouncer_rest=(loop_dropped local_drops interval_ms final)
 
 layout() {
   local tag=$1 re key
   shift
   re="^\\{$ts,\"tag\":\"$tag\""
-  for key in "$@"; do re+=",\"$key\":$num"; done
+  for key in "$@"; do
+    if [ "$key" = final ]; then re+=",\"final\":(true|false)"; else re+=",\"$key\":$num"; fi
+  done
   echo "$re\\}\$"
 }
 
@@ -61,10 +67,11 @@ field() { sed -n "s/.*\"$2\":\([0-9]*\).*/\1/p" <<<"$1"; }
 # Checks one side's report lines: layout, number of periodic lines, and that
 # the periodic deltas sum to at most the totals, field by field.
 check_side() {
-  local scenario=$1 side=$2 min_lines=$3 max_lines=$4
-  shift 4
+  local scenario=$1 side=$2 min_lines=$3 max_lines=$4 rest=$5
+  shift 5
   local file=$out/quick/$scenario/$side.jsonl re lines key line total sum
-  re=$(layout "$scenario" "$@")
+  local -n others=$rest
+  re=$(layout "$scenario" "$@" "${others[@]}")
   if [ ! -s "$file" ]; then fail "$scenario $side: no report lines"; return; fi
   while IFS= read -r line; do
     [[ "$line" =~ $re ]] || fail "$scenario $side: line does not have the report layout: $line"
@@ -75,6 +82,10 @@ check_side() {
   fi
   local last
   last=$(tail -n1 "$file")
+  [[ "$last" == *'"final":true'* ]] || fail "$scenario $side: the last line is not the totals line: $last"
+  while IFS= read -r line; do
+    [[ "$line" == *'"final":false'* ]] || fail "$scenario $side: a periodic line marked final: $line"
+  done < <(head -n -1 "$file")
   for key in "$@"; do
     total=$(field "$last" "$key")
     sum=0
@@ -85,8 +96,8 @@ check_side() {
 
 for scenario in allow drop; do
   # The walker runs for the duration; the bouncer starts before and stops after it.
-  check_side "$scenario" walker $((duration - 2)) $((duration + 1)) "${walker_keys[@]}"
-  check_side "$scenario" bouncer $((duration - 2)) $((duration + 3)) "${bouncer_keys[@]}"
+  check_side "$scenario" walker $((duration - 2)) $((duration + 1)) walker_rest "${walker_keys[@]}"
+  check_side "$scenario" bouncer $((duration - 2)) $((duration + 3)) bouncer_rest "${bouncer_keys[@]}"
 done
 
 if [ "$failures" -ne 0 ]; then

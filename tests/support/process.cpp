@@ -95,6 +95,15 @@ bool Child::wait_for_err(const std::string& needle, std::chrono::milliseconds ti
     return wait_for(*this, &Child::err, needle, timeout, &Child::pump);
 }
 
+bool Child::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        pump(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 std::size_t Child::out_lines() {
     pump(std::chrono::milliseconds(0));
     std::size_t n = 0;

@@ -3,6 +3,7 @@
 // its standard streams, for process-level tests. Every wait is bounded.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ public:
     // Waits until `needle` shows up on stdout (or stderr) or the timeout passes.
     bool wait_for_out(const std::string& needle, std::chrono::milliseconds timeout);
     bool wait_for_err(const std::string& needle, std::chrono::milliseconds timeout);
+    // Waits until `done` holds (checked after each read of the child's output) or the timeout passes.
+    bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     // Counts lines on stdout seen so far (reads what is available first).
     std::size_t out_lines();
     void send_signal(int sig);

@@ -1,153 +1,59 @@
 #include "bouncer.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "log.hpp"
+#include "log_capture.hpp"
 #include "process.hpp"
 #include "protocol.hpp"
 #include "socket_utils.hpp"
+#include "udp_peer.hpp"
+#include "waiting.hpp"
 
 namespace brindel {
 namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::udp;
+using namespace brindel::test;
 using Bytes = std::vector<std::byte>;
 
-// Every log line of the test process, without timestamp and colour.
-class CapturedLog : public ::testing::Environment {
-public:
-    void SetUp() override {
-        log::detail::Sink sink;
-        sink.filter = log::detail::parse_filter("debug", nullptr);
-        sink.colour = false;
-        sink.write = [](std::string_view line) {
-            std::lock_guard lock(mutex());
-            // Drop the timestamp and the space after it, and the newline.
-            const auto start = line.find(' ') + 1;
-            lines().emplace_back(line.substr(start, line.size() - start - 1));
-        };
-        log::detail::install_sink(std::move(sink));
-    }
+[[maybe_unused]] const auto* const capture = ::testing::AddGlobalTestEnvironment(new CaptureLogs("debug"));
 
-    // Never destroyed: tasks still running at exit may log until the very end.
-    static std::mutex& mutex() {
-        static auto* m = new std::mutex;
-        return *m;
-    }
-    static std::vector<std::string>& lines() {
-        static auto* l = new std::vector<std::string>;
-        return *l;
-    }
-    // The lines that contain `needle`, in the order written.
-    static std::vector<std::string> matching(const std::string& needle) {
-        std::lock_guard lock(mutex());
-        std::vector<std::string> found;
-        for (const auto& line : lines())
-            if (line.find(needle) != std::string::npos) found.push_back(line);
-        return found;
-    }
-};
+// The captured log lines that contain `needle`.
+std::vector<std::string> matching(const std::string& needle) { return LogCapture::get().matching(needle); }
 
-[[maybe_unused]] const auto* const captured_log = ::testing::AddGlobalTestEnvironment(new CapturedLog);
-
-// Polls `done` every few milliseconds for at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// A plain blocking UDP socket on loopback whose receives give up after a second.
+// A client of the bouncer on the loopback address.
 class Client {
 public:
-    explicit Client(int family = AF_INET) : family_(family) {
-        fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        EXPECT_GE(fd_, 0);
-        timeval timeout{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_storage local = loopback(0);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), length()), 0);
-        socklen_t len = sizeof local;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
-        port_ = port_of(local);
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    std::uint16_t port() const { return port_; }
-
-    void send(const Bytes& bytes, std::uint16_t to) {
-        const sockaddr_storage peer = loopback(to);
-        const auto n = ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&peer), length());
-        ASSERT_EQ(n, static_cast<ssize_t>(bytes.size()));
-    }
-
-    struct Datagram {
-        Bytes bytes;
-        std::uint16_t from;
-    };
-    // The next datagram, or nothing after a second.
-    std::optional<Datagram> receive() {
-        Bytes buffer(512);
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        const auto n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
-        if (n < 0) return std::nullopt;
-        buffer.resize(static_cast<std::size_t>(n));
-        return Datagram{buffer, port_of(peer)};
-    }
+    explicit Client(int family = AF_INET) : peer_(family) { EXPECT_TRUE(peer_.bound()); }
+    std::uint16_t port() const { return peer_.port(); }
+    void send(const Bytes& bytes, std::uint16_t to) { ASSERT_TRUE(peer_.send(bytes, to)); }
+    // The next datagram, or nothing after a few seconds.
+    std::optional<UdpPeer::Datagram> receive() { return peer_.receive(); }
 
 private:
-    socklen_t length() const { return family_ == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6); }
-    sockaddr_storage loopback(std::uint16_t port) const {
-        sockaddr_storage s{};
-        if (family_ == AF_INET) {
-            auto* a = reinterpret_cast<sockaddr_in*>(&s);
-            a->sin_family = AF_INET;
-            a->sin_port = htons(port);
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&s);
-            a->sin6_family = AF_INET6;
-            a->sin6_port = htons(port);
-            a->sin6_addr = in6addr_loopback;
-        }
-        return s;
-    }
-    static std::uint16_t port_of(const sockaddr_storage& s) {
-        return ntohs(s.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(s).sin_port
-                                            : reinterpret_cast<const sockaddr_in6&>(s).sin6_port);
-    }
-
-    int family_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    UdpPeer peer_;
 };
 
 Bytes request(std::uint64_t seq, std::uint64_t key, std::uint64_t payload, std::uint16_t low = 0,
@@ -175,23 +81,31 @@ constexpr std::uint64_t key = 0x0123456789ABCDEF;  // logged nowhere: 8198552921
 constexpr std::uint16_t base_port = 5000;
 constexpr std::uint16_t end_port = 5100;
 
-// One port task on a socket bound to 127.0.0.1 with an ephemeral port.
+// One port task on a socket bound to 127.0.0.1 with an ephemeral port. The
+// fixture owns the socket, which outlives the task: closing it, on the
+// task's loop, is how the task is stopped.
 class bouncer_port : public ::testing::Test {
 protected:
     void SetUp() override {
         boost::asio::io_context& loop = runtime().next_loop();
-        Result<udp::socket> socket = create_udp_socket(
+        Result<udp::socket> made = create_udp_socket(
             loop.get_executor(), udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), std::nullopt, std::nullopt);
-        ASSERT_TRUE(socket.ok()) << socket.error();
-        port_ = socket.value().local_endpoint().port();
-        task_ = spawn_on(loop, [socket = std::move(socket.value()), c = counters_, p = port_](TaskId id) mutable {
-            return run_bouncer_port(id, std::move(socket), c, key, base_port, end_port, p);
-        });
+        ASSERT_TRUE(made.ok()) << made.error();
+        socket_.emplace(std::move(made.value()));
+        port_ = socket_->local_endpoint().port();
+        task_ = spawn_call_on(loop, &run_bouncer_port, *socket_, counters_, key, base_port, end_port, port_);
     }
 
-    void TearDown() override {
-        task_.abort();
-        EXPECT_TRUE(eventually([&] { return task_.is_finished(); }));
+    void TearDown() override { stop(); }
+
+    // Closes the socket on its loop and waits for the task to end.
+    TaskOutcome stop() {
+        if (!socket_) return {};
+        if (!stopped_) {
+            stopped_ = true;
+            boost::asio::post(socket_->get_executor(), [this] { socket_->close(); });
+        }
+        return wait_task(task_);
     }
 
     // The counts so far, in the order pkts_rcvd, pkts_sent, invalid_key, decode_error, recv_error, send_error.
@@ -203,18 +117,24 @@ protected:
         return eventually([&] { return counts() == expected; });
     }
     // This task's log lines.
-    std::vector<std::string> task_lines() const { return CapturedLog::matching(fmt::format(" id {} ", task_.id())); }
+    std::vector<std::string> task_lines() const { return matching(fmt::format(" id {} ", task_.id())); }
+    // Waits until this task has written `count` log lines.
+    bool wait_for_task_lines(std::size_t count) const {
+        return LogCapture::get().wait_for_matching(fmt::format(" id {} ", task_.id()), count, 10s);
+    }
 
     std::shared_ptr<BouncerCounters> counters_ = std::make_shared<BouncerCounters>();
+    std::optional<udp::socket> socket_;
     std::uint16_t port_ = 0;
     JoinHandle task_;
+    bool stopped_ = false;
 };
 
 TEST_F(bouncer_port, start_line_names_the_local_address_and_the_port) {
-    ASSERT_TRUE(eventually([&] { return !task_lines().empty(); }));
-    EXPECT_EQ(task_lines(), std::vector<std::string>{fmt::format(
-                                "DEBUG brindel::bouncer: Starting bouncer id {} on 127.0.0.1:{} port={}", task_.id(),
-                                port_, port_)});
+    const std::string start = fmt::format("DEBUG brindel::bouncer: Starting bouncer id {} on 127.0.0.1:{} port={}",
+                                          task_.id(), port_, port_);
+    ASSERT_TRUE(LogCapture::get().wait_for(start, 10s));
+    EXPECT_EQ(task_lines(), std::vector<std::string>{start});
 }
 
 TEST_F(bouncer_port, valid_requests_get_their_first_24_bytes_back_with_the_range) {
@@ -268,7 +188,8 @@ TEST_F(bouncer_port, refused_datagrams_are_counted_logged_and_not_answered) {
     Client client;
     std::array<std::uint64_t, 6> expected{};
     std::size_t lines = 1;  // the start line
-    ASSERT_TRUE(eventually([&] { return task_lines().size() == lines; }));
+    ASSERT_TRUE(wait_for_task_lines(lines));
+    ASSERT_EQ(task_lines().size(), lines);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         client.send(c.bytes, port_);
@@ -286,7 +207,7 @@ TEST_F(bouncer_port, refused_datagrams_are_counted_logged_and_not_answered) {
         ASSERT_EQ(all.size(), ++lines);
         EXPECT_EQ(all.back(), fmt::format(fmt::runtime(c.line), task_.id(), fmt::format("127.0.0.1:{}", client.port())));
     }
-    EXPECT_TRUE(CapturedLog::matching("81985529216486895").empty());
+    EXPECT_TRUE(matching("81985529216486895").empty());
 }
 
 TEST_F(bouncer_port, each_sender_gets_its_own_reply) {
@@ -304,23 +225,19 @@ TEST_F(bouncer_port, each_sender_gets_its_own_reply) {
     EXPECT_TRUE(counts_reach({2, 2, 0, 0, 0, 0}));
 }
 
-// Cancellation is how the runtime stops a port task; the aborted receive is
-// not a receive error.
-TEST_F(bouncer_port, abort_ends_the_task_as_cancelled_and_frees_the_port) {
-    ASSERT_TRUE(eventually([&] { return !task_lines().empty(); }));
-    task_.abort();
-    ASSERT_TRUE(eventually([&] { return task_.is_finished(); }));
-    const TaskOutcome outcome = task_.wait();
-    EXPECT_EQ(outcome.kind, TaskOutcome::Kind::Cancelled) << outcome.description;
+// Closing the socket is how a port task is stopped; the aborted wait is not a
+// receive error, and the task ends normally.
+TEST_F(bouncer_port, closing_the_socket_ends_the_task_normally_and_frees_the_port) {
+    ASSERT_TRUE(wait_for_task_lines(1));
+    const TaskOutcome outcome = stop();
+    EXPECT_EQ(outcome.kind, TaskOutcome::Kind::Finished) << outcome.description;
     EXPECT_EQ(counts(), (std::array<std::uint64_t, 6>{}));
     EXPECT_EQ(task_lines().size(), 1u) << "only the start line";
 
     auto& loop = runtime().next_loop();
-    EXPECT_TRUE(eventually([&] {
-        return create_udp_socket(loop.get_executor(), udp::endpoint(boost::asio::ip::address_v4::loopback(), port_),
-                                 std::nullopt, std::nullopt)
-            .ok();
-    }));
+    EXPECT_TRUE(create_udp_socket(loop.get_executor(), udp::endpoint(boost::asio::ip::address_v4::loopback(), port_),
+                                  std::nullopt, std::nullopt)
+                    .ok());
 }
 
 TEST(bouncer, end_port_of_a_range) {
@@ -329,8 +246,11 @@ TEST(bouncer, end_port_of_a_range) {
         std::optional<std::uint16_t> end;
     };
     const Case cases[] = {
-        {5000, 101, 5100}, {65000, 535, 65534}, {65535, 0, 65534}, {65000, 536, std::nullopt},
-        {65535, 1, std::nullopt}, {0, 0, std::nullopt}, {5000, 0, 4999}, {0, 1, 0},
+        {5000, 101, 5100},           {0, 1, 0},
+        {65000, 535, 65534},         {65000, 536, 65535},
+        {65535, 1, 65535},           {1, 65535, 65535},
+        {65000, 537, std::nullopt},  {65535, 2, std::nullopt},
+        {5000, 0, std::nullopt},     {0, 0, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} + {}", c.base, c.sessions));
@@ -349,56 +269,114 @@ BouncerSettings settings(std::string listen, std::uint16_t base, std::uint16_t s
     return s;
 }
 
-JoinHandle start_server(BouncerSettings s) {
-    return spawn([s = std::move(s)](TaskId) mutable { return run_server(std::move(s)); });
+// A server task and, once it has ended, what run_server returned.
+struct Server {
+    JoinHandle task;
+    std::shared_ptr<std::optional<Result<int>>> result = std::make_shared<std::optional<Result<int>>>();
+};
+
+Server start_server(BouncerSettings s) {
+    Server server;
+    server.task = spawn([s = std::move(s), out = server.result](TaskId) mutable -> Task {
+        out->emplace(co_await run_server(std::move(s)));
+    });
+    return server;
 }
 
-TEST(bouncer, listen_address_that_is_not_a_numeric_address_fails_the_server_before_binding) {
-    const unsigned short port = test::free_udp_port();
-    for (const char* listen : {"localhost", "1.2.3.4:5", "[::1]", "127.0.0.1 "}) {
-        SCOPED_TRACE(listen);
-        const JoinHandle server = start_server(settings(listen, port, 1));
-        ASSERT_TRUE(eventually([&] { return server.is_finished(); }));
-        const TaskOutcome outcome = server.wait();
-        EXPECT_EQ(outcome.kind, TaskOutcome::Kind::Panicked);
-        EXPECT_EQ(outcome.description,
-                  fmt::format("task {} panicked with message \"invalid listen address: Invalid argument\"", server.id()));
-        // Nothing was bound.
-        EXPECT_TRUE(create_udp_socket(runtime().next_loop().get_executor(),
-                                      udp::endpoint(boost::asio::ip::address_v4::loopback(), port), std::nullopt,
-                                      std::nullopt)
-                        .ok());
+// Runs a server that is expected to end by itself, and returns what it returned.
+Result<int> run_server_to_its_end(BouncerSettings s) {
+    const Server server = start_server(std::move(s));
+    const TaskOutcome outcome = wait_task(server.task);
+    EXPECT_EQ(outcome.kind, TaskOutcome::Kind::Finished) << outcome.description;
+    if (!*server.result) return Result<int>::failure("the server returned nothing");
+    return **server.result;
+}
+
+// Whether `port` on 127.0.0.1 can be bound, that is, no socket of the test program holds it.
+bool free_on_loopback(std::uint16_t port) {
+    return create_udp_socket(runtime().next_loop().get_executor(),
+                             udp::endpoint(boost::asio::ip::address_v4::loopback(), port), std::nullopt, std::nullopt)
+        .ok();
+}
+
+// A failed set-up is returned with its finished text, and leaves no port bound.
+TEST(bouncer, set_up_failures_are_returned_before_anything_is_served) {
+    const unsigned short base = free_udp_port(3);
+    const std::string held = fmt::format("127.0.0.1:{}", base + 2);
+    // The third port of the range is taken.
+    Result<udp::socket> holder =
+        create_udp_socket(runtime().next_loop().get_executor(),
+                          udp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(base + 2)),
+                          std::nullopt, std::nullopt);
+    ASSERT_TRUE(holder.ok()) << holder.error();
+
+    const std::string not_numeric =
+        "\": it must be a numeric IPv4 or IPv6 address without port or brackets, such as 0.0.0.0, 192.0.2.1, :: or ::1";
+    struct Case {
+        std::string listen;
+        std::uint16_t base;
+        std::uint16_t sessions;
+        std::string error;
+        std::error_code code;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 0, 0, "Port range overflow: base_port 0 + num_sessions 0 exceeds u16::MAX (65535)", {}},
+        {"127.0.0.1", 65535, 2, "Port range overflow: base_port 65535 + num_sessions 2 exceeds u16::MAX (65535)", {}},
+        {"127.0.0.1", base, 0,
+         fmt::format("Port range overflow: base_port {} + num_sessions 0 exceeds u16::MAX (65535)", base), {}},
+        {"localhost", base, 3, "Invalid listen address \"localhost" + not_numeric, {}},
+        {"1.2.3.4:5", base, 3, "Invalid listen address \"1.2.3.4:5" + not_numeric, {}},
+        {"[::1]", base, 3, "Invalid listen address \"[::1]" + not_numeric, {}},
+        {"127.0.0.1 ", base, 3, "Invalid listen address \"127.0.0.1 " + not_numeric, {}},
+        {"127.0.0.1", base, 3, "Failed to bind " + held + ": Failed to bind " + held + ": Address already in use",
+         std::error_code(EADDRINUSE, std::system_category())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const Result<int> result = run_server_to_its_end(settings(c.listen, c.base, c.sessions));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(result.code(), c.code);
+        // Nothing is bound, not even the ports before the one that failed.
+        EXPECT_TRUE(free_on_loopback(base));
+        EXPECT_TRUE(free_on_loopback(static_cast<std::uint16_t>(base + 1)));
     }
+    EXPECT_TRUE(matching("Starting bouncer id").empty()) << "no port task was started";
 }
 
 TEST(bouncer, start_line_shows_the_settings_and_the_tag_only_when_given) {
+    const unsigned short port = free_udp_port();
     struct Case {
         std::optional<std::string> tag;
         OutputMode mode;
-        const char* line;
+        std::string line;
     };
     const Case cases[] = {
         {std::nullopt, OutputMode::Verbose,
-         "INFO brindel::bouncer: Starting server listen_addr=127.0.0.2 base_port=5000 num_sessions=0 output_mode=verbose"},
+         fmt::format(" INFO brindel::bouncer: Starting server listen_addr=127.0.0.2 base_port={} num_sessions=1 "
+                     "output_mode=verbose",
+                     port)},
         {"lab 1", OutputMode::JSON,
-         "INFO brindel::bouncer: Starting server listen_addr=127.0.0.2 base_port=5000 num_sessions=0 output_mode=json "
-         "tag=lab 1"},
+         fmt::format(" INFO brindel::bouncer: Starting server listen_addr=127.0.0.2 base_port={} num_sessions=1 "
+                     "output_mode=json tag=lab 1",
+                     port)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        const auto before = CapturedLog::matching("Starting server").size();
-        BouncerSettings s = settings("127.0.0.2", 5000, 0);
+        const auto before = matching("Starting server").size();
+        BouncerSettings s = settings("127.0.0.2", port, 1);
         s.tag = c.tag;
         s.output_mode = c.mode;
-        // No port to serve: the server binds nothing and ends at once.
-        const JoinHandle server = start_server(std::move(s));
-        ASSERT_TRUE(eventually([&] { return server.is_finished(); }));
-        EXPECT_EQ(server.wait().kind, TaskOutcome::Kind::Finished);
-        const auto lines = CapturedLog::matching("Starting server");
+        // A run of a moment: the server serves its port and then ends by itself.
+        s.duration = 1ms;
+        const Result<int> ended = run_server_to_its_end(std::move(s));
+        ASSERT_TRUE(ended.ok()) << ended.error();
+        EXPECT_EQ(ended.value(), 0);
+        const auto lines = matching("Starting server");
         ASSERT_EQ(lines.size(), before + 1);
-        EXPECT_EQ(lines.back(), std::string(" ") + c.line);
+        EXPECT_EQ(lines.back(), c.line);
     }
-    EXPECT_TRUE(CapturedLog::matching("81985529216486895").empty());
+    EXPECT_TRUE(matching("81985529216486895").empty());
 }
 
 // Whether `count` ports from `base` can be bound on ::1 (false without IPv6).
@@ -413,11 +391,13 @@ bool free_on_ipv6_loopback(std::uint16_t base, unsigned count) {
     return true;
 }
 
-// Starts a server with three ports from `base` on `listen` and sends one request to each.
+// Starts a server with three ports from `base` on `listen`, sends one request
+// to each, then ends the run as CTRL+C does, which closes every port.
 void expect_answers_on_every_port(const char* listen, int family, std::uint16_t base) {
-    const JoinHandle server = start_server(settings(listen, base, 3));
-    // The last port task's start line: every port is bound and served.
-    ASSERT_TRUE(eventually([&] { return !CapturedLog::matching(fmt::format(" port={}", base + 2)).empty(); }));
+    const Server server = start_server(settings(listen, base, 3));
+    // The last port task's start line: every port is bound and served, and
+    // the server's interrupt listener, set up before binding, is in place.
+    ASSERT_TRUE(LogCapture::get().wait_for_matching(fmt::format(" port={}", base + 2), 1, 10s));
     Client client(family);
     for (unsigned i = 0; i < 3; ++i) {
         const auto port = static_cast<std::uint16_t>(base + i);
@@ -430,16 +410,31 @@ void expect_answers_on_every_port(const char* listen, int family, std::uint16_t 
         ASSERT_TRUE(decoded.ok());
         EXPECT_EQ(decoded.value(), (ProbeDatagram{i, key, 77 + i, base, static_cast<std::uint16_t>(base + 2)}));
     }
-    EXPECT_FALSE(server.is_finished());
+    EXPECT_FALSE(server.task.is_finished());
+
+    std::raise(SIGINT);
+    const TaskOutcome outcome = wait_task(server.task);
+    EXPECT_EQ(outcome.kind, TaskOutcome::Kind::Finished) << outcome.description;
+    ASSERT_TRUE(server.result->has_value());
+    ASSERT_TRUE((*server.result)->ok()) << (*server.result)->error();
+    EXPECT_EQ((*server.result)->value(), 0);
+    EXPECT_TRUE(matching("Bouncer task").empty()) << "no port task panicked or was cancelled";
+    for (unsigned i = 0; i < 3; ++i) {
+        const auto port = static_cast<std::uint16_t>(base + i);
+        const auto address = family == AF_INET ? udp::endpoint(boost::asio::ip::address_v4::loopback(), port)
+                                               : udp::endpoint(boost::asio::ip::address_v6::loopback(), port);
+        EXPECT_TRUE(create_udp_socket(runtime().next_loop().get_executor(), address, std::nullopt, std::nullopt).ok())
+            << "port " << port << " is still bound";
+    }
 }
 
 TEST(bouncer, server_answers_on_every_port_of_its_ipv4_range) {
-    expect_answers_on_every_port("127.0.0.1", AF_INET, test::free_udp_port(3));
+    expect_answers_on_every_port("127.0.0.1", AF_INET, free_udp_port(3));
 }
 
 // A listen address with a colon is an IPv6 address.
 TEST(bouncer, server_answers_on_every_port_of_its_ipv6_range) {
-    const unsigned short base = test::free_udp_port(3);
+    const unsigned short base = free_udp_port(3);
     if (!free_on_ipv6_loopback(base, 3)) GTEST_SKIP() << "no IPv6 loopback, or the ports are taken on ::1";
     expect_answers_on_every_port("::1", AF_INET6, base);
 }

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "log.hpp"
+#include "log_capture.hpp"
 #include "metrics_text.hpp"
 #include "socket_utils.hpp"
 
@@ -38,36 +39,9 @@ using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// Every WARN and ERROR line of the test process; DEBUG stays off, as by default.
-class CapturedLog : public ::testing::Environment {
-public:
-    void SetUp() override {
-        log::detail::Sink sink;
-        sink.filter = log::detail::parse_filter("info", nullptr);
-        sink.colour = false;
-        sink.write = [](std::string_view line) {
-            std::lock_guard lock(mutex());
-            // Drop the timestamp and the space after it, and the newline.
-            const auto start = line.find(' ') + 1;
-            lines().emplace_back(line.substr(start, line.size() - start - 1));
-        };
-        log::detail::install_sink(std::move(sink));
-    }
-    // Never destroyed: the loop may log until the very end.
-    static std::mutex& mutex() {
-        static auto* m = new std::mutex;
-        return *m;
-    }
-    static std::vector<std::string>& lines() {
-        static auto* l = new std::vector<std::string>;
-        return *l;
-    }
-    static std::vector<std::string> all() {
-        std::lock_guard lock(mutex());
-        return lines();
-    }
-};
-const auto* const captured_log = ::testing::AddGlobalTestEnvironment(new CapturedLog);
+// Every log line of the test process at INFO and above; DEBUG stays off, as by default.
+[[maybe_unused]] const auto* const captured_log =
+    ::testing::AddGlobalTestEnvironment(new test::CaptureLogs("info"));
 
 int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -465,7 +439,7 @@ TEST_F(metrics_server, a_thousand_connections_leave_at_most_the_limit_open) {
     if (files.rlim_cur < connections + 2 * limit + 64) GTEST_SKIP() << "the open-files limit is " << files.rlim_cur;
 
     start({.timeout = 60s, .max_connections = limit});
-    const std::size_t lines_before = CapturedLog::all().size();
+    const std::size_t lines_before = test::LogCapture::get().lines().size();
     std::vector<std::unique_ptr<Client>> clients;
     for (std::size_t i = 0; i < connections; ++i) {
         clients.push_back(std::make_unique<Client>(server_->port()));
@@ -480,7 +454,7 @@ TEST_F(metrics_server, a_thousand_connections_leave_at_most_the_limit_open) {
     clients.clear();
     EXPECT_TRUE(scrape_succeeds_within(20s));
     // One warning for the whole flood, none per connection.
-    const auto lines = CapturedLog::all();
+    const auto lines = test::LogCapture::get().lines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end()),
               std::vector<std::string>{" WARN brindel::metrics: Metrics connections over the limit of 32 refused: 1"});
 }

@@ -72,6 +72,26 @@ BouncerReport bouncer(std::optional<std::string> tag, std::uint64_t rcvd, std::u
     return BouncerReport{at(), std::move(tag), rcvd, sent, invalid_key, decode_error, recv_error, send_error};
 }
 
+// `r` with every figure that the report line shows besides the counts set.
+WalkerReport with_extras(WalkerReport r) {
+    r.local_drops = 17;
+    r.rtt_p50_us = 120;
+    r.rtt_p99_us = 950;
+    r.rtt_max_us = 4001;
+    r.interval_ms = 1003;
+    r.final = true;
+    r.sessions = 12;
+    return r;
+}
+
+BouncerReport with_extras(BouncerReport r) {
+    r.loop_dropped = 1;
+    r.local_drops = 9;
+    r.interval_ms = 998;
+    r.final = true;
+    return r;
+}
+
 TEST_F(output, walker_lines) {
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     struct Case {
@@ -95,35 +115,46 @@ TEST_F(output, walker_lines) {
          "14:05:09.042 pkts_sent: 18446744073709551615 pkts_rcvd: 0 pkts_lost: 18446744073709551615\n"},
         {"verbose, no tag", walker({}, 1000, 1000), OutputMode::Verbose,
          "14:05:09.042 pkts_sent: 1000 pkts_rcvd: 1000 pkts_lost: 0 send_error: 0 recv_error: 0 "
-         "icmp_unreachable: 0 tag: \n"},
+         "icmp_unreachable: 0 local_drops: 0 rtt_p50_us: 0 rtt_p99_us: 0 rtt_max_us: 0 tag: \n"},
         {"verbose, tag", walker("lab1", 6, 5, 4, 3, 2, 1), OutputMode::Verbose,
          "14:05:09.042 pkts_sent: 6 pkts_rcvd: 5 pkts_lost: 4 send_error: 3 recv_error: 2 icmp_unreachable: 1 "
-         "tag: lab1\n"},
+         "local_drops: 0 rtt_p50_us: 0 rtt_p99_us: 0 rtt_max_us: 0 tag: lab1\n"},
+        {"verbose, the figures besides the counts", with_extras(walker("lab1", 6, 5)), OutputMode::Verbose,
+         "14:05:09.042 pkts_sent: 6 pkts_rcvd: 5 pkts_lost: 0 send_error: 0 recv_error: 0 icmp_unreachable: 0 "
+         "local_drops: 17 rtt_p50_us: 120 rtt_p99_us: 950 rtt_max_us: 4001 tag: lab1\n"},
+        {"standard, the figures besides the counts are not shown", with_extras(walker("lab1", 6, 5)),
+         OutputMode::Standard, "14:05:09.042 pkts_sent: 6 pkts_rcvd: 5 tag: lab1\n"},
         {"standard, tag with quotation marks and braces is raw", walker("say \"hi\" {}", 1, 1),
          OutputMode::Standard, "14:05:09.042 pkts_sent: 1 pkts_rcvd: 1 tag: say \"hi\" {}\n"},
         {"standard, empty tag", walker("", 1, 1), OutputMode::Standard,
          "14:05:09.042 pkts_sent: 1 pkts_rcvd: 1 tag: \n"},
         {"json, tag", walker("lab1", 6, 5, 4, 3, 2, 1), OutputMode::JSON,
          R"({"timestamp":"2025-01-31T13:05:09.042Z","tag":"lab1","pkts_sent":6,"pkts_rcvd":5,"pkts_lost":4,)"
-         R"("send_error":3,"recv_error":2,"icmp_unreachable":1})"
+         R"("send_error":3,"recv_error":2,"icmp_unreachable":1)" R"(,"local_drops":0,"rtt_p50_us":0,"rtt_p99_us":0,"rtt_max_us":0,"interval_ms":0,"final":false,"sessions":0})"
+         "\n"},
+        {"json, the figures besides the counts", with_extras(walker("lab1", 6, 5)), OutputMode::JSON,
+         R"({"timestamp":"2025-01-31T13:05:09.042Z","tag":"lab1","pkts_sent":6,"pkts_rcvd":5,"pkts_lost":0,)"
+         R"("send_error":0,"recv_error":0,"icmp_unreachable":0,"local_drops":17,"rtt_p50_us":120,"rtt_p99_us":950,)"
+         R"("rtt_max_us":4001,"interval_ms":1003,"final":true,"sessions":12})"
          "\n"},
         {"json, no tag, zeros", walker({}, 0, 0), OutputMode::JSON,
-         R"({"timestamp":"2025-01-31T13:05:09.042Z","pkts_sent":0,"pkts_rcvd":0,"pkts_lost":0,)"
-         R"("send_error":0,"recv_error":0,"icmp_unreachable":0})"
+         R"({"timestamp":"2025-01-31T13:05:09.042Z","tag":null,"pkts_sent":0,"pkts_rcvd":0,"pkts_lost":0,)"
+         R"("send_error":0,"recv_error":0,"icmp_unreachable":0)" R"(,"local_drops":0,"rtt_p50_us":0,"rtt_p99_us":0,"rtt_max_us":0,"interval_ms":0,"final":false,"sessions":0})"
          "\n"},
         {"json, no timestamp", WalkerReport{{}, {}, 1, 2, 3, 4, 5, max}, OutputMode::JSON,
-         R"({"pkts_sent":1,"pkts_rcvd":2,"pkts_lost":3,"send_error":4,"recv_error":5,)"
-         R"("icmp_unreachable":18446744073709551615})"
+         R"({"tag":null,"pkts_sent":1,"pkts_rcvd":2,"pkts_lost":3,"send_error":4,"recv_error":5,)"
+         R"("icmp_unreachable":18446744073709551615)" R"(,"local_drops":0,"rtt_p50_us":0,"rtt_p99_us":0,"rtt_max_us":0,"interval_ms":0,"final":false,"sessions":0})"
          "\n"},
         {"json, tag with quotation mark and backslash", walker(R"(say "hi" \o/)", 1, 1), OutputMode::JSON,
          R"({"timestamp":"2025-01-31T13:05:09.042Z","tag":"say \"hi\" \\o/","pkts_sent":1,"pkts_rcvd":1,)"
-         R"("pkts_lost":0,"send_error":0,"recv_error":0,"icmp_unreachable":0})"
+         R"("pkts_lost":0,"send_error":0,"recv_error":0,"icmp_unreachable":0)" R"(,"local_drops":0,"rtt_p50_us":0,"rtt_p99_us":0,"rtt_max_us":0,"interval_ms":0,"final":false,"sessions":0})"
          "\n"},
         {"json, tag with control characters and UTF-8", walker("\b\t\n\f\r\x01\x1f\x7f/\xc3\xa9", 1, 1),
          OutputMode::JSON,
          R"({"timestamp":"2025-01-31T13:05:09.042Z","tag":"\b\t\n\f\r\u0001\u001f)"
          "\x7f/\xc3\xa9"
-         R"(","pkts_sent":1,"pkts_rcvd":1,"pkts_lost":0,"send_error":0,"recv_error":0,"icmp_unreachable":0})"
+         R"(","pkts_sent":1,"pkts_rcvd":1,"pkts_lost":0,"send_error":0,"recv_error":0,"icmp_unreachable":0)"
+         R"(,"local_drops":0,"rtt_p50_us":0,"rtt_p99_us":0,"rtt_max_us":0,"interval_ms":0,"final":false,"sessions":0})"
          "\n"},
     };
     for (const Case& c : cases) {
@@ -151,23 +182,33 @@ TEST_F(output, bouncer_lines) {
          "14:05:09.042 pkts_rcvd: 3 pkts_sent: 1 invalid_key: 2 tag: lab1\n"},
         {"verbose, tag", bouncer("lab1", 1000, 998, 2), OutputMode::Verbose,
          "14:05:09.042 pkts_rcvd: 1000 pkts_sent: 998 send_error: 0 invalid_key: 2 decode_error: 0 "
-         "( recv_error: 0 ) tag: lab1\n"},
+         "( recv_error: 0 ) loop_dropped: 0 local_drops: 0 tag: lab1\n"},
+        {"verbose, the figures besides the counts", with_extras(bouncer("lab1", 4, 3)), OutputMode::Verbose,
+         "14:05:09.042 pkts_rcvd: 4 pkts_sent: 3 send_error: 0 invalid_key: 0 decode_error: 0 "
+         "( recv_error: 0 ) loop_dropped: 1 local_drops: 9 tag: lab1\n"},
+        {"standard, the figures besides the counts are not shown", with_extras(bouncer("lab1", 4, 3)),
+         OutputMode::Standard, "14:05:09.042 pkts_rcvd: 4 pkts_sent: 3 tag: lab1\n"},
         {"verbose, no tag", bouncer({}, 0, 0), OutputMode::Verbose,
          "14:05:09.042 pkts_rcvd: 0 pkts_sent: 0 send_error: 0 invalid_key: 0 decode_error: 0 "
-         "( recv_error: 0 ) tag: \n"},
+         "( recv_error: 0 ) loop_dropped: 0 local_drops: 0 tag: \n"},
         {"standard, tag with quotation mark is raw", bouncer("a\"b", 1, 1), OutputMode::Standard,
          "14:05:09.042 pkts_rcvd: 1 pkts_sent: 1 tag: a\"b\n"},
         {"json, tag", bouncer("lab1", 1, 2, 3, 4, 5, 6), OutputMode::JSON,
          R"({"timestamp":"2025-01-31T13:05:09.042Z","tag":"lab1","pkts_rcvd":1,"pkts_sent":2,"invalid_key":3,)"
-         R"("decode_error":4,"recv_error":5,"send_error":6})"
+         R"("decode_error":4,"recv_error":5,"send_error":6)" R"(,"loop_dropped":0,"local_drops":0,"interval_ms":0,"final":false})"
+         "\n"},
+        {"json, the figures besides the counts", with_extras(bouncer("lab1", 4, 3)), OutputMode::JSON,
+         R"({"timestamp":"2025-01-31T13:05:09.042Z","tag":"lab1","pkts_rcvd":4,"pkts_sent":3,"invalid_key":0,)"
+         R"("decode_error":0,"recv_error":0,"send_error":0,"loop_dropped":1,"local_drops":9,"interval_ms":998,)"
+         R"("final":true})"
          "\n"},
         {"json, no tag, zeros", bouncer({}, 0, 0), OutputMode::JSON,
-         R"({"timestamp":"2025-01-31T13:05:09.042Z","pkts_rcvd":0,"pkts_sent":0,"invalid_key":0,)"
-         R"("decode_error":0,"recv_error":0,"send_error":0})"
+         R"({"timestamp":"2025-01-31T13:05:09.042Z","tag":null,"pkts_rcvd":0,"pkts_sent":0,"invalid_key":0,)"
+         R"("decode_error":0,"recv_error":0,"send_error":0)" R"(,"loop_dropped":0,"local_drops":0,"interval_ms":0,"final":false})"
          "\n"},
         {"json, tag with quotation mark and control character", bouncer("a\"b\x1c", 1, 1), OutputMode::JSON,
          R"({"timestamp":"2025-01-31T13:05:09.042Z","tag":"a\"b\u001c","pkts_rcvd":1,"pkts_sent":1,)"
-         R"("invalid_key":0,"decode_error":0,"recv_error":0,"send_error":0})"
+         R"("invalid_key":0,"decode_error":0,"recv_error":0,"send_error":0)" R"(,"loop_dropped":0,"local_drops":0,"interval_ms":0,"final":false})"
          "\n"},
     };
     for (const Case& c : cases) {
@@ -204,8 +245,8 @@ TEST_F(output, timestamps_in_text_and_json) {
         EXPECT_EQ(walker_line(report, OutputMode::Standard), std::string(c.time_of_day) + " pkts_sent: 0 pkts_rcvd: 0\n");
         EXPECT_EQ(walker_line(report, OutputMode::JSON),
                   std::string(R"({"timestamp":")") + c.utc +
-                      R"(","pkts_sent":0,"pkts_rcvd":0,"pkts_lost":0,"send_error":0,"recv_error":0,)"
-                      R"("icmp_unreachable":0})"
+                      R"(","tag":null,"pkts_sent":0,"pkts_rcvd":0,"pkts_lost":0,"send_error":0,"recv_error":0,)"
+                      R"("icmp_unreachable":0)" R"(,"local_drops":0,"rtt_p50_us":0,"rtt_p99_us":0,"rtt_max_us":0,"interval_ms":0,"final":false,"sessions":0})"
                       "\n");
         const BouncerReport bouncer_report{c.time, {}, 0, 0, 0, 0, 0, 0};
         EXPECT_EQ(bouncer_line(bouncer_report, OutputMode::Standard),

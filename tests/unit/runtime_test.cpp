@@ -2,20 +2,32 @@
 
 #include <atomic>
 #include <csignal>
+#include <future>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "channel.hpp"
+#include "waiting.hpp"
 
 namespace brindel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Blocks until every handler queued on `loop` before this call has run: a
+// task there that was going to move on without waiting for anything has done so.
+void let_run(boost::asio::io_context& loop) {
+    std::promise<void> reached;
+    boost::asio::post(loop, [&] { reached.set_value(); });
+    ASSERT_EQ(reached.get_future().wait_for(10s), std::future_status::ready);
+}
 
 // Runs `body` as a task and blocks until it has ended; fails the test on a panic.
 template <class F>
@@ -87,7 +99,8 @@ TEST(runtime, a_task_awaits_another_task_on_another_loop) {
 TEST(channel, send_waits_for_room_across_loops) {
     auto [tx, rx] = make_channel<int>(2);
     std::atomic<int> sent{0};
-    auto producer = spawn([&, tx = std::move(tx)](TaskId) mutable -> Task {
+    auto& loop = runtime().loop(0);
+    auto producer = spawn_on(loop, [&, tx = std::move(tx)](TaskId) mutable -> Task {
         return [](Sender<int> s, std::atomic<int>& count) -> Task {
             for (int i = 0; i < 10; ++i) {
                 EXPECT_TRUE(co_await s.send(i));
@@ -95,8 +108,11 @@ TEST(channel, send_waits_for_room_across_loops) {
             }
         }(std::move(tx), sent);
     });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(sent.load(), 2);  // the channel holds two; the third send waits
+    ASSERT_TRUE(test::eventually([&] { return sent.load() == 2; }));
+    // The producer's loop gets to run twice more; the third send still waits.
+    let_run(loop);
+    let_run(loop);
+    EXPECT_EQ(sent.load(), 2);  // the channel holds two
 
     run_task([&]() -> Task {
         for (int i = 0; i < 10; ++i) {
@@ -127,10 +143,13 @@ TEST(channel, send_fails_once_the_receiver_is_gone) {
 TEST(channel, a_waiting_sender_is_released_when_the_receiver_goes) {
     auto [tx, rx] = make_channel<int>(1);
     ASSERT_EQ(tx.try_send(1), SendResult::Sent);
-    auto blocked = spawn([s = tx](TaskId) mutable -> Task {
+    auto& loop = runtime().loop(0);
+    auto blocked = spawn_on(loop, [s = tx](TaskId) mutable -> Task {
         return [](Sender<int> sender) -> Task { EXPECT_FALSE(co_await sender.send(2)); }(std::move(s));
     });
-    std::this_thread::sleep_for(20ms);
+    // The task has started and reached its send, which waits for room.
+    let_run(loop);
+    let_run(loop);
     EXPECT_FALSE(blocked.is_finished());
     { auto gone = std::move(rx); }
     EXPECT_EQ(blocked.wait().kind, TaskOutcome::Kind::Finished);
@@ -163,22 +182,27 @@ TEST(select, no_source_is_preferred_when_both_are_ready) {
     });
 }
 
-TEST(ticker, first_tick_is_immediate_and_missed_ticks_are_skipped) {
+TEST(ticker, first_tick_is_due_at_once) {
+    run_task([]() -> Task {
+        Ticker ticker(co_await boost::asio::this_coro::executor, 1h);
+        // Long before the first period is over.
+        EXPECT_EQ(co_await first_of(ticker.tick(), sleep_for(30s)), 0u);
+    });
+}
+
+TEST(ticker, missed_ticks_are_skipped) {
     run_task([]() -> Task {
         auto ex = co_await boost::asio::this_coro::executor;
         const auto start = Clock::now();
         Ticker ticker(ex, 50ms);
         co_await ticker.tick();
-        EXPECT_LT(Clock::now() - start, 20ms);
-        // Hold the task up for more than three periods: the next tick comes at
-        // once, and the one after is on the grid, not a burst of catch-up ticks.
+        // Hold the task up for more than three periods (the hold is what is
+        // tested): the late tick is taken, and the one after it is due on the
+        // grid point after the hold, not at once as a made-up tick would be.
         std::this_thread::sleep_for(170ms);
         co_await ticker.tick();
-        const auto late = Clock::now();
         co_await ticker.tick();
-        const auto next = Clock::now();
-        EXPECT_GE(next - start, 195ms);  // the grid point at 200 ms
-        EXPECT_GE(next - late, 20ms);
+        EXPECT_GE(Clock::now() - start, 200ms);
     });
 }
 

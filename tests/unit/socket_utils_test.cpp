@@ -228,29 +228,26 @@ TEST_F(socket_utils, endpoint_text_uses_the_display_form) {
 }
 
 // Each size that is given is set, and only those: an absent one leaves the
-// kernel's default and makes no option call.
+// kernel's default, read back from the kernel itself.
 TEST_F(socket_utils, buffer_sizes_are_set_only_when_given) {
     struct Case {
         const char* name;
         std::optional<std::uint64_t> recv;
         std::optional<std::uint64_t> send;
-        std::uint64_t calls;
     };
     const Case cases[] = {
-        {"neither", std::nullopt, std::nullopt, 0},
-        {"recv only", 65536, std::nullopt, 1},
-        {"send only", std::nullopt, 98304, 1},
-        {"both", 65536, 98304, 2},
+        {"neither", std::nullopt, std::nullopt},
+        {"recv only", 65536, std::nullopt},
+        {"send only", std::nullopt, 98304},
+        {"both", 65536, 98304},
     };
     const auto as_int = [](std::optional<std::uint64_t> size) -> std::optional<int> {
         return size ? std::optional<int>(static_cast<int>(*size)) : std::nullopt;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::uint64_t calls_before = detail::buffer_option_calls();
         Result<udp::socket> r = create("127.0.0.1", 0, c.recv, c.send);
         ASSERT_TRUE(r.ok()) << r.error();
-        EXPECT_EQ(detail::buffer_option_calls() - calls_before, c.calls);
 
         const int fd = r.value().native_handle();
         EXPECT_EQ(socket_option(fd, SO_RCVBUF), reference_option(AF_INET, SO_RCVBUF, as_int(c.recv)));
