@@ -104,13 +104,13 @@ bool accept_request(TaskId id, const std::array<std::byte, datagram_size>& buffe
                     const udp::endpoint& sender, std::uint64_t key, BouncerCounters& counters) {
     const DecodeResult request = decode(buffer.data(), n);
     if (!request) {
-        BRINDEL_ERROR(bouncer, "Bouncer id {} deserialization failed on packet from {}, error: {}", id,
+        BRINDEL_ERROR_LIMITED(bouncer, "Bouncer id {} deserialization failed on packet from {}, error: {}", id,
                       endpoint_text(sender), request.error().to_string());
         count(counters.decode_error);
         return false;
     }
     if (request.value().key != key) {
-        BRINDEL_DEBUG(bouncer, "Bouncer id {} invalid key {}", id, request.value().key);
+        BRINDEL_DEBUG_LIMITED(bouncer, "Bouncer id {} invalid key {}", id, request.value().key);
         count(counters.invalid_key);
         return false;
     }
@@ -136,7 +136,7 @@ asio::awaitable<void> run_bouncer_port(TaskId id, udp::socket socket, std::share
         const auto [recv_failure, n] = co_await socket.async_receive_from(asio::buffer(buffer), sender, as_value);
         if (recv_failure) {
             co_await end_if_cancelled(recv_failure);
-            BRINDEL_ERROR(bouncer, "Bouncer id {} error on recv_from(): {}", id, recv_failure.message());
+            BRINDEL_ERROR_LIMITED(bouncer, "Bouncer id {} error on recv_from(): {}", id, recv_failure.message());
             count(counters->recv_error);
             continue;
         }
@@ -147,7 +147,7 @@ asio::awaitable<void> run_bouncer_port(TaskId id, udp::socket socket, std::share
         const auto [send_failure, sent] = co_await socket.async_send_to(asio::buffer(buffer), sender, as_value);
         if (send_failure) {
             co_await end_if_cancelled(send_failure);
-            BRINDEL_ERROR(bouncer, "Bouncer id {} error on send_to(): {}", id, send_failure.message());
+            BRINDEL_ERROR_LIMITED(bouncer, "Bouncer id {} error on send_to(): {}", id, send_failure.message());
             count(counters->send_error);
             continue;
         }
