@@ -161,13 +161,13 @@ bool accept_request(TaskId id, std::span<const std::byte> datagram, const Receiv
                     BouncerCounters& counters) {
     const DecodeResult request = decode(datagram.data(), datagram.size());
     if (!request) {
-        BRINDEL_ERROR(bouncer, "Bouncer id {} deserialization failed on packet from {}, error: {}", id,
+        BRINDEL_ERROR_LIMITED(bouncer, "Bouncer id {} deserialization failed on packet from {}, error: {}", id,
                       sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)), request.error().to_string());
         count(counters.decode_error);
         return false;
     }
     if (request.value().key != key) {
-        BRINDEL_DEBUG(bouncer, "Bouncer id {} invalid key {}", id, request.value().key);
+        BRINDEL_DEBUG_LIMITED(bouncer, "Bouncer id {} invalid key {}", id, request.value().key);
         count(counters.invalid_key);
         return false;
     }
@@ -211,7 +211,7 @@ asio::awaitable<void> run_bouncer_port(TaskId id, udp::socket& socket, std::shar
         const auto [wait_failure] = co_await socket.async_wait(udp::socket::wait_read, as_value);
         if (is_closed(wait_failure)) co_return;
         if (wait_failure) {
-            BRINDEL_ERROR(bouncer, "Bouncer id {} error on recv_from(): {}", id, wait_failure.message());
+            BRINDEL_ERROR_LIMITED(bouncer, "Bouncer id {} error on recv_from(): {}", id, wait_failure.message());
             count(counters->recv_error);
             continue;
         }
@@ -226,14 +226,14 @@ asio::awaitable<void> run_bouncer_port(TaskId id, udp::socket& socket, std::shar
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 if (errno == EINTR) continue;
                 if (errno == EBADF) co_return;
-                BRINDEL_ERROR(bouncer, "Bouncer id {} error on recv_from(): {}", id, std::strerror(errno));
+                BRINDEL_ERROR_LIMITED(bouncer, "Bouncer id {} error on recv_from(): {}", id, std::strerror(errno));
                 count(counters->recv_error);
                 continue;
             }
             count(counters->pkts_rcvd);
             if (info.have_drops) counters->local_drops.store(info.drops, std::memory_order_relaxed);
             if (from_own_range(info, base_port, end_port)) {
-                BRINDEL_DEBUG(bouncer, "Bouncer id {} ignored a datagram from its own port {}", id,
+                BRINDEL_DEBUG_LIMITED(bouncer, "Bouncer id {} ignored a datagram from its own port {}", id,
                               sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)));
                 count(counters->loop_dropped);
                 continue;
@@ -251,7 +251,7 @@ asio::awaitable<void> run_bouncer_port(TaskId id, udp::socket& socket, std::shar
                 sent = send_from(fd, buffer, to, info.source_size, info);
             }
             if (sent < 0) {
-                BRINDEL_ERROR(bouncer, "Bouncer id {} error on send_to(): {}", id, std::strerror(errno));
+                BRINDEL_ERROR_LIMITED(bouncer, "Bouncer id {} error on send_to(): {}", id, std::strerror(errno));
                 count(counters->send_error);
                 continue;
             }

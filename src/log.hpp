@@ -1,30 +1,27 @@
 #pragma once
 // Structured logging: events with a level, a target, a message and named
-// fields, filtered by BRINDEL_LOG and written to standard error as text or
-// JSON lines. Report lines do not come through here; see output.hpp.
+// fields, filtered by BRINDEL_LOG (log_filter), formatted as text or JSON lines
+// (log_format) and handed to a queue that a thread of its own writes to
+// standard error (log_sink), so that logging never waits for standard error.
+// Statements on the datagram path use the _LIMITED forms (log_limit). Report
+// lines do not come through here; see output.hpp.
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
-#include <span>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <variant>
-#include <vector>
 
 #include <fmt/format.h>
 
-namespace brindel::log {
+#include "log_filter.hpp"
+#include "log_format.hpp"
+#include "log_limit.hpp"
 
-// Levels from least to most verbose; Off disables everything.
-enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+namespace brindel::log {
 
 // The targets the program logs under.
 namespace target {
@@ -35,33 +32,24 @@ inline constexpr std::string_view aggregator = "brindel::aggregator";
 inline constexpr std::string_view output = "brindel::output";
 }  // namespace target
 
-// One named field of an event: a number, a text, or absent (an optional text
-// that is not there), which leaves the field out of the line.
-struct Field {
-    using Value = std::variant<std::uint64_t, std::int64_t, std::string_view, std::monostate>;
-    std::string_view name;
-    Value value;
-
-    Field(std::string_view n, std::string_view v) : name(n), value(v) {}
-    Field(std::string_view n, const std::string& v) : name(n), value(std::string_view(v)) {}
-    Field(std::string_view n, const char* v) : name(n), value(std::string_view(v)) {}
-    Field(std::string_view n, const std::optional<std::string>& v)
-        : name(n), value(v ? Value(std::string_view(*v)) : Value(std::monostate{})) {}
-    template <class N>
-        requires std::is_unsigned_v<N>
-    Field(std::string_view n, N v) : name(n), value(static_cast<std::uint64_t>(v)) {}
-    template <class N>
-        requires(std::is_signed_v<N> && std::is_integral_v<N>)
-    Field(std::string_view n, N v) : name(n), value(static_cast<std::int64_t>(v)) {}
-};
-
-// The output form of log lines.
-enum class Format { Text, Json };
+// How long the process waits at its end for queued lines to reach standard error.
+inline constexpr std::chrono::milliseconds exit_flush_timeout{1000};
 
 // Installs the process-wide sink: builds the filter from BRINDEL_LOG (writing
-// "ignoring ..." lines for bad directives), picks text or JSON lines, and reads NO_COLOR.
+// "ignoring ..." lines for bad directives, and a warning when none is valid),
+// picks text or JSON lines, colours text lines only on a terminal (NO_COLOR,
+// TERM=dumb), and starts the standard-error queue, flushed again at exit().
 // Throws std::runtime_error("failed to set global default subscriber") if a sink is already installed.
 void install(Format format);
+
+// Writes the counts of suppressed lines not reported yet, then waits at most
+// `timeout` until the queued lines have reached standard error; true if they
+// have (or nothing is queued). Whoever ends the process calls it first.
+bool flush(std::chrono::milliseconds timeout);
+
+// Writes text that is not a log event, such as a block of lines for a person
+// at the end of a run, to where the log lines go and in order with them.
+void write_text(std::string_view text);
 
 // Whether an event of this level and target passes the installed filter.
 bool enabled(Level level, std::string_view target);
@@ -90,69 +78,48 @@ private:
     mutable std::atomic<std::uint8_t> state_{unknown};
 };
 
+// The record of a rate-limited statement: a call site with its limiter. What
+// it suppresses is reported by its next line that passes, or else by flush():
+// it joins a process-wide list the first time it suppresses an event, so it
+// must live as long as the process (the _LIMITED macros make it a static).
+class LimitedSite : public CallSite {
+public:
+    constexpr LimitedSite(Level level, std::string_view target) : CallSite(level, target) {}
+
+    // Decides about one event by the installed sink's clock; called only once enabled() said yes.
+    Admission admit();
+    // The statement's counts and kept example.
+    Limiter& limiter() { return limiter_; }
+
+private:
+    friend void report_suppressed();
+    Limiter limiter_;
+    std::atomic<bool> listed_{false};
+    LimitedSite* next_ = nullptr;
+};
+
 // Formats and writes one event; called only once the call site is enabled.
 void write_event(const CallSite& site, std::string_view message, std::initializer_list<Field> fields);
+
+// Carries out an admission of a limited statement for its formatted message:
+// keeps it as the example, or writes it, after the report of what was suppressed before it.
+void write_limited(LimitedSite& site, const Admission& admission, std::string_view message,
+                   std::initializer_list<Field> fields);
+
+// Writes, for every limited statement, the count of suppressed lines that no line has reported yet.
+void report_suppressed();
 
 namespace detail {
 // A per-thread buffer for formatting messages, reused from line to line.
 fmt::memory_buffer& message_buffer();
 
-// The level's name as JSON lines show it: "TRACE", "DEBUG", "INFO", "WARN", "ERROR" ("OFF" for Off).
-std::string_view level_name(Level level);
-
-// Parses a level: "off", "error", "warn", "info", "debug", "trace" in any letter case, or 0 to 5.
-bool parse_level(std::string_view text, Level& level);
-
-// The parsed log filter: directives of a level, optionally for a target and
-// optionally with span conditions, which can never match since no spans are opened.
-class Filter {
-public:
-    struct Directive {
-        std::string target;  // empty: every target
-        Level level = Level::Off;
-    };
-
-    // Whether the most specific directive whose target covers `target` enables `level`.
-    // A directive target covers a target equal to it or beginning with it and "::".
-    bool enabled(Level level, std::string_view target) const;
-    // The most verbose level any directive enables.
-    Level max_level() const { return max_; }
-    // The directives that can match events, most specific first.
-    const std::vector<Directive>& directives() const { return directives_; }
-
-private:
-    friend Filter parse_filter(std::string_view text, std::vector<std::string>* warnings);
-    std::vector<Directive> directives_;
-    Level max_ = Level::Off;
-};
-
-// Parses the comma-separated directives of `text`. Each directive that does not
-// parse is skipped and, if `warnings` is given, described there as the line
-// "ignoring `<directive>`: <reason>" (without newline). Without any valid
-// directive the filter is INFO for every target.
-Filter parse_filter(std::string_view text, std::vector<std::string>* warnings);
-
-// The length of a timestamp such as 2025-01-31T09:15:02.123456Z.
-inline constexpr std::size_t timestamp_size = 27;
-
-// Writes `time` in UTC as RFC 3339 with six fraction digits and "Z" (years 0 to 9999).
-void format_timestamp(std::chrono::system_clock::time_point time, std::array<char, timestamp_size>& out);
-
-// Replaces the contents of `out` with one text line, newline included:
-// timestamp, level in five columns, target, ": ", message, " name=value" per field.
-void format_text_line(fmt::memory_buffer& out, std::string_view timestamp, Level level, std::string_view target,
-                      std::string_view message, std::span<const Field> fields, bool colour);
-
-// Replaces the contents of `out` with one JSON line, newline included: timestamp,
-// level, message, the fields in order, then the target.
-void format_json_line(fmt::memory_buffer& out, std::string_view timestamp, Level level, std::string_view target,
-                      std::string_view message, std::span<const Field> fields);
-
 // Writes a whole line to standard error with one write (repeated only after a
-// partial write or an interruption), holding the standard-error lock.
+// partial write or an interruption), holding the standard-error lock; blocks
+// while standard error does. Used only where no queue is installed.
 void write_stderr(std::string_view line);
 
-// Everything an installed sink needs; empty functions mean standard error and the system clock.
+// Everything an installed sink needs; empty functions mean standard error
+// (written directly, by the logging thread) and the system clock.
 struct Sink {
     Filter filter;
     Format format = Format::Text;
@@ -170,6 +137,10 @@ void uninstall();
 
 // The most verbose level the installed filter enables; Off before installation.
 Level max_level();
+
+// Milliseconds of the limiters' clock: the installed sink's clock if it has
+// one, otherwise the coarse monotonic clock.
+std::int64_t limit_clock_ms();
 }  // namespace detail
 
 template <class... A>
@@ -178,6 +149,15 @@ void emit(const CallSite& site, std::initializer_list<Field> fields, fmt::format
     buffer.clear();
     fmt::format_to(std::back_inserter(buffer), fmt, std::forward<A>(args)...);
     write_event(site, std::string_view(buffer.data(), buffer.size()), fields);
+}
+
+template <class... A>
+void emit_limited(LimitedSite& site, const Admission& admission, std::initializer_list<Field> fields,
+                  fmt::format_string<A...> fmt, A&&... args) {
+    auto& buffer = detail::message_buffer();
+    buffer.clear();
+    fmt::format_to(std::back_inserter(buffer), fmt, std::forward<A>(args)...);
+    write_limited(site, admission, std::string_view(buffer.data(), buffer.size()), fields);
 }
 
 }  // namespace brindel::log
@@ -199,8 +179,29 @@ void emit(const CallSite& site, std::initializer_list<Field> fields, fmt::format
             ::brindel::log::emit(brindel_site_, {BRINDEL_UNPAREN FIELDS}, __VA_ARGS__);  \
     } while (0)
 
+// The rate-limited forms, for statements that a datagram can trigger: at most
+// limited_burst lines a second pass; the arguments of a suppressed event are
+// evaluated only when its message is kept as the example.
+#define BRINDEL_LOG_FIELDS_LIMITED(LEVEL, TARGET, FIELDS, ...)                                         \
+    do {                                                                                               \
+        static ::brindel::log::LimitedSite brindel_site_{(LEVEL), (TARGET)};                           \
+        if (brindel_site_.enabled()) {                                                                 \
+            const ::brindel::log::Admission brindel_admission_ = brindel_site_.admit();                \
+            if (brindel_admission_.kind != ::brindel::log::Admission::Kind::Skip)                      \
+                ::brindel::log::emit_limited(brindel_site_, brindel_admission_, {BRINDEL_UNPAREN FIELDS}, \
+                                             __VA_ARGS__);                                             \
+        }                                                                                              \
+    } while (0)
+#define BRINDEL_LOG_LIMITED(LEVEL, TARGET, ...) BRINDEL_LOG_FIELDS_LIMITED(LEVEL, TARGET, (), __VA_ARGS__)
+
 #define BRINDEL_ERROR(TARGET, ...) BRINDEL_LOG(::brindel::log::Level::Error, TARGET, __VA_ARGS__)
 #define BRINDEL_WARN(TARGET, ...) BRINDEL_LOG(::brindel::log::Level::Warn, TARGET, __VA_ARGS__)
 #define BRINDEL_INFO(TARGET, ...) BRINDEL_LOG(::brindel::log::Level::Info, TARGET, __VA_ARGS__)
 #define BRINDEL_DEBUG(TARGET, ...) BRINDEL_LOG(::brindel::log::Level::Debug, TARGET, __VA_ARGS__)
 #define BRINDEL_TRACE(TARGET, ...) BRINDEL_LOG(::brindel::log::Level::Trace, TARGET, __VA_ARGS__)
+
+#define BRINDEL_ERROR_LIMITED(TARGET, ...) BRINDEL_LOG_LIMITED(::brindel::log::Level::Error, TARGET, __VA_ARGS__)
+#define BRINDEL_WARN_LIMITED(TARGET, ...) BRINDEL_LOG_LIMITED(::brindel::log::Level::Warn, TARGET, __VA_ARGS__)
+#define BRINDEL_INFO_LIMITED(TARGET, ...) BRINDEL_LOG_LIMITED(::brindel::log::Level::Info, TARGET, __VA_ARGS__)
+#define BRINDEL_DEBUG_LIMITED(TARGET, ...) BRINDEL_LOG_LIMITED(::brindel::log::Level::Debug, TARGET, __VA_ARGS__)
+#define BRINDEL_TRACE_LIMITED(TARGET, ...) BRINDEL_LOG_LIMITED(::brindel::log::Level::Trace, TARGET, __VA_ARGS__)

@@ -24,6 +24,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "log.hpp"
 #include "wait_list.hpp"
 
 namespace brindel {
@@ -289,6 +290,7 @@ std::mt19937_64& rng() {
 std::uint64_t random_u64() { return rng()(); }
 
 void end_process(int status) {
+    log::flush(log::exit_flush_timeout);
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -180,7 +180,7 @@ private:
 boost::asio::awaitable<std::size_t> first_of(Task a, Task b);
 boost::asio::awaitable<std::size_t> first_of(Task a, Task b, Task c);
 
-// Ends the process at once with `status`, after flushing the standard streams;
+// Ends the process at once with `status`, after flushing the log (bounded wait) and the standard streams;
 // no task is shut down in an orderly way.
 [[noreturn]] void end_process(int status);
 

@@ -112,7 +112,7 @@ asio::awaitable<Result<ProbeOutcome>> probe_target(std::string destination, std:
             ticker.take();
             auto [send_error, sent] = co_await socket.async_send(asio::buffer(probe), as_value);
             if (send_error) {
-                BRINDEL_ERROR(walker, "Probe error: {}", send_error.message());
+                BRINDEL_ERROR_LIMITED(walker, "Probe error: {}", send_error.message());
                 co_await sleep_for(period);
             } else {
                 BRINDEL_INFO(walker, "Probe sent to {} {} bytes", destination, sent);
@@ -127,21 +127,21 @@ asio::awaitable<Result<ProbeOutcome>> probe_target(std::string destination, std:
         }
         if (!received.done) continue;
         if (received.error) {
-            BRINDEL_ERROR(walker, "Probe receive error: {}", received.error.message());
+            BRINDEL_ERROR_LIMITED(walker, "Probe receive error: {}", received.error.message());
             continue;
         }
         const DecodeResult decoded = decode(reply.data(), received.size);
         if (!decoded) {
-            BRINDEL_ERROR(walker, "Decode failed: {}", decoded.error().to_string());
+            BRINDEL_ERROR_LIMITED(walker, "Decode failed: {}", decoded.error().to_string());
             continue;
         }
         const ProbeDatagram& answer = decoded.value();
         if (answer.key != key) {
-            BRINDEL_ERROR(walker, "Invalid key in probe resonse");
+            BRINDEL_ERROR_LIMITED(walker, "Invalid key in probe resonse");
             continue;
         }
         if (answer.payload != payload) {
-            BRINDEL_ERROR(walker, "Invalid payload in probe response");
+            BRINDEL_ERROR_LIMITED(walker, "Invalid payload in probe response");
             continue;
         }
         BRINDEL_INFO(walker, "Probe response ports {} to {}", answer.low, answer.high);

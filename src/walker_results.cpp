@@ -92,7 +92,7 @@ std::vector<Setting> settings_of(const WalkerSettings& s) {
 void tell(const std::string& lines, OutputMode mode, log::Level level) {
     if (lines.empty()) return;
     if (mode != OutputMode::JSON) {
-        log::detail::write_stderr(lines);
+        log::write_text(lines);
         return;
     }
     std::size_t start = 0;

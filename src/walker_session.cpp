@@ -84,38 +84,38 @@ TracerVerdict check_tracer(const ReceiveOutcome& received, const OutstandingTrac
     if (received.error) {
         switch (unreachable_kind(received.error)) {
             case Unreachable::Port:
-                BRINDEL_TRACE(walker, "ICMP unreachable on recv: {}", received.error.message());
+                BRINDEL_TRACE_LIMITED(walker, "ICMP unreachable on recv: {}", received.error.message());
                 return TracerVerdict::KeepWaiting;
             case Unreachable::Host:
-                BRINDEL_TRACE(walker, "Host unreachable on recv: {}", received.error.message());
+                BRINDEL_TRACE_LIMITED(walker, "Host unreachable on recv: {}", received.error.message());
                 return TracerVerdict::KeepWaiting;
             case Unreachable::Network:
-                BRINDEL_TRACE(walker, "Network unreachable on recv: {}", received.error.message());
+                BRINDEL_TRACE_LIMITED(walker, "Network unreachable on recv: {}", received.error.message());
                 return TracerVerdict::KeepWaiting;
             case Unreachable::None:
                 return TracerVerdict::Failed;
         }
     }
     if (!same_endpoint(received.source, tracer.target)) {
-        BRINDEL_TRACE(walker, "Ignoring response from {}", endpoint_text(received.source));
+        BRINDEL_TRACE_LIMITED(walker, "Ignoring response from {}", endpoint_text(received.source));
         return TracerVerdict::KeepWaiting;
     }
     const DecodeResult decoded = decode(received.datagram.data(), received.datagram.size());
     if (!decoded) {
-        BRINDEL_DEBUG(walker, "Error in check_tracer: {}", decoded.error().to_string());
+        BRINDEL_DEBUG_LIMITED(walker, "Error in check_tracer: {}", decoded.error().to_string());
         return TracerVerdict::KeepWaiting;
     }
     const ProbeDatagram& reply = decoded.value();
     if (reply.seq != tracer.seq) {
-        BRINDEL_DEBUG(walker, "Invalid seq, expected {} got {}", tracer.seq, reply.seq);
+        BRINDEL_DEBUG_LIMITED(walker, "Invalid seq, expected {} got {}", tracer.seq, reply.seq);
         return TracerVerdict::KeepWaiting;
     }
     if (reply.key != tracer.key) {
-        BRINDEL_DEBUG(walker, "Invalid key, got {}", reply.key);
+        BRINDEL_DEBUG_LIMITED(walker, "Invalid key, got {}", reply.key);
         return TracerVerdict::KeepWaiting;
     }
     if (reply.payload != tracer.payload) {
-        BRINDEL_DEBUG(walker, "Invalid payload");
+        BRINDEL_DEBUG_LIMITED(walker, "Invalid payload");
         return TracerVerdict::KeepWaiting;
     }
     return TracerVerdict::Accepted;
@@ -125,19 +125,19 @@ bool detail::count_send_error(TaskId id, const error_code& error, WalkerCounters
     bool unreachable = true;
     switch (unreachable_kind(error)) {
         case Unreachable::Port:
-            BRINDEL_DEBUG(walker, "Walker {} port unreachable on send: {}", id, error.message());
+            BRINDEL_DEBUG_LIMITED(walker, "Walker {} port unreachable on send: {}", id, error.message());
             count(counters.icmp_unreachable);
             break;
         case Unreachable::Host:
-            BRINDEL_DEBUG(walker, "Walker {} host unreachable on send: {}", id, error.message());
+            BRINDEL_DEBUG_LIMITED(walker, "Walker {} host unreachable on send: {}", id, error.message());
             count(counters.icmp_unreachable);
             break;
         case Unreachable::Network:
-            BRINDEL_DEBUG(walker, "Walker {} network unreachable on send: {}", id, error.message());
+            BRINDEL_DEBUG_LIMITED(walker, "Walker {} network unreachable on send: {}", id, error.message());
             count(counters.icmp_unreachable);
             break;
         case Unreachable::None:
-            BRINDEL_ERROR(walker, "Walker {} send_to() error: {}", id, error.message());
+            BRINDEL_ERROR_LIMITED(walker, "Walker {} send_to() error: {}", id, error.message());
             count(counters.send_error);
             unreachable = false;
             break;
@@ -264,7 +264,7 @@ bool drain_error_queue(TaskId id, int fd, SessionIo& io, bool waiting, LoopResul
                           d.value().payload == io.payload;
         const IcmpDetail detail = detail_of(e);
         if (!ours) {
-            BRINDEL_DEBUG(walker, "Walker {} ICMP {} from {} for no outstanding tracer", id, to_string(detail.kind()),
+            BRINDEL_DEBUG_LIMITED(walker, "Walker {} ICMP {} from {} for no outstanding tracer", id, to_string(detail.kind()),
                           detail.offender_text());
             continue;
         }
@@ -296,7 +296,7 @@ Found take_available(TaskId id, int fd, SessionIo& io, bool waiting, LoopResults
                 }
                 continue;
             }
-            BRINDEL_ERROR(walker, "Walker {} receive error: {}", id, std::strerror(error));
+            BRINDEL_ERROR_LIMITED(walker, "Walker {} receive error: {}", id, std::strerror(error));
             count(counters.recv_error);
             if (waiting && found == Found::Nothing) found = Found::Failed;
             return found;

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "process.hpp"
@@ -67,16 +68,25 @@ TEST(startup, json_mode_logs_json_from_the_first_line_without_colour) {
     EXPECT_EQ(e.err.find('\x1b'), std::string::npos);
 }
 
-TEST(startup, text_lines_are_coloured_unless_no_color_is_set) {
+TEST(startup, text_lines_are_coloured_only_on_a_terminal_unless_no_color_or_a_dumb_term) {
     struct Case {
-        const char* no_color;
+        ErrorStream stream;
+        const char* no_color;  // nullptr: unset
+        const char* term;
         bool coloured;
     };
-    for (const Case c : {Case{nullptr, true}, Case{"", true}, Case{"1", false}}) {
-        SCOPED_TRACE(c.no_color ? c.no_color : "(unset)");
-        std::vector<std::string> env;
+    const Case cases[] = {
+        {ErrorStream::Terminal, nullptr, "xterm", true}, {ErrorStream::Terminal, "", "xterm", true},
+        {ErrorStream::Terminal, "1", "xterm", false},    {ErrorStream::Terminal, nullptr, "dumb", false},
+        {ErrorStream::Pipe, nullptr, "xterm", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("terminal={} NO_COLOR={} TERM={}", c.stream == ErrorStream::Terminal,
+                                 c.no_color ? c.no_color : "(unset)", c.term));
+        std::vector<std::string> env{std::string("TERM=") + c.term};
         if (c.no_color) env.push_back(std::string("NO_COLOR=") + c.no_color);
-        const Exit e = run_brindel({"-k", "5"}, env);
+        Child child(brindel_exe(), {"-k", "5"}, env, {}, c.stream);
+        const Exit e = child.wait();
         EXPECT_EQ(e.status, 2);
         EXPECT_NE(e.err.find("Target must be specified for client mode."), std::string::npos);
         EXPECT_EQ(e.err.find('\x1b') != std::string::npos, c.coloured) << e.err;

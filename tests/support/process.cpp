@@ -1,18 +1,23 @@
 #include "process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -25,11 +30,32 @@ std::string brindel_exe() {
 }
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
-             const std::vector<std::string>& env, const std::vector<int>& closed) {
+             const std::vector<std::string>& env, const std::vector<int>& closed, ErrorStream err_stream) {
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (err_stream == ErrorStream::Terminal) {
+        // err[0] is the terminal's master side, err[1] the child's side.
+        err[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const char* name = err[0] >= 0 && grantpt(err[0]) == 0 && unlockpt(err[0]) == 0 ? ptsname(err[0]) : nullptr;
+        err[1] = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        if (err[1] < 0) throw std::runtime_error("no pseudo-terminal");
+        termios raw{};
+        tcgetattr(err[1], &raw);
+        cfmakeraw(&raw);  // newlines as written, no "\r\n"
+        tcsetattr(err[1], TCSANOW, &raw);
+    } else if (pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    if (err_stream == ErrorStream::UnreadPipe && fcntl(err[1], F_SETPIPE_SZ, 4096) < 0)
+        throw std::runtime_error("F_SETPIPE_SZ failed");
+    // An entry of `env` replaces an inherited one of the same name: the first of two would win.
+    const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
     std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+        const bool replaced = std::any_of(env.begin(), env.end(),
+                                          [&](const std::string& mine) { return name_of(mine) == name_of(*e); });
+        if (!replaced) envs.emplace_back(*e);
+    }
     for (const auto& e : env) envs.push_back(e);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -54,7 +80,11 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
     close(out[1]);
     close(err[1]);
     out_fd_ = out[0];
-    err_fd_ = err[0];
+    if (err_stream == ErrorStream::UnreadPipe) {
+        unread_fd_ = err[0];
+    } else {
+        err_fd_ = err[0];
+    }
 }
 
 Child::~Child() {
@@ -64,6 +94,7 @@ Child::~Child() {
     }
     if (out_fd_ >= 0) close(out_fd_);
     if (err_fd_ >= 0) close(err_fd_);
+    if (unread_fd_ >= 0) close(unread_fd_);
 }
 
 void Child::pump(std::chrono::milliseconds timeout) {
@@ -104,6 +135,12 @@ bool Child::wait_until(const std::function<bool()>& done, std::chrono::milliseco
     return true;
 }
 
+void Child::read_for(std::chrono::milliseconds duration) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now())
+        pump(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(20)));
+}
+
 std::size_t Child::out_lines() {
     pump(std::chrono::milliseconds(0));
     std::size_t n = 0;
@@ -116,6 +153,24 @@ void Child::send_signal(int sig) { kill(pid_, sig); }
 void Child::close_out() {
     if (out_fd_ >= 0) close(out_fd_);
     out_fd_ = -1;
+}
+
+std::size_t Child::unread_err_bytes() const {
+    int n = 0;
+    if (unread_fd_ < 0 || ioctl(unread_fd_, FIONREAD, &n) != 0) return 0;
+    return static_cast<std::size_t>(n);
+}
+
+std::string Child::take_unread_err() {
+    std::string text;
+    char buf[4096];
+    for (std::size_t left = unread_err_bytes(); left > 0;) {
+        const ssize_t n = read(unread_fd_, buf, std::min(left, sizeof buf));
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        left -= static_cast<std::size_t>(n);
+    }
+    return text;
 }
 
 Exit Child::wait(std::chrono::milliseconds timeout) {
@@ -156,6 +211,37 @@ Exit run(const std::string& program, const std::vector<std::string>& args, const
 Exit run_brindel(const std::vector<std::string>& args, const std::vector<std::string>& env,
                  std::chrono::milliseconds timeout) {
     return run(brindel_exe(), args, env, timeout);
+}
+
+LoopbackUdp::LoopbackUdp(std::uint16_t port, std::chrono::milliseconds receive_timeout)
+    : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(receive_timeout).count();
+    timeval timeout{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+}
+
+LoopbackUdp::~LoopbackUdp() { ::close(fd_); }
+
+bool LoopbackUdp::send(const void* data, std::size_t size, std::uint16_t to) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(to);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::sendto(fd_, data, size, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) ==
+           static_cast<ssize_t>(size);
+}
+
+std::optional<LoopbackUdp::Datagram> LoopbackUdp::receive() {
+    Datagram d;
+    const ssize_t n = ::recv(fd_, d.bytes.data(), d.bytes.size(), MSG_TRUNC);
+    if (n < 0) return std::nullopt;
+    d.size = static_cast<std::size_t>(n);
+    return d;
 }
 
 unsigned short free_udp_port(unsigned count) {

@@ -1,9 +1,13 @@
 #pragma once
 // Starts the built brindel (or any program) as a child process with pipes on
-// its standard streams, for process-level tests. Every wait is bounded.
+// its standard streams, for process-level tests, and talks UDP to it on
+// loopback. Every wait is bounded.
 
+#include <array>
 #include <chrono>
 #include <functional>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,12 +26,21 @@ struct Exit {
     std::string err;     // everything written to standard error
 };
 
+// Where a child's standard error goes.
+enum class ErrorStream {
+    Pipe,        // a pipe that this side reads: err(), wait_for_err()
+    UnreadPipe,  // a pipe of one page that nobody reads: once it is full, the child's writes block
+    Terminal,    // a pseudo-terminal in raw mode, read like the pipe
+};
+
 class Child {
 public:
     // Starts `program` with `args`; `env` entries ("NAME=value") are added to
-    // the environment; the descriptors in `closed` (0, 1 or 2) start closed.
+    // the environment, replacing inherited ones of the same name; the
+    // descriptors in `closed` (0, 1 or 2) start closed.
     Child(const std::string& program, const std::vector<std::string>& args,
-          const std::vector<std::string>& env = {}, const std::vector<int>& closed = {});
+          const std::vector<std::string>& env = {}, const std::vector<int>& closed = {},
+          ErrorStream err_stream = ErrorStream::Pipe);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -38,11 +51,17 @@ public:
     bool wait_for_err(const std::string& needle, std::chrono::milliseconds timeout);
     // Waits until `done` holds (checked after each read of the child's output) or the timeout passes.
     bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    // Reads what the child writes for `duration`.
+    void read_for(std::chrono::milliseconds duration);
     // Counts lines on stdout seen so far (reads what is available first).
     std::size_t out_lines();
     void send_signal(int sig);
     // Closes this side of the child's standard output pipe (later writes fail with EPIPE).
     void close_out();
+    // With ErrorStream::UnreadPipe: the bytes waiting in the pipe.
+    std::size_t unread_err_bytes() const;
+    // With ErrorStream::UnreadPipe: takes what is waiting in the pipe (once the child has ended).
+    std::string take_unread_err();
     // Waits for the child to end (killing it with SIGKILL after the timeout).
     Exit wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     const std::string& out() const { return out_; }
@@ -53,6 +72,7 @@ private:
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
+    int unread_fd_ = -1;
     std::string out_, err_;
     std::optional<Exit> exit_;
 };
@@ -65,6 +85,31 @@ Exit run(const std::string& program, const std::vector<std::string>& args,
 // Runs brindel with `args` to its end.
 Exit run_brindel(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A UDP socket on 127.0.0.1 (bound to `port`, or to one of the system's
+// choice) whose receives give up after `receive_timeout`.
+class LoopbackUdp {
+public:
+    explicit LoopbackUdp(std::uint16_t port = 0,
+                         std::chrono::milliseconds receive_timeout = std::chrono::seconds(1));
+    ~LoopbackUdp();
+    LoopbackUdp(const LoopbackUdp&) = delete;
+    LoopbackUdp& operator=(const LoopbackUdp&) = delete;
+
+    bool bound() const { return bound_; }
+    // Sends `size` bytes of `data` to 127.0.0.1:`to`; false if the system refused it.
+    bool send(const void* data, std::size_t size, std::uint16_t to);
+    // The next datagram's bytes (at most 64 are kept) and size, or nothing after the timeout.
+    struct Datagram {
+        std::array<unsigned char, 64> bytes{};
+        std::size_t size = 0;
+    };
+    std::optional<Datagram> receive();
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
 
 // A UDP port on 127.0.0.1 that was free a moment ago (and `count` free ports after it).
 unsigned short free_udp_port(unsigned count = 1);

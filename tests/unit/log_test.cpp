@@ -1,5 +1,7 @@
 #include "log.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,203 +21,27 @@ namespace brindel::log {
 namespace {
 
 using namespace std::chrono;
-using detail::Filter;
+using namespace std::chrono_literals;
 using detail::parse_filter;
 
-const std::string level_reason =
-    "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\", "
-    "or a number 0-5";
+constexpr auto patience = 10s;  // far beyond what any wait here needs
 
 // 2025-01-31T09:15:02.123456789Z
 system_clock::time_point sample_time() {
     return sys_days{year{2025} / January / 31} + hours{9} + minutes{15} + seconds{2} + nanoseconds{123456789};
 }
 
-constexpr std::string_view sample_stamp = "2025-01-31T09:15:02.123456Z";
-
-struct Check {
-    Level level;
-    std::string_view target;
-    bool enabled;
-};
-
-struct FilterCase {
-    const char* text;
-    std::vector<std::string> warnings;
-    Level max;
-    std::vector<Check> checks;
-};
-
-TEST(log, filter_directives) {
-    const auto& walker = target::walker;
-    const auto& bouncer = target::bouncer;
-    const auto& main = target::main;
-    const FilterCase cases[] = {
-        {"", {}, Level::Info,
-         {{Level::Error, main, true}, {Level::Warn, walker, true}, {Level::Info, bouncer, true},
-          {Level::Debug, main, false}, {Level::Trace, walker, false}}},
-        {"brindel::walker=trace", {}, Level::Trace,
-         {{Level::Trace, walker, true}, {Level::Error, walker, true}, {Level::Error, main, false},
-          {Level::Info, bouncer, false}}},
-        {"not a directive!", {"ignoring `not a directive!`: invalid filter directive"}, Level::Info,
-         {{Level::Info, main, true}, {Level::Debug, main, false}}},
-        {"brindel=loud", {"ignoring `brindel=loud`: " + level_reason}, Level::Info,
-         {{Level::Info, main, true}, {Level::Debug, main, false}}},
-        {"7", {"ignoring `7`: " + level_reason}, Level::Info, {{Level::Info, walker, true}}},
-        {"=debug", {"ignoring `=debug`: invalid filter directive"}, Level::Info, {{Level::Debug, main, false}}},
-        {"brindel[span=debug", {"ignoring `brindel[span=debug`: invalid span filter"}, Level::Info,
-         {{Level::Info, main, true}}},
-        {"[{}]=debug", {"ignoring `[{}]=debug`: invalid span filter"}, Level::Info, {{Level::Info, main, true}}},
-        {"info,brindel=", {"ignoring `brindel=`: " + level_reason}, Level::Info, {{Level::Debug, main, false}}},
-        {"0", {}, Level::Off, {{Level::Error, main, false}}},
-        {"1", {}, Level::Error, {{Level::Error, main, true}, {Level::Warn, main, false}}},
-        {"2", {}, Level::Warn, {{Level::Warn, main, true}, {Level::Info, main, false}}},
-        {"3", {}, Level::Info, {{Level::Info, main, true}, {Level::Debug, main, false}}},
-        {"4", {}, Level::Debug, {{Level::Debug, main, true}, {Level::Trace, main, false}}},
-        {"5", {}, Level::Trace, {{Level::Trace, main, true}}},
-        {"DeBuG", {}, Level::Debug, {{Level::Debug, bouncer, true}, {Level::Trace, bouncer, false}}},
-        {"brindel::walker=TrAcE", {}, Level::Trace, {{Level::Trace, walker, true}}},
-        {"off", {}, Level::Off, {{Level::Error, main, false}, {Level::Error, walker, false}}},
-        {"OFF,brindel::bouncer=warn", {}, Level::Warn,
-         {{Level::Warn, bouncer, true}, {Level::Error, walker, false}}},
-        {"warn,brindel::walker=debug", {}, Level::Debug,
-         {{Level::Debug, walker, true}, {Level::Trace, walker, false}, {Level::Warn, main, true},
-          {Level::Info, main, false}, {Level::Warn, bouncer, true}, {Level::Info, bouncer, false}}},
-        {"brindel::walker=debug,warn", {}, Level::Debug,
-         {{Level::Debug, walker, true}, {Level::Info, main, false}}},
-        {"brindel=error,brindel::walker=trace", {}, Level::Trace,
-         {{Level::Trace, walker, true}, {Level::Warn, target::aggregator, false}, {Level::Error, main, true}}},
-        {"brindel::walker=off,debug", {}, Level::Debug, {{Level::Error, walker, false}, {Level::Debug, main, true}}},
-        {"brindel=debug,brindel=warn", {}, Level::Warn, {{Level::Warn, main, true}, {Level::Info, main, false}}},
-        {"brindel::walk=trace", {}, Level::Trace, {{Level::Trace, walker, false}, {Level::Error, main, false}}},
-        {"brindel::bouncer", {}, Level::Trace, {{Level::Trace, bouncer, true}, {Level::Error, main, false}}},
-        {"brindel[span{field=1}]=debug", {}, Level::Off, {{Level::Error, main, false}, {Level::Debug, main, false}}},
-        {"[{x}]=trace", {}, Level::Off, {{Level::Error, walker, false}}},
-        {"info,[{x}]=trace", {}, Level::Info, {{Level::Info, main, true}, {Level::Trace, main, false}}},
-        {"[{a=1,b=2}]=trace,brindel=debug", {}, Level::Debug,
-         {{Level::Debug, main, true}, {Level::Trace, main, false}}},
-        {"brindel::walker[session]", {}, Level::Off, {{Level::Trace, walker, false}}},
-        {" debug , brindel=warn ,,", {}, Level::Debug,
-         {{Level::Debug, "other", true}, {Level::Info, walker, false}, {Level::Warn, walker, true}}},
-        {"info,bogus=7,x y", {"ignoring `bogus=7`: " + level_reason, "ignoring `x y`: invalid filter directive"},
-         Level::Info, {{Level::Info, main, true}, {Level::Debug, main, false}}},
-    };
-    for (const FilterCase& c : cases) {
-        SCOPED_TRACE(c.text);
-        std::vector<std::string> warnings;
-        const Filter filter = parse_filter(c.text, &warnings);
-        EXPECT_EQ(warnings, c.warnings);
-        EXPECT_EQ(filter.max_level(), c.max);
-        for (const Check& check : c.checks) {
-            SCOPED_TRACE(std::string(check.target) + " " + std::string(detail::level_name(check.level)));
-            EXPECT_EQ(filter.enabled(check.level, check.target), check.enabled);
-        }
-    }
+// The line without its timestamp (and the space after it, or the JSON text
+// before it) and without its newline.
+std::string untimed(std::string_view line) {
+    constexpr std::string_view json_head = R"({"timestamp":")";
+    line.remove_prefix(line.starts_with(json_head) ? json_head.size() + detail::timestamp_size
+                                                   : detail::timestamp_size + 1);
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    return std::string(line);
 }
 
-TEST(log, timestamps_are_utc_with_six_fraction_digits) {
-    struct Case {
-        system_clock::time_point time;
-        std::string_view text;
-    };
-    const Case cases[] = {
-        {sample_time(), sample_stamp},
-        {system_clock::time_point{}, "1970-01-01T00:00:00.000000Z"},
-        {sys_days{year{2024} / February / 29} + hours{23} + minutes{59} + seconds{59} + microseconds{999999},
-         "2024-02-29T23:59:59.999999Z"},
-        {sys_days{year{1969} / December / 31} + hours{23} + microseconds{7}, "1969-12-31T23:00:00.000007Z"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        std::array<char, detail::timestamp_size> out{};
-        detail::format_timestamp(c.time, out);
-        EXPECT_EQ(std::string_view(out.data(), out.size()), c.text);
-    }
-}
-
-std::string text_line(Level level, std::string_view target, std::string_view message,
-                      std::initializer_list<Field> fields, bool colour) {
-    fmt::memory_buffer out;
-    out.append(std::string_view("stale"));
-    detail::format_text_line(out, sample_stamp, level, target, message, fields, colour);
-    return fmt::to_string(out);
-}
-
-std::string json_line(Level level, std::string_view target, std::string_view message,
-                      std::initializer_list<Field> fields) {
-    fmt::memory_buffer out;
-    out.append(std::string_view("stale"));
-    detail::format_json_line(out, sample_stamp, level, target, message, fields);
-    return fmt::to_string(out);
-}
-
-TEST(log, text_line_without_colour) {
-    struct Case {
-        Level level;
-        const char* line;
-    };
-    const Case cases[] = {
-        {Level::Error, "2025-01-31T09:15:02.123456Z ERROR brindel: A main task closed\n"},
-        {Level::Warn, "2025-01-31T09:15:02.123456Z  WARN brindel: A main task closed\n"},
-        {Level::Info, "2025-01-31T09:15:02.123456Z  INFO brindel: A main task closed\n"},
-        {Level::Debug, "2025-01-31T09:15:02.123456Z DEBUG brindel: A main task closed\n"},
-        {Level::Trace, "2025-01-31T09:15:02.123456Z TRACE brindel: A main task closed\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        EXPECT_EQ(text_line(c.level, target::main, "A main task closed", {}, false), c.line);
-    }
-    EXPECT_EQ(text_line(Level::Info, target::walker, "Starting",
-                        {{"target", "192.0.2.1:6001"}, {"sessions", 10u}, {"offset", -5}, {"tag", "lab run"}},
-                        false),
-              "2025-01-31T09:15:02.123456Z  INFO brindel::walker: Starting target=192.0.2.1:6001 sessions=10 "
-              "offset=-5 tag=lab run\n");
-}
-
-TEST(log, text_line_with_colour) {
-    EXPECT_EQ(text_line(Level::Info, target::main, "A main task closed", {}, true),
-              "\x1b[2m2025-01-31T09:15:02.123456Z\x1b[0m \x1b[32m INFO\x1b[0m brindel: A main task closed\n");
-    EXPECT_EQ(text_line(Level::Error, target::bouncer, "Bouncer id 3 failed", {{"port", 6001u}, {"why", "x"}}, true),
-              "\x1b[2m2025-01-31T09:15:02.123456Z\x1b[0m \x1b[31mERROR\x1b[0m brindel::bouncer: Bouncer id 3 failed "
-              "\x1b[3mport\x1b[0m=6001 \x1b[3mwhy\x1b[0m=x\n");
-    EXPECT_EQ(text_line(Level::Trace, target::walker, "t", {}, true),
-              "\x1b[2m2025-01-31T09:15:02.123456Z\x1b[0m \x1b[35mTRACE\x1b[0m brindel::walker: t\n");
-}
-
-TEST(log, an_absent_optional_field_is_left_out_of_both_forms) {
-    const std::optional<std::string> none;
-    const std::optional<std::string> lab = "lab1";
-    EXPECT_EQ(text_line(Level::Info, target::bouncer, "Starting server", {{"port", 7u}, {"tag", none}}, false),
-              "2025-01-31T09:15:02.123456Z  INFO brindel::bouncer: Starting server port=7\n");
-    EXPECT_EQ(text_line(Level::Info, target::bouncer, "Starting server", {{"port", 7u}, {"tag", lab}}, false),
-              "2025-01-31T09:15:02.123456Z  INFO brindel::bouncer: Starting server port=7 tag=lab1\n");
-    EXPECT_EQ(json_line(Level::Info, target::bouncer, "Starting server", {{"tag", none}, {"port", 7u}}),
-              R"({"timestamp":"2025-01-31T09:15:02.123456Z","level":"INFO","message":"Starting server",)"
-              R"("port":7,"target":"brindel::bouncer"})"
-              "\n");
-}
-
-TEST(log, json_line) {
-    EXPECT_EQ(json_line(Level::Info, target::main, "A main task closed", {}),
-              R"({"timestamp":"2025-01-31T09:15:02.123456Z","level":"INFO","message":"A main task closed",)"
-              R"("target":"brindel"})"
-              "\n");
-    // A field named "target" comes first, the log target last.
-    EXPECT_EQ(json_line(Level::Warn, target::walker, "Starting",
-                        {{"target", "192.0.2.1:6001"}, {"sessions", 10u}, {"offset", -5}}),
-              R"({"timestamp":"2025-01-31T09:15:02.123456Z","level":"WARN","message":"Starting",)"
-              R"("target":"192.0.2.1:6001","sessions":10,"offset":-5,"target":"brindel::walker"})"
-              "\n");
-    EXPECT_EQ(json_line(Level::Trace, target::bouncer, "q\"b\\s/ \n\t\x01\x1f \xc3\xa9",
-                        {{"raw", std::string_view("a\0b", 3)}, {"max", UINT64_MAX}, {"min", INT64_MIN}}),
-              R"({"timestamp":"2025-01-31T09:15:02.123456Z","level":"TRACE","message":"q\"b\\s/ \n\t\u0001\u001F )"
-              "\xc3\xa9"
-              R"(","raw":"a\u0000b","max":18446744073709551615,"min":-9223372036854775808,)"
-              R"("target":"brindel::bouncer"})"
-              "\n");
-}
-
-// Installs a sink with a fixed clock that collects lines, and removes it afterwards.
+// Installs a sink that collects lines on a clock the test moves, and removes it afterwards.
 class LogSink : public ::testing::Test {
 protected:
     void install(std::string_view filter, Format format = Format::Text) {
@@ -222,11 +50,20 @@ protected:
         sink.format = format;
         sink.colour = false;
         sink.write = [this](std::string_view line) { lines.emplace_back(line); };
-        sink.now = [] { return sample_time(); };
+        sink.now = [this] { return clock; };
         detail::install_sink(std::move(sink));
     }
     void TearDown() override { detail::uninstall(); }
 
+    // The lines without timestamps, keeping only those that contain `needle`.
+    std::vector<std::string> messages(std::string_view needle = "") const {
+        std::vector<std::string> found;
+        for (const auto& line : lines)
+            if (line.find(needle) != std::string::npos) found.push_back(untimed(line));
+        return found;
+    }
+
+    system_clock::time_point clock = sample_time();
     std::vector<std::string> lines;
 };
 
@@ -237,6 +74,7 @@ TEST_F(LogSink, disabled_call_site_never_reaches_the_sink) {
     for (int i = 0; i < 3; ++i) {
         BRINDEL_DEBUG(target::walker, "Walker {} sent", count());
         BRINDEL_INFO(target::walker, "Walker {} sent", count());
+        BRINDEL_DEBUG_LIMITED(target::walker, "Walker {} limited", count());
     }
     EXPECT_EQ(evaluated, 3);
     EXPECT_EQ(lines, (std::vector<std::string>{
@@ -279,12 +117,94 @@ TEST_F(LogSink, call_site_keeps_its_decision) {
     EXPECT_TRUE(loud.enabled());
 }
 
+// One statement hit by a flood, one event per millisecond: the first five of
+// the second pass, the rest are counted, and the first event of the next
+// second reports them with the last one's message before its own line.
+TEST_F(LogSink, a_limited_statement_passes_five_a_second_and_then_reports_the_rest) {
+    install("info");
+    const auto junk = [](int i) {
+        BRINDEL_LOG_FIELDS_LIMITED(Level::Error, target::bouncer, ({"port", 6001u}),
+                                   "Bouncer id 3 deserialization failed on packet from 127.0.0.1:{}", 40000 + i);
+    };
+    for (int i = 0; i < 9; ++i) {
+        junk(i);
+        clock += 1ms;
+    }
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              "ERROR brindel::bouncer: Bouncer id 3 deserialization failed on packet from "
+                              "127.0.0.1:40000 port=6001",
+                              "ERROR brindel::bouncer: Bouncer id 3 deserialization failed on packet from "
+                              "127.0.0.1:40001 port=6001",
+                              "ERROR brindel::bouncer: Bouncer id 3 deserialization failed on packet from "
+                              "127.0.0.1:40002 port=6001",
+                              "ERROR brindel::bouncer: Bouncer id 3 deserialization failed on packet from "
+                              "127.0.0.1:40003 port=6001",
+                              "ERROR brindel::bouncer: Bouncer id 3 deserialization failed on packet from "
+                              "127.0.0.1:40004 port=6001",
+                          }));
+    lines.clear();
+    clock = sample_time() + 1500ms;
+    junk(100);
+    junk(101);
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              "ERROR brindel::bouncer: Suppressed 4 similar lines in the last 1.5s; last: Bouncer "
+                              "id 3 deserialization failed on packet from 127.0.0.1:40008",
+                              "ERROR brindel::bouncer: Bouncer id 3 deserialization failed on packet from "
+                              "127.0.0.1:40100 port=6001",
+                              "ERROR brindel::bouncer: Bouncer id 3 deserialization failed on packet from "
+                              "127.0.0.1:40101 port=6001",
+                          }));
+}
+
+// Within one millisecond only the first suppressed event's arguments are
+// evaluated, to keep its message; the others cost no formatting at all.
+TEST_F(LogSink, suppressed_events_are_formatted_once_a_millisecond) {
+    install("debug");
+    int evaluated = 0;
+    const auto count = [&] { return ++evaluated; };
+    const auto flood = [&] { BRINDEL_DEBUG_LIMITED(target::walker, "Walker {} invalid key", count()); };
+    for (int i = 0; i < 20; ++i) flood();
+    EXPECT_EQ(evaluated, 6);
+    clock += 1ms;
+    for (int i = 0; i < 20; ++i) flood();
+    EXPECT_EQ(evaluated, 7);
+    clock += 1s;
+    flood();
+    EXPECT_EQ(evaluated, 8);
+    EXPECT_EQ(messages("Suppressed"), std::vector<std::string>{"DEBUG brindel::walker: Suppressed 35 similar lines "
+                                                               "in the last 1.0s; last: Walker 7 invalid key"});
+}
+
+// A burst that nothing follows is reported when the process flushes its log at the end.
+TEST_F(LogSink, flush_reports_what_is_still_suppressed) {
+    install("info", Format::Json);
+    for (int i = 0; i < 8; ++i) {
+        BRINDEL_WARN_LIMITED(target::aggregator, "Burst {}", i);
+        clock += 100ms;
+    }
+    EXPECT_EQ(messages("Suppressed").size(), 0u);
+    EXPECT_TRUE(flush(patience));
+    EXPECT_EQ(messages("Burst"),
+              (std::vector<std::string>{
+                  R"(","level":"WARN","message":"Burst 0","target":"brindel::aggregator"})",
+                  R"(","level":"WARN","message":"Burst 1","target":"brindel::aggregator"})",
+                  R"(","level":"WARN","message":"Burst 2","target":"brindel::aggregator"})",
+                  R"(","level":"WARN","message":"Burst 3","target":"brindel::aggregator"})",
+                  R"(","level":"WARN","message":"Burst 4","target":"brindel::aggregator"})",
+                  R"(","level":"WARN","message":"Suppressed 3 similar lines in the last 0.8s; last: Burst 7",)"
+                  R"("target":"brindel::aggregator"})",
+              }));
+    lines.clear();
+    EXPECT_TRUE(flush(patience));
+    EXPECT_EQ(messages("Burst"), std::vector<std::string>{});
+}
+
 // Runs install() with the given environment, capturing what reaches file descriptor 2.
 class Installed : public ::testing::Test {
 protected:
     void SetUp() override {
         detail::uninstall();
-        for (const char* name : {"BRINDEL_LOG", "NO_COLOR"}) {
+        for (const char* name : {"BRINDEL_LOG", "NO_COLOR", "TERM"}) {
             const char* v = std::getenv(name);
             saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
             unsetenv(name);
@@ -298,6 +218,7 @@ protected:
         ASSERT_GE(dup2(file, STDERR_FILENO), 0);
     }
     void TearDown() override {
+        EXPECT_TRUE(flush(patience));
         restore_stderr();
         detail::uninstall();
         for (const auto& [name, value] : saved) {
@@ -316,8 +237,14 @@ protected:
             saved_stderr = -1;
         }
     }
-    // Everything written to standard error so far.
+    // Empties the file that standard error writes to.
+    void clear() {
+        ASSERT_EQ(ftruncate(file, 0), 0);
+        ASSERT_EQ(lseek(file, 0, SEEK_SET), 0);
+    }
+    // Everything written to standard error so far, once the queue has drained.
     std::string captured() {
+        EXPECT_TRUE(flush(patience));
         std::string text;
         char chunk[4096];
         for (off_t at = 0;;) {
@@ -334,12 +261,60 @@ protected:
     int saved_stderr = -1;
 };
 
-TEST_F(Installed, invalid_filter_is_reported_once_and_info_applies) {
-    setenv("BRINDEL_LOG", "brindel=verbose", 1);
-    install(Format::Text);
-    EXPECT_EQ(captured(), "ignoring `brindel=verbose`: " + level_reason + "\n");
-    EXPECT_TRUE(enabled(Level::Info, target::main));
-    EXPECT_FALSE(enabled(Level::Debug, target::main));
+// The lines of `text` without their timestamps; lines that do not start with one stay whole.
+std::vector<std::string> untimed_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const bool stamped = line.size() > detail::timestamp_size && line[detail::timestamp_size - 1] == 'Z' &&
+                             line[detail::timestamp_size] == ' ';
+        out.push_back(stamped ? untimed(line) : line);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
+
+const std::string level_reason =
+    "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\", "
+    "or a number 0-5";
+
+TEST_F(Installed, a_filter_that_says_nothing_usable_is_reported) {
+    const std::string no_valid = "BRINDEL_LOG has no valid directive; logging at the default level, info";
+    const std::string no_target =
+        "BRINDEL_LOG names no target this program logs under (brindel, brindel::walker, brindel::bouncer, "
+        "brindel::aggregator, brindel::output); nothing will be logged";
+    struct Case {
+        const char* filter;  // nullptr: unset
+        std::vector<std::string> lines;
+        bool info;  // whether INFO events of brindel pass
+    };
+    const Case cases[] = {
+        {"brindel=verbose", {"ignoring `brindel=verbose`: " + level_reason, no_valid}, true},
+        {"=debug,x y",
+         {"ignoring `=debug`: invalid filter directive", "ignoring `x y`: invalid filter directive", no_valid}, true},
+        {"x y,info", {"ignoring `x y`: invalid filter directive"}, true},
+        {"garbage", {no_target}, false},
+        {"brindel::walk=trace,x y", {"ignoring `x y`: invalid filter directive", no_target}, false},
+        {"off", {}, false},
+        {"", {}, true},
+        {nullptr, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter ? c.filter : "(unset)");
+        detail::uninstall();
+        clear();
+        if (c.filter) {
+            setenv("BRINDEL_LOG", c.filter, 1);
+        } else {
+            unsetenv("BRINDEL_LOG");
+        }
+        install(Format::Text);
+        EXPECT_EQ(untimed_lines(captured()), c.lines);
+        EXPECT_EQ(enabled(Level::Info, target::main), c.info);
+    }
 }
 
 TEST_F(Installed, second_installation_fails) {
@@ -366,34 +341,95 @@ TEST_F(Installed, json_lines_reach_standard_error_whole) {
               "\n");
 }
 
-TEST_F(Installed, no_color_set_non_empty_removes_colour) {
+// A pseudo-terminal put on file descriptor 2 for as long as it lives.
+class Terminal {
+public:
+    Terminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        const char* name = ptsname(master_);
+        const int slave = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        if (slave < 0) return;
+        termios raw{};
+        tcgetattr(slave, &raw);
+        cfmakeraw(&raw);  // newlines as written, no "\r\n"
+        tcsetattr(slave, TCSANOW, &raw);
+        ok_ = dup2(slave, STDERR_FILENO) >= 0;
+        close(slave);
+    }
+    ~Terminal() {
+        if (master_ >= 0) close(master_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    bool ok() const { return ok_; }
+    // What the terminal received up to and including the first newline.
+    std::string line() {
+        std::string text;
+        const auto deadline = steady_clock::now() + patience;
+        while (text.find('\n') == std::string::npos && steady_clock::now() < deadline) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char chunk[1024];
+            const ssize_t n = read(master_, chunk, sizeof chunk);
+            if (n <= 0) break;
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+
+private:
+    int master_ = -1;
+    bool ok_ = false;
+};
+
+TEST_F(Installed, colour_only_on_a_terminal_without_no_color_or_a_dumb_term) {
     struct Case {
+        bool terminal;
         const char* no_color;  // nullptr: unset
+        const char* term;
         bool coloured;
     };
-    const Case cases[] = {{nullptr, true}, {"", true}, {"1", false}};
+    const Case cases[] = {
+        {true, nullptr, "xterm", true}, {true, "", "xterm", true},       {true, "1", "xterm", false},
+        {true, nullptr, "dumb", false}, {false, nullptr, "xterm", false},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.no_color ? c.no_color : "(unset)");
+        SCOPED_TRACE(fmt::format("terminal={} NO_COLOR={} TERM={}", c.terminal, c.no_color ? c.no_color : "(unset)",
+                                 c.term));
         detail::uninstall();
         if (c.no_color) {
             setenv("NO_COLOR", c.no_color, 1);
         } else {
             unsetenv("NO_COLOR");
         }
-        ASSERT_EQ(ftruncate(file, 0), 0);
-        ASSERT_EQ(lseek(file, 0, SEEK_SET), 0);
-        install(Format::Text);
-        BRINDEL_WARN(target::main, "Colour check");
-        const std::string text = captured();
-        const std::string tail = c.coloured ? " \x1b[33m WARN\x1b[0m brindel: Colour check\n" : "  WARN brindel: Colour check\n";
-        ASSERT_GE(text.size(), tail.size());
+        setenv("TERM", c.term, 1);
+        std::string text;
+        if (c.terminal) {
+            Terminal terminal;
+            ASSERT_TRUE(terminal.ok()) << "no pseudo-terminal";
+            install(Format::Text);
+            BRINDEL_WARN(target::main, "Colour check");
+            ASSERT_TRUE(flush(patience));
+            text = terminal.line();
+            ASSERT_GE(dup2(file, STDERR_FILENO), 0);
+        } else {
+            clear();
+            install(Format::Text);
+            BRINDEL_WARN(target::main, "Colour check");
+            text = captured();
+        }
+        const std::string tail = c.coloured ? " \x1b[33m WARN\x1b[0m brindel: Colour check\n"
+                                            : "  WARN brindel: Colour check\n";
+        ASSERT_GE(text.size(), tail.size()) << text;
         EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
         EXPECT_EQ(text.find('\x1b') != std::string::npos, c.coloured);
     }
 }
 
-TEST_F(Installed, lines_from_many_threads_stay_whole) {
-    setenv("NO_COLOR", "1", 1);
+// Four threads log 2.4 MB at once through the 256 KiB queue: what is written
+// is whole lines, what did not fit is counted, and the two add up.
+TEST_F(Installed, lines_from_many_threads_stay_whole_or_are_counted_as_dropped) {
     install(Format::Text);
     constexpr int threads = 4;
     constexpr int per_thread = 200;
@@ -406,25 +442,26 @@ TEST_F(Installed, lines_from_many_threads_stay_whole) {
     }
     for (std::thread& w : workers) w.join();
     const std::string text = captured();
-    int counts[threads] = {};
-    std::size_t at = 0;
-    int lines = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        ASSERT_NE(end, std::string::npos);
-        const std::string_view line(text.data() + at, end - at);
-        const std::string_view tail = line.substr(std::min(line.size(), detail::timestamp_size));
-        const std::string_view head = "  INFO brindel::walker: T";
-        ASSERT_EQ(tail.substr(0, head.size()), head);
-        const int t = tail[head.size()] - '0';
+    int written = 0;
+    std::uint64_t dropped = 0;
+    for (const std::string& line : untimed_lines(text)) {
+        if (line.empty()) continue;
+        const std::string drop_head = " WARN brindel: Dropped ";
+        if (line.rfind(drop_head, 0) == 0) {
+            std::size_t used = 0;
+            dropped += std::stoull(line.substr(drop_head.size()), &used);
+            EXPECT_EQ(line.substr(drop_head.size() + used), " log lines: standard error did not take them in time");
+            continue;
+        }
+        const std::string head = " INFO brindel::walker: T";
+        ASSERT_EQ(line.substr(0, head.size()), head);
+        const int t = line[head.size()] - '0';
         ASSERT_TRUE(t >= 0 && t < threads);
-        EXPECT_EQ(tail.substr(head.size() + 1), " " + payload);
-        ++counts[t];
-        ++lines;
-        at = end + 1;
+        EXPECT_EQ(line.substr(head.size() + 1), " " + payload);
+        ++written;
     }
-    EXPECT_EQ(lines, threads * per_thread);
-    for (int t = 0; t < threads; ++t) EXPECT_EQ(counts[t], per_thread);
+    EXPECT_EQ(static_cast<std::uint64_t>(written) + dropped, std::uint64_t{threads} * per_thread);
+    EXPECT_GT(written, 0);
 }
 
 }  // namespace
