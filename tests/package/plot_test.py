@@ -218,6 +218,49 @@ class PlotTest(unittest.TestCase):
                 self.assertEqual(result.stderr, message + "\n")
                 self.assertEqual(result.stdout, "")
 
+    def test_a_long_run_is_drawn_with_merged_intervals(self):
+        # 3001 one-second lines are more columns than a picture has dots.
+        lines = [report(timestamp=f"2026-03-01T{s // 3600:02d}:{s // 60 % 60:02d}:{s % 60:02d}Z", pkts_sent=10,
+                        pkts_rcvd=9, pkts_lost=1, send_error=0, recv_error=0, icmp_unreachable=0,
+                        interval_ms=1000, final=False, sessions=1, rtt_p50_us=50, rtt_p99_us=90, rtt_max_us=99)
+                 for s in range(3001)]
+        out = self.path("long.svg")
+        self.plot_ok("-o", out, self.write("long.jsonl", lines))
+        texts = svg_texts(out)
+        self.assertIn("time since start (min); each step merges 3 intervals", texts)
+        self.assertIn("sent 30,010  ·  received 27,009  ·  lost 3,001 (10.00 %)", texts)
+
+    def test_members_of_the_wrong_type_are_ignored(self):
+        lines = [walker_line(1, 100, 90, lost="ten", interval_ms=-5, final="yes", sessions=None,
+                             rtt_p50_us="fast", rtt_p99_us=[], local_drops=True),
+                 walker_line(2, 100, 100, interval_ms=1000, sessions=3.5),
+                 report(timestamp="yesterday", pkts_sent=100, pkts_rcvd=100, pkts_lost=0, icmp_unreachable=0),
+                 report(pkts_sent=-1, pkts_rcvd=5, pkts_lost=0), report(pkts_sent=True, pkts_rcvd=5, pkts_lost=0)]
+        summary = {"role": "walker", "duration_s": "long", "totals": {"pkts_sent": "x"},
+                   "rtt_us": {"p50": None, "count": 3},
+                   "ports": [{"port": 6000, "verdict": ["open"]}, {"port": "6001"}, {"port": 70000}, 5]}
+        with open(self.path("odd.json"), "w") as f:
+            json.dump(summary, f)
+        out = self.path("odd.svg")
+        self.plot_ok("--summary", self.path("odd.json"), "-o", out, self.write("odd.jsonl", lines))
+        texts = svg_texts(out)
+        self.assertIn("sent 300  ·  received 290  ·  lost 0 (0.00 %)", texts)
+        self.assertIn("Verdict of each port (1 port)", texts)
+        self.assertIn("unused (1)", texts)
+        self.assertIn("6000", texts)
+        self.assertNotIn("sessions running", texts)
+        self.assertNotIn("Round-trip time per interval", texts)
+
+    def test_without_matplotlib_the_message_says_what_to_install(self):
+        lines = self.write("w.jsonl", [walker_line(1, 10, 10)])
+        # -S leaves out site-packages and with them Debian's matplotlib.
+        result = subprocess.run([sys.executable, "-S", PLOT, "-o", self.path("w.png"), lines],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, "brindel-plot: drawing needs matplotlib; on Debian: "
+                                        "apt-get install python3-matplotlib\n")
+        self.assertFalse(os.path.exists(self.path("w.png")))
+
     def test_default_output_is_the_report_file_with_png(self):
         lines = self.write("run.jsonl", [walker_line(1, 10, 10), walker_line(2, 10, 10)])
         self.plot_ok(lines)
