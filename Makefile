@@ -2,8 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: deps configure build test demo bench clean
+.PHONY: deps configure build test demo bench install package clean
 
 deps:
 	@scripts/install-deps
@@ -22,6 +23,15 @@ demo: build
 
 bench: build
 	@bench/loopback $(BUILD)
+
+# Program, brindel-plot, man pages, bash completion and documents under PREFIX
+# (DESTDIR, when set, is put in front of it).
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, $(BUILD)/brindel_<version>_<arch>.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

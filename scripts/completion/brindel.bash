@@ -1,0 +1,79 @@
+# bash completion for brindel (installed as share/bash-completion/completions/brindel).
+# Completes option names, the values of the options that take one of a fixed
+# set, file names for --summary and host names for the target. It needs
+# nothing from the bash-completion package, so it also works when sourced
+# by hand.
+
+# An option's short and long forms are one entry, so that neither is offered
+# again once the other is on the line.
+_brindel_both_roles=(-s\|--server -k\|--key -p\|--port -m\|--output_mode -c\|--client_mode
+    -n\|--sessions -i\|--interval -t\|--tag --recv-buffer --send-buffer --summary --duration --metrics
+    --metrics-per-port -h\|--help -V\|--version)
+# Refused together with --server.
+_brindel_walker_only=(--rate --ramp --timeout --max-loss --expect-blocked --expect-open)
+# Options that take a value: the word after one of them is that value.
+_brindel_with_value=" -k --key -p --port -m --output_mode -c --client_mode -n --sessions -i --interval
+    -t --tag --recv-buffer --send-buffer --summary --duration --metrics --rate --ramp --timeout
+    --max-loss --expect-blocked --expect-open "
+
+# Values for option $1 that begin with $2, one a line.
+_brindel_values() {
+    local IFS=$' \t\n'
+    case $1 in
+    -m | --output_mode) compgen -W "standard verbose json" -- "$2" ;;
+    -c | --client_mode) compgen -W "parallel safe sequential" -- "$2" ;;
+    --summary) compgen -f -- "$2" ;;
+    esac
+}
+
+_brindel() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev= option= prefix= i word
+    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+    COMPREPLY=()
+
+    # "--output_mode=js": with '=' in COMP_WORDBREAKS bash hands over
+    # "--output_mode" "=" "js"; without it, one word that we split ourselves.
+    if [[ $cur == = && $prev == --* ]]; then
+        option=$prev cur=
+    elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then
+        option=${COMP_WORDS[COMP_CWORD - 2]}
+    elif [[ $cur == --*=* ]]; then
+        option=${cur%%=*} prefix=$option= cur=${cur#*=}
+    elif [[ $_brindel_with_value == *" $prev "* ]]; then
+        option=$prev
+    fi
+    if [[ -n $option ]]; then
+        [[ $option == --summary ]] && compopt -o filenames 2>/dev/null
+        local IFS=$'\n'
+        COMPREPLY=($(_brindel_values "$option" "$cur"))
+        [[ -n $prefix ]] && COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
+        return 0
+    fi
+
+    local server= given=" "
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        [[ $word == -s || $word == --server ]] && server=1
+        given+="${word%%=*} "
+    done
+
+    if [[ $cur == -* ]]; then
+        local candidates=() entry forms form
+        local entries=("${_brindel_both_roles[@]}")
+        [[ -n $server ]] || entries+=("${_brindel_walker_only[@]}")
+        for entry in "${entries[@]}"; do
+            IFS='|' read -ra forms <<<"$entry"
+            for form in "${forms[@]}"; do
+                [[ $given == *" $form "* ]] && continue 2
+            done
+            candidates+=("${forms[@]}")
+        done
+        COMPREPLY=($(compgen -W "${candidates[*]}" -- "$cur"))
+        return 0
+    fi
+
+    COMPREPLY=($(compgen -A hostname -- "$cur"))
+    return 0
+}
+
+complete -F _brindel brindel

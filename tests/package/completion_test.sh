@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Checks what the bash completion offers for a table of command lines.
+# Usage: completion_test.sh COMPLETION_FILE
+set -uo pipefail
+
+source "$1" || exit 1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+touch "$work/run-1.json" "$work/run-2.json" "$work/other.txt"
+HOSTFILE=$work/hosts
+printf '192.0.2.1 bouncer-a\n192.0.2.2 bouncer-b\n' >"$HOSTFILE"
+
+failures=0
+passes=0
+# check EXPECTED WORD... : the last word is the one being completed; words
+# are given as bash splits them when = is a word break, its usual setting.
+check() {
+    local expected
+    expected=$(printf '%s\n' $1 | LC_ALL=C sort | paste -sd ' ')
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    _brindel
+    # Readline sorts what it shows; file names come in directory order.
+    local got
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd ' ')
+    if [[ $got == "$expected" ]]; then
+        passes=$((passes + 1))
+    else
+        failures=$((failures + 1))
+        printf 'FAIL: %s\n  expected: %s\n  got:      %s\n' "$*" "$expected" "$got"
+    fi
+}
+
+all_long="--server --key --port --output_mode --client_mode --sessions --interval --tag --recv-buffer \
+--send-buffer --summary --duration --metrics --metrics-per-port --help --version --rate --ramp --timeout \
+--max-loss --expect-blocked --expect-open"
+
+check "$all_long" brindel --
+check "--server --sessions --send-buffer --summary" brindel --s
+# Walker-only options are not offered to a bouncer, nor options already given.
+check "--port --output_mode --client_mode --sessions --interval --tag --recv-buffer --send-buffer \
+--summary --duration --metrics --metrics-per-port --help --version" brindel -s -k 1 --
+check "--recv-buffer" brindel --server --r
+check "--metrics-per-port" brindel --metrics 127.0.0.1:9100 --me
+check "--expect-blocked --expect-open" brindel -k 1 --expect
+check "--expect-open" brindel -k 1 --expect-blocked=6003 --expect
+# Enumerated values, as separate words and after '='.
+check "standard verbose json" brindel -m ""
+check "json" brindel --output_mode j
+check "parallel safe sequential" brindel -c ""
+check "safe sequential" brindel --client_mode s
+check "parallel safe sequential" brindel --client_mode =
+check "parallel" brindel --client_mode = p
+check "--output_mode=verbose" brindel --output_mode=v
+# Free values get no suggestion.
+check "" brindel -k ""
+check "" brindel --duration 6
+check "" brindel --expect-blocked 60
+# File names for the summary.
+check "$work/run-1.json $work/run-2.json" brindel --summary "$work/run-"
+# Host names for the target, also after an option's value.
+check "bouncer-a bouncer-b" brindel -k 1 -n 50 bouncer-
+check "bouncer-b" brindel -k 1 bouncer-b
+
+printf '%d passed, %d failed\n' "$passes" "$failures"
+((failures == 0))
