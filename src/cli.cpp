@@ -24,15 +24,6 @@
 
 namespace brindel {
 
-std::string_view to_string(OutputMode mode) {
-    switch (mode) {
-    case OutputMode::Standard: return "standard";
-    case OutputMode::Verbose: return "verbose";
-    case OutputMode::JSON: return "json";
-    }
-    return "unknown";
-}
-
 std::string_view to_string(ClientMode mode) {
     switch (mode) {
     case ClientMode::Parallel: return "parallel";
@@ -44,8 +35,12 @@ std::string_view to_string(ClientMode mode) {
 
 namespace {
 
+#ifndef BRINDEL_VERSION
+#error "BRINDEL_VERSION is set by the build from the project version"
+#endif
+
 constexpr const char* command_name = "brindel";
-constexpr const char* version_line = "brindel 2.2.0-d53o212";
+constexpr const char* version_line = "brindel " BRINDEL_VERSION;
 constexpr const char* short_description = "Session generator";
 constexpr const char* long_description = "Session generator for firewall testing";
 

@@ -19,9 +19,6 @@ namespace brindel {
 // How the walker controller paces the start of its sessions.
 enum class ClientMode { Parallel, Safe, Sequential };
 
-// The lower-case text form of an output mode, as written on the command line.
-std::string_view to_string(OutputMode mode);
-
 // The lower-case text form of a client mode, as written on the command line.
 std::string_view to_string(ClientMode mode);
 
@@ -61,15 +58,6 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args);
 Args parse_command_line(int argc, char** argv);
 
 }  // namespace brindel
-
-// Formats an output mode as its text form ("standard", "verbose", "json").
-template <>
-struct fmt::formatter<brindel::OutputMode> : fmt::formatter<std::string_view> {
-    template <class FormatContext>
-    auto format(brindel::OutputMode mode, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(brindel::to_string(mode), ctx);
-    }
-};
 
 // Formats a client mode as its text form ("parallel", "safe", "sequential").
 template <>

@@ -370,15 +370,14 @@ TEST(cli, debug_form_never_shows_the_key) {
     EXPECT_EQ(form.find("key"), std::string::npos) << form;
 }
 
-TEST(cli, modes_format_as_their_command_line_text) {
-    EXPECT_EQ(fmt::format("{}", OutputMode::Standard), "standard");
-    EXPECT_EQ(fmt::format("{}", OutputMode::Verbose), "verbose");
-    EXPECT_EQ(fmt::format("{}", OutputMode::JSON), "json");
+TEST(cli, client_modes_format_as_their_command_line_text) {
     EXPECT_EQ(fmt::format("{}", ClientMode::Parallel), "parallel");
     EXPECT_EQ(fmt::format("{}", ClientMode::Safe), "safe");
     EXPECT_EQ(fmt::format("{}", ClientMode::Sequential), "sequential");
-    EXPECT_EQ(fmt::format("[{:>6}]", OutputMode::JSON), "[  json]");
+    EXPECT_EQ(fmt::format("[{:>11}]", ClientMode::Safe), "[       safe]");
     EXPECT_EQ(to_string(ClientMode::Safe), "safe");
+    // Output modes format through cli.hpp as well, which brings in their module.
+    EXPECT_EQ(fmt::format("{}", OutputMode::JSON), "json");
 }
 
 // parse_command_line ends the process itself; these run it in a child whose
