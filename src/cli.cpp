@@ -2,12 +2,14 @@
 // help and version flags and the help page (laid out by HelpFormatter below);
 // the value rules and the wording of every error report are ours. Each option
 // stores its value through a callback that applies the option's rule and, for
-// a text it refuses, throws a Refusal carrying the finished message.
+// a text it refuses, throws a Refusal carrying the finished message; options
+// that are each valid but do not go together are refused once all are read.
 
 #include "cli.hpp"
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -17,6 +19,8 @@
 #include <memory>
 #include <sstream>
 #include <utility>
+
+#include <arpa/inet.h>
 
 #include <CLI/CLI.hpp>
 
@@ -43,6 +47,22 @@ constexpr const char* command_name = "brindel";
 constexpr const char* version_line = "brindel " BRINDEL_VERSION;
 constexpr const char* short_description = "Session generator";
 constexpr const char* long_description = "Session generator for firewall testing";
+constexpr const char* help_footer =
+    "Exit status:\n"
+    "  0  the run ended and every expectation held\n"
+    "  1  a fatal set-up error, or the main task failed\n"
+    "  2  the command line was refused\n"
+    "  3  an expectation (--max-loss, --expect-blocked, --expect-open) failed\n"
+    "\n"
+    "Environment:\n"
+    "  BRINDEL_LOG             log filter, for instance 'debug' or 'info,brindel::walker=trace'\n"
+    "  NO_COLOR                when set and not empty, text log lines carry no colour\n"
+    "  BRINDEL_WORKER_THREADS  number of worker threads (default: one per usable CPU)\n"
+    "  BRINDEL_IO_ENGINE       datagram I/O engine, 'uring' or 'epoll' (planned)\n";
+
+// A century, the longest run: beyond it the clock's nanoseconds would overflow.
+constexpr std::uint64_t longest_duration_s = 100ULL * 365 * 24 * 3600;
+constexpr std::uint64_t longest_timeout_ms = 3'600'000;
 
 constexpr std::array all_output_modes{OutputMode::Standard, OutputMode::Verbose, OutputMode::JSON};
 constexpr std::array all_client_modes{ClientMode::Parallel, ClientMode::Safe, ClientMode::Sequential};
@@ -123,6 +143,111 @@ Result<std::int64_t> parse_i64(std::string_view text) {
     return value;
 }
 
+// Where a text read as a whole number stands against the range an option accepts.
+enum class Reading { InRange, NotNumber, Below, Above };
+
+// Reads an optional sign and decimal digits, storing the value in `value`
+// when it lies in [min, max]. A number too long for 64 bits is still a number:
+// it is above any range (or below, with a minus).
+Reading read_whole(std::string_view text, std::uint64_t min, std::uint64_t max, std::uint64_t& value) {
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (negative || text.front() == '+')) text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return Reading::NotNumber;
+    }
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t read = 0;
+    for (const char c : text) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (read > (most - digit) / 10) return negative ? Reading::Below : Reading::Above;
+        read = read * 10 + digit;
+    }
+    if (negative && read != 0) return Reading::Below;
+    if (read < min) return Reading::Below;
+    if (read > max) return Reading::Above;
+    value = read;
+    return Reading::InRange;
+}
+
+// A decimal number as written: its sign, its whole part and the digits after
+// the point. A whole part too long for 64 bits is marked rather than read.
+struct Decimal {
+    bool negative = false;
+    std::uint64_t whole = 0;
+    bool whole_overflows = false;
+    std::string_view fraction;
+
+    bool is_zero() const {
+        return whole == 0 && !whole_overflows && fraction.find_first_not_of('0') == std::string_view::npos;
+    }
+};
+
+// Reads an optional sign, digits, and an optional point with more digits
+// ("60", "0.5", ".5", "5."); at least one digit, no exponent.
+std::optional<Decimal> read_decimal(std::string_view text) {
+    Decimal decimal;
+    decimal.negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (decimal.negative || text.front() == '+')) text.remove_prefix(1);
+    const auto point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    if (point != std::string_view::npos) decimal.fraction = text.substr(point + 1);
+    auto digits_only = [](std::string_view part) {
+        return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits_only(whole) || !digits_only(decimal.fraction) || whole.size() + decimal.fraction.size() == 0) {
+        return std::nullopt;
+    }
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    for (const char c : whole) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (decimal.whole > (most - digit) / 10) {
+            decimal.whole_overflows = true;
+            break;
+        }
+        decimal.whole = decimal.whole * 10 + digit;
+    }
+    return decimal;
+}
+
+// What is wrong with a metrics address, "a.b.c.d:port" or "[IPv6]:port" with
+// numeric addresses only (the port may be 0), or nothing when it is right.
+std::optional<std::string> metrics_address_fault(std::string_view text) {
+    constexpr std::string_view shape = "Metrics address must be ADDRESS:PORT, for instance 127.0.0.1:9100 or [::1]:9100";
+    std::string_view address;
+    std::string_view port;
+    int family = AF_INET;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find("]:");
+        if (close == std::string_view::npos) return std::string(shape);
+        address = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        family = AF_INET6;
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::string(shape);
+        address = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (address.find(':') != std::string_view::npos) {
+            return std::string("Metrics address in IPv6 must be in brackets, for instance [::1]:9100");
+        }
+    }
+    // inet_pton reads a terminated string; the copy also keeps "1.2.3.4\0x" from passing.
+    const std::string address_text(address);
+    unsigned char parsed[16];
+    if (address_text.find('\0') != std::string::npos || inet_pton(family, address_text.c_str(), parsed) != 1) {
+        return fmt::format("Metrics address '{}' is not a numeric {} address", address,
+                           family == AF_INET ? "IPv4" : "IPv6");
+    }
+    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return fmt::format("Metrics port '{}' is not a number", port);
+    }
+    std::uint64_t port_value = 0;
+    if (read_whole(port, 0, 65535, port_value) != Reading::InRange) {
+        return fmt::format("Metrics port {} is not in 0..=65535", port);
+    }
+    return std::nullopt;
+}
+
 // Whether `text` is well-formed UTF-8, as every argument must be.
 bool is_utf8(std::string_view text) {
     std::size_t i = 0;
@@ -197,6 +322,19 @@ std::string debug_optional(const std::optional<std::uint64_t>& value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
+// A duration with its unit, as in Some(1500ms).
+std::string debug_optional(const std::optional<std::chrono::milliseconds>& value) {
+    return value ? fmt::format("Some({}ms)", value->count()) : std::string("None");
+}
+
+// The shortest decimal text that reads back as the same number, as in Some(2.5).
+std::string debug_optional(const std::optional<double>& value) {
+    return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+// A port list in its command-line form within brackets, as in [6003,6010-6019], or [].
+std::string debug_list(const PortList& list) { return "[" + to_string(list) + "]"; }
+
 // The left column of an option line: "-s, --server", or "    --recv-buffer"
 // (indented to line up) when there is no short form.
 std::string names_column(const std::vector<std::string>& short_names, const std::vector<std::string>& long_names) {
@@ -217,12 +355,14 @@ std::string shown_name(const CLI::Option& option) {
 
 // Lays out the help page: the description (the short one for -h, the long
 // one for --help), the usage line, the positional argument and the options in
-// definition order, each with its value name, default and possible values.
+// definition order, each with its value name, default and possible values,
+// then the footer on exit statuses and environment.
 // -h and --help are two flags to CLI11 so that it tells which was given; the
 // page shows them as one line.
 class HelpFormatter final : public CLI::Formatter {
 public:
-    explicit HelpFormatter(std::string full_description) : full_description_(std::move(full_description)) {}
+    HelpFormatter(std::string full_description, std::string footer)
+        : full_description_(std::move(full_description)), footer_(std::move(footer)) {}
 
     // Lists `values` as the possible values of `option` on the help page.
     void set_possible_values(const CLI::Option* option, std::string values) {
@@ -263,6 +403,7 @@ public:
         }
         out << "\nOptions:\n";
         for (const auto& [left, right] : options) CLI::detail::format_help(out, left, right, width);
+        out << "\n" << footer_;
         return out.str();
     }
 
@@ -297,6 +438,7 @@ public:
 
 private:
     std::string full_description_;
+    std::string footer_;
     std::map<const CLI::Option*, std::string> possible_values_;
 };
 
@@ -367,27 +509,124 @@ Rule unsigned_number(Field& field) {
     };
 }
 
-// Defines the whole command on `app`, storing every value into `args`.
-void define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
-    const Args defaults;
+// The range a whole-number option accepts and what it says of a text outside it.
+struct WholeRange {
+    std::uint64_t min;
+    std::uint64_t max;
+    const char* not_number;
+    const char* below;
+    const char* above;
+};
 
-    app.add_flag_function(
-           "-s,--server",
-           [&args](std::int64_t count) {
-               if (count > 1) throw Refusal{"the argument '--server' cannot be used multiple times"};
-               args.server = count > 0;
-           },
-           "Server mode")
+// Rule for a whole number in `range`, handed to `store` once accepted.
+Rule whole_number(WholeRange range, std::function<void(std::uint64_t)> store) {
+    return [range, store = std::move(store)](const std::string& text) -> std::optional<std::string> {
+        std::uint64_t value = 0;
+        switch (read_whole(text, range.min, range.max, value)) {
+        case Reading::InRange: break;
+        case Reading::NotNumber: return range.not_number;
+        case Reading::Below: return range.below;
+        case Reading::Above: return range.above;
+        }
+        store(value);
+        return std::nullopt;
+    };
+}
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+
+// Rule for --duration: seconds with decimals, kept in milliseconds. A fraction
+// finer than a millisecond rounds up, so that no positive duration becomes zero.
+Rule duration_seconds(std::optional<std::chrono::milliseconds>& field) {
+    return [&field](const std::string& text) -> std::optional<std::string> {
+        const auto decimal = read_decimal(text);
+        if (!decimal) return "Duration must be a number of seconds";
+        if (decimal->negative || decimal->is_zero()) return "Duration must be larger than 0 seconds";
+        const std::string_view fraction = decimal->fraction;
+        const bool past_whole = fraction.find_first_not_of('0') != std::string_view::npos;
+        if (decimal->whole_overflows || decimal->whole > longest_duration_s ||
+            (decimal->whole == longest_duration_s && past_whole)) {
+            return fmt::format("Duration must be at most 100 years ({} seconds)", longest_duration_s);
+        }
+        std::uint64_t ms = decimal->whole * 1000;
+        std::uint64_t scale = 100;
+        for (std::size_t i = 0; i < 3 && i < fraction.size(); ++i, scale /= 10) {
+            ms += static_cast<std::uint64_t>(fraction[i] - '0') * scale;
+        }
+        if (fraction.size() > 3 && fraction.substr(3).find_first_not_of('0') != std::string_view::npos) ++ms;
+        field = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+        return std::nullopt;
+    };
+}
+
+// Rule for --max-loss: a percentage from 0 to 100, decimals allowed.
+Rule loss_percent(std::optional<double>& field) {
+    return [&field](const std::string& text) -> std::optional<std::string> {
+        const auto decimal = read_decimal(text);
+        if (!decimal) return "Maximum loss must be a number";
+        if (decimal->negative && !decimal->is_zero()) return "Maximum loss must be at least 0 percent";
+        const bool past_whole = decimal->fraction.find_first_not_of('0') != std::string_view::npos;
+        if (decimal->whole_overflows || decimal->whole > 100 || (decimal->whole == 100 && past_whole)) {
+            return "Maximum loss must be at most 100 percent";
+        }
+        // Rewritten without sign and with a digit on each side of the point,
+        // the one form from_chars reads in every case.
+        const std::string canonical = fmt::format("{}.{}0", decimal->whole, decimal->fraction);
+        double value = 0;
+        std::from_chars(canonical.data(), canonical.data() + canonical.size(), value);
+        field = value;
+        return std::nullopt;
+    };
+}
+
+// Rule for a port list option.
+Rule port_list(PortList& field) {
+    return [&field](const std::string& text) -> std::optional<std::string> {
+        auto parsed = parse_port_list(text);
+        if (!parsed) return parsed.error();
+        field = std::move(parsed.value());
+        return std::nullopt;
+    };
+}
+
+// Adds a flag that may be given once and takes no value.
+CLI::Option* add_flag(CLI::App& app, const std::string& names, const std::string& long_name, const std::string& help,
+                      bool& field) {
+    return app
+        .add_flag_function(
+            names,
+            [long_name, &field](std::int64_t count) {
+                if (count > 1) throw Refusal{fmt::format("the argument '{}' cannot be used multiple times", long_name)};
+                field = count > 0;
+            },
+            help)
         ->disable_flag_override();
+}
+
+// The options whose combination is checked once every value is in.
+struct Defined {
+    std::vector<const CLI::Option*> walker_only;
+    const CLI::Option* metrics = nullptr;
+    const CLI::Option* metrics_per_port = nullptr;
+};
+
+// Defines the whole command on `app`, storing every value into `args`.
+Defined define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
+    const Args defaults;
+    Defined defined;
+
+    add_flag(app, "-s,--server", "--server", "Server mode", args.server);
 
     add_value(app, "-k", "--key", "KEY", "Key", unsigned_number(args.key))->required();
 
+    // Port 0 would let the system choose: a bouncer range nobody can aim at,
+    // a probe to nowhere.
     add_value(app, "-p", "--port", "BASE_PORT", "Base port",
               [&args](const std::string& text) -> std::optional<std::string> {
                   auto parsed = parse_i64(text);
                   if (!parsed) return parsed.error();
-                  if (parsed.value() < 0 || parsed.value() > std::numeric_limits<std::uint16_t>::max()) {
-                      return fmt::format("{} is not in 0..=65535", parsed.value());
+                  if (parsed.value() < 1 || parsed.value() > std::numeric_limits<std::uint16_t>::max()) {
+                      return fmt::format("{} is not in 1..=65535", parsed.value());
                   }
                   args.base_port = static_cast<std::uint16_t>(parsed.value());
                   return std::nullopt;
@@ -400,23 +639,15 @@ void define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
                args.client_mode, defaults.client_mode);
 
     add_value(app, "-n", "--sessions", "NUM_SESSIONS", "Number of sessions",
-              [&args](const std::string& text) -> std::optional<std::string> {
-                  auto parsed = parse_u64(text);
-                  if (!parsed || parsed.value() < 1 || parsed.value() > std::numeric_limits<std::uint16_t>::max()) {
-                      return "Number of sessions must be at least 1";
-                  }
-                  args.num_sessions = static_cast<std::uint16_t>(parsed.value());
-                  return std::nullopt;
-              })
+              whole_number({1, 65535, "Number of sessions must be a number", "Number of sessions must be at least 1",
+                            "Number of sessions must be at most 65535"},
+                           [&args](std::uint64_t value) { args.num_sessions = static_cast<std::uint16_t>(value); }))
         ->default_str(fmt::to_string(defaults.num_sessions));
 
     add_value(app, "-i", "--interval", "INTERVAL", "Reporting interval in ms",
-              [&args](const std::string& text) -> std::optional<std::string> {
-                  auto parsed = parse_u64(text);
-                  if (!parsed || parsed.value() <= 5) return "Interval must be larger than 5ms";
-                  args.interval = parsed.value();
-                  return std::nullopt;
-              })
+              whole_number({6, u64_max, "Interval must be a number", "Interval must be larger than 5ms",
+                            "Interval must be at most 18446744073709551615ms"},
+                           [&args](std::uint64_t value) { args.interval = value; }))
         ->default_str(fmt::to_string(defaults.interval));
 
     add_value(app, "-t", "--tag", "TAG", "Tag (text identifier)",
@@ -430,9 +661,60 @@ void define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
     add_value(app, "", "--send-buffer", "SEND_BUFFER",
               "UDP send buffer size in bytes (uses OS default if not specified)", unsigned_number(args.send_buffer));
 
+    add_value(app, "", "--summary", "FILE", "Write the run's JSON summary to FILE when it ends",
+              [&args](const std::string& text) -> std::optional<std::string> {
+                  if (text.empty()) return "Summary file name must not be empty";
+                  args.summary = text;
+                  return std::nullopt;
+              });
+    add_value(app, "", "--duration", "SECONDS",
+              "Stop after this many seconds (decimals allowed) with the same final output as CTRL+C",
+              duration_seconds(args.duration));
+
+    const auto walker_only = [&defined](CLI::Option* option) { defined.walker_only.push_back(option); };
+    walker_only(add_value(app, "", "--rate", "TRACERS_PER_SECOND",
+                          "Walker: send at most this many tracers per second over all sessions",
+                          whole_number({1, u64_max, "Rate must be a number", "Rate must be at least 1",
+                                        "Rate must be at most 18446744073709551615"},
+                                       [&args](std::uint64_t value) { args.rate = value; })));
+    walker_only(add_value(app, "", "--ramp", "SESSIONS_PER_SECOND", "Walker: start sessions at this pace",
+                          whole_number({1, u64_max, "Ramp must be a number", "Ramp must be at least 1",
+                                        "Ramp must be at most 18446744073709551615"},
+                                       [&args](std::uint64_t value) { args.ramp = value; })));
+    walker_only(add_value(app, "", "--timeout", "MILLISECONDS", "Walker: reply deadline in ms",
+                          whole_number({1, longest_timeout_ms, "Timeout must be a number", "Timeout must be at least 1ms",
+                                        "Timeout must be at most 3600000ms"},
+                                       [&args](std::uint64_t value) { args.timeout_ms = value; }))
+                    ->default_str(fmt::to_string(defaults.timeout_ms)));
+    walker_only(add_value(app, "", "--max-loss", "PERCENT",
+                          "Walker: fail (exit status 3) when more than this share of tracers is lost after each "
+                          "session's first walk",
+                          loss_percent(args.max_loss)));
+    walker_only(add_value(app, "", "--expect-blocked", "PORTS",
+                          "Walker: fail (exit status 3) unless these ports are dropped or rejected, for instance "
+                          "6003,6010-6019",
+                          port_list(args.expect_blocked)));
+    walker_only(add_value(app, "", "--expect-open", "PORTS",
+                          "Walker: fail (exit status 3) unless these ports are open; same form as --expect-blocked",
+                          port_list(args.expect_open)));
+
+    defined.metrics = add_value(app, "", "--metrics", "ADDRESS:PORT",
+                                "Serve Prometheus metrics at /metrics on this numeric address (port 0: any free port)",
+                                [&args](const std::string& text) -> std::optional<std::string> {
+                                    if (auto fault = metrics_address_fault(text)) return fault;
+                                    args.metrics = text;
+                                    return std::nullopt;
+                                });
+    defined.metrics_per_port = add_flag(app, "--metrics-per-port", "--metrics-per-port",
+                                        "Add a port label to the per-port metrics (needs --metrics)",
+                                        args.metrics_per_port);
+
     app.add_option(
         "TARGET",
         [&args](const CLI::results_t& results) {
+            if (results.front().empty()) {
+                throw Refusal{"invalid value '' for '[TARGET]': Target must not be empty"};
+            }
             args.target = results.front();
             return true;
         },
@@ -442,6 +724,28 @@ void define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
     app.set_help_flag("-h", "Print help (see more with '--help')");
     app.set_help_all_flag("--help", "Print help (see a summary with '-h')");
     app.set_version_flag("-V,--version", version_line, "Print version");
+    return defined;
+}
+
+// Refuses options that are each valid but do not go together.
+void check_combination(const Defined& defined, const Args& args) {
+    if (args.server) {
+        for (const CLI::Option* option : defined.walker_only) {
+            if (option->count() > 0) {
+                throw Refusal{fmt::format("the argument '{}' cannot be used with '--server'", shown_name(*option)), "",
+                              true};
+            }
+        }
+    }
+    if (defined.metrics_per_port->count() > 0 && defined.metrics->count() == 0) {
+        throw Refusal{
+            fmt::format("the argument '--metrics-per-port' requires '{}'", shown_name(*defined.metrics)), "", true};
+    }
+    if (const PortList both = intersection(args.expect_blocked, args.expect_open); !both.empty()) {
+        throw Refusal{fmt::format("the {} {} {} in both '--expect-blocked <PORTS>' and '--expect-open <PORTS>'",
+                                  both.count() == 1 ? "port" : "ports", to_string(both),
+                                  both.count() == 1 ? "is" : "are")};
+    }
 }
 
 // The long option that `argument` was probably meant to be: the same name
@@ -514,18 +818,22 @@ ParseExit report(const Refusal& refusal, const std::string& usage) {
 std::string debug_string(const Args& args) {
     return fmt::format(
         "Args {{ server: {}, base_port: {}, output_mode: {}, client_mode: {}, num_sessions: {}, interval: {}, "
-        "tag: {}, target: {}, recv_buffer: {}, send_buffer: {} }}",
+        "tag: {}, target: {}, recv_buffer: {}, send_buffer: {}, summary: {}, duration: {}, rate: {}, ramp: {}, "
+        "timeout_ms: {}, max_loss: {}, expect_blocked: {}, expect_open: {}, metrics: {}, metrics_per_port: {} }}",
         args.server, args.base_port, debug_name(args.output_mode), debug_name(args.client_mode), args.num_sessions,
         args.interval, debug_optional(args.tag), debug_optional(args.target), debug_optional(args.recv_buffer),
-        debug_optional(args.send_buffer));
+        debug_optional(args.send_buffer), debug_optional(args.summary), debug_optional(args.duration),
+        debug_optional(args.rate), debug_optional(args.ramp), args.timeout_ms, debug_optional(args.max_loss),
+        debug_list(args.expect_blocked), debug_list(args.expect_open), debug_optional(args.metrics),
+        args.metrics_per_port);
 }
 
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& arguments) {
     Args args;
     CLI::App app{short_description, command_name};
-    auto formatter = std::make_shared<HelpFormatter>(long_description);
+    auto formatter = std::make_shared<HelpFormatter>(long_description, help_footer);
     app.formatter(formatter);
-    define_command(app, *formatter, args);
+    const Defined defined = define_command(app, *formatter, args);
     const std::string usage = formatter->make_usage(&app, command_name);
 
     try {
@@ -535,6 +843,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
         // CLI11 takes the arguments last one first.
         std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
         app.parse(reversed);
+        check_combination(defined, args);
         return args;
     } catch (const Refusal& refusal) {
         return report(refusal, usage);

@@ -3,6 +3,7 @@
 // the parser that turns the process's arguments into `Args` or into the help
 // page, the version line or an error report. Choosing the role is left to start-up.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "output_mode.hpp"
+#include "port_list.hpp"
 
 namespace brindel {
 
@@ -35,10 +37,20 @@ struct Args {
     std::optional<std::string> target;
     std::optional<std::uint64_t> recv_buffer;
     std::optional<std::uint64_t> send_buffer;
+    std::optional<std::string> summary;
+    std::optional<std::chrono::milliseconds> duration;
+    std::optional<std::uint64_t> rate;
+    std::optional<std::uint64_t> ramp;
+    std::uint64_t timeout_ms = 1000;
+    std::optional<double> max_loss;
+    PortList expect_blocked;
+    PortList expect_open;
+    std::optional<std::string> metrics;
+    bool metrics_per_port = false;
 };
 
 // The debug form of `args` for the log, for instance
-// Args { server: false, base_port: 6000, ..., send_buffer: None }; it never shows the key.
+// Args { server: false, base_port: 6000, ..., metrics_per_port: false }; it never shows the key.
 std::string debug_string(const Args& args);
 
 // What the process does instead of running: the text for standard output
@@ -50,7 +62,8 @@ struct ParseExit {
 };
 
 // Parses the arguments (without the program name) into `Args`, or returns what
-// to print and the exit status: 0 for help and version, 2 for a refused command line.
+// to print and the exit status: 0 for help and version, 2 for a refused command
+// line (a bad value, or options that do not go together).
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args);
 
 // Parses the process's command line; when that yields no `Args` it writes the
