@@ -1,0 +1,24 @@
+// Writes the walker and bouncer summary fixtures as DIR/walker.json and
+// DIR/bouncer.json, through the same write the program uses, for the schema check.
+
+#include <cstdio>
+#include <string>
+
+#include "summary.hpp"
+#include "summary_fixtures.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: summary_fixture DIR\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    for (const auto& [name, text] : {std::pair{"walker.json", brindel::format_walker_summary(brindel::test::walker_fixture())},
+                                     std::pair{"bouncer.json", brindel::format_bouncer_summary(brindel::test::bouncer_fixture())}}) {
+        if (const auto error = brindel::write_summary(dir + "/" + name, text)) {
+            std::fprintf(stderr, "%s\n", error->c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
