@@ -150,5 +150,75 @@ TEST(bouncer, json_reports_add_up_to_what_was_sent) {
     EXPECT_NE(e.err.find("invalid key " + std::to_string(key + 1)), std::string::npos) << e.err;
 }
 
+
+// A reply is itself a valid request: a datagram whose source is one of the
+// bouncer's own ports on this host would be answered back and forth for ever.
+// It is counted and left unanswered; a request from another port of the same
+// address is answered as usual.
+TEST(bouncer, a_datagram_from_its_own_range_on_this_host_is_never_answered) {
+    constexpr std::uint64_t key = 5150;
+    const unsigned short base = free_udp_port(3);
+    Child bouncer(brindel_exe(), {"-s", "-k", std::to_string(key), "-p", std::to_string(base), "-n", "3", "-m", "json",
+                                  "-i", "100", "127.0.0.1"});
+    ASSERT_TRUE(wait_for_lines(bouncer, 1)) << bouncer.err();
+
+    // 127.0.0.2 is this host too, and its port base + 1 is in the range.
+    UdpPeer spoofed("127.0.0.2", static_cast<std::uint16_t>(base + 1));
+    ASSERT_TRUE(spoofed.bound());
+    UdpPeer outsider("127.0.0.2", 0);
+    ASSERT_TRUE(spoofed.send_to(request(1, key), "127.0.0.1", base));
+    ASSERT_TRUE(outsider.send_to(request(2, key), "127.0.0.1", base));
+    // The port takes its datagrams in order, and a reply on loopback is queued
+    // before sendto returns: once the second is answered, the first was judged.
+    ASSERT_TRUE(outsider.receive().has_value());
+    EXPECT_FALSE(spoofed.try_receive().has_value());
+
+    bouncer.send_signal(SIGINT);
+    const Exit e = bouncer.wait(20s);
+    EXPECT_EQ(e.status, 0) << e.err;
+    const std::string last = e.out.substr(e.out.rfind('{'));
+    EXPECT_NE(last.find("\"pkts_rcvd\":2,\"pkts_sent\":1,"), std::string::npos) << last;
+    EXPECT_NE(last.find("\"loop_dropped\":1,"), std::string::npos) << last;
+}
+
+// A bouncer on the wildcard address answers from the address it was asked on,
+// which the walker checks; from another address of the host the reply would
+// be ignored.
+TEST(bouncer, answers_from_the_address_the_request_was_sent_to) {
+    constexpr std::uint64_t key = 5151;
+    const unsigned short base = free_udp_port(1);
+    Child bouncer(brindel_exe(), {"-s", "-k", std::to_string(key), "-p", std::to_string(base), "-m", "json"});
+    ASSERT_TRUE(wait_for_lines(bouncer, 1)) << bouncer.err();
+    UdpPeer client("127.0.0.1", 0);
+    for (const char* asked : {"127.0.0.2", "127.0.0.3", "127.0.0.1"}) {
+        SCOPED_TRACE(asked);
+        ASSERT_TRUE(client.send_to(request(7, key), asked, base));
+        const auto reply = client.receive();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->from_address, asked);
+        EXPECT_EQ(reply->from, base);
+    }
+    bouncer.send_signal(SIGINT);
+    EXPECT_EQ(bouncer.wait(20s).status, 0);
+}
+
+// The last port of the range may be 65535 itself.
+TEST(bouncer, serves_a_range_that_ends_at_port_65535) {
+    constexpr std::uint64_t key = 5152;
+    {
+        const UdpPeer holder(AF_INET, 65535);
+        if (!holder.bound()) GTEST_SKIP() << "port 65535 is in use";
+    }
+    UdpPeer probe_port;
+    Child bouncer(brindel_exe(), {"-s", "-k", std::to_string(key), "-p", "65535", "-n", "1", "-m", "json", "127.0.0.1"});
+    ASSERT_TRUE(wait_for_lines(bouncer, 1)) << bouncer.err();
+    ASSERT_TRUE(probe_port.send(request(1, key), 65535));
+    const auto reply = probe_port.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->from, 65535);
+    bouncer.send_signal(SIGINT);
+    EXPECT_EQ(bouncer.wait(20s).status, 0);
+}
+
 }  // namespace
 }  // namespace brindel::test

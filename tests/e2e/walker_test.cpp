@@ -214,5 +214,59 @@ TEST(walker_e2e, a_probe_target_that_cannot_be_resolved_ends_the_walker_with_sta
     EXPECT_NE(failure, lines.end()) << e.err;
 }
 
+
+// A run that ends settles every tracer it sent before the totals are taken, so
+// the walker's totals add up exactly, and the bouncer, stopped after it, has
+// received exactly the walker's tracers and probes.
+TEST(walker_e2e, the_totals_of_a_bounded_run_add_up_on_both_sides) {
+    const unsigned short port = free_udp_port(5);
+    Child bouncer(brindel_exe(), bouncer_args(port));
+    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
+    std::vector<std::string> args = walker_args(port);
+    args.insert(args.end() - 1, {"--duration", "1.5"});
+    const Exit w = run_brindel(args, {}, 30s);
+    const Exit b = interrupt(bouncer);
+    ASSERT_EQ(w.status, 0) << w.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+
+    rapidjson::Document walked;
+    walked.Parse(lines_of(w.out).back().c_str());
+    rapidjson::Document bounced;
+    bounced.Parse(lines_of(b.out).back().c_str());
+    ASSERT_TRUE(walked.IsObject() && walked["final"].GetBool()) << w.out;
+    ASSERT_TRUE(bounced.IsObject() && bounced["final"].GetBool()) << b.out;
+    const auto n = [](const rapidjson::Document& d, const char* name) { return d[name].GetUint64(); };
+    EXPECT_GT(n(walked, "pkts_rcvd"), 0u);
+    EXPECT_EQ(n(walked, "pkts_sent"), n(walked, "pkts_rcvd") + n(walked, "pkts_lost") +
+                                          n(walked, "icmp_unreachable") + n(walked, "send_error"));
+    const std::size_t probes = occurrences(w.err, json_message("Probe sent to 127.0.0.1:" + std::to_string(port) +
+                                                               " 32 bytes"));
+    EXPECT_EQ(n(bounced, "pkts_rcvd"), n(walked, "pkts_sent") + probes);
+    EXPECT_EQ(n(bounced, "pkts_sent"), n(bounced, "pkts_rcvd"));
+}
+
+// The probe and the sessions take the family of the target's address.
+TEST(walker_e2e, a_walker_reaches_a_bouncer_on_ipv6) {
+    const unsigned short port = free_udp_port(5);
+    std::vector<std::string> bouncer = bouncer_args(port);
+    bouncer.push_back("::1");
+    Child server(brindel_exe(), bouncer);
+    ASSERT_TRUE(server.wait_for_out("\"pkts_rcvd\"", 10s)) << server.err();
+    for (const char* target : {"::1", "[::1]"}) {
+        SCOPED_TRACE(target);
+        std::vector<std::string> args = walker_args(port);
+        args.back() = target;
+        args.insert(args.end() - 1, {"--duration", "1"});
+        const Exit w = run_brindel(args, {}, 30s);
+        ASSERT_EQ(w.status, 0) << w.err;
+        rapidjson::Document walked;
+        walked.Parse(lines_of(w.out).back().c_str());
+        ASSERT_TRUE(walked.IsObject()) << w.out;
+        EXPECT_GT(walked["pkts_rcvd"].GetUint64(), 0u);
+        EXPECT_EQ(walked["pkts_lost"].GetUint64(), 0u);
+    }
+    EXPECT_EQ(interrupt(server).status, 0);
+}
+
 }  // namespace
 }  // namespace brindel::test

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -17,6 +18,8 @@ class UdpPeer {
 public:
     // Binds to `port` (0: one of the system's choice) on 127.0.0.1, or on ::1 for AF_INET6.
     explicit UdpPeer(int family = AF_INET, std::uint16_t port = 0);
+    // Binds to `port` on another IPv4 loopback address, such as 127.0.0.2.
+    UdpPeer(const char* ipv4_address, std::uint16_t port);
     ~UdpPeer();
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;
@@ -28,12 +31,18 @@ public:
     // Sends `bytes` to `to` on the loopback address; whether all of them went.
     bool send(std::span<const std::byte> bytes, std::uint16_t to);
 
+    // Sends `bytes` to `address`:`to` (IPv4); whether all of them went.
+    bool send_to(std::span<const std::byte> bytes, const char* ipv4_address, std::uint16_t to);
+
     struct Datagram {
         std::vector<std::byte> bytes;
         std::uint16_t from = 0;
+        std::string from_address;
     };
     // The next datagram (up to 512 bytes), or nothing after five seconds without one.
     std::optional<Datagram> receive();
+    // A datagram that is waiting already, or nothing at once.
+    std::optional<Datagram> try_receive();
 
 private:
     int family_;
