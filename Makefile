@@ -3,21 +3,35 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test demo bench clean
+.PHONY: deps deps-program configure build program test demo bench clean
 
 deps:
 	@scripts/install-deps
 
+deps-program:
+	@scripts/install-deps program
+
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBRINDEL_TESTS=ON -DBRINDEL_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The program alone. A build directory made here leaves tests and benchmarks
+# out, so it needs neither GoogleTest nor Google Benchmark; one that exists
+# already keeps its options.
+program: deps-program
+	@if [ -f $(BUILD)/CMakeCache.txt ]; then \
+	  cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null; \
+	else \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBRINDEL_TESTS=OFF -DBRINDEL_BENCH=OFF $(CMAKE_FLAGS) >/dev/null; \
+	fi
+	@cmake --build $(BUILD) -j $(JOBS) --target brindel
+
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-demo: build
+demo: program
 	@scripts/demo $(BUILD)/brindel
 
 bench: build
