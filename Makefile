@@ -2,8 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps deps-program configure build program test demo bench clean
+.PHONY: deps deps-program configure build program test demo bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -36,6 +37,10 @@ demo: program
 
 bench: build
 	@bench/loopback $(BUILD)
+
+# Every fuzz target for FUZZ_SECONDS, in a clang build of its own (build-fuzz).
+fuzz: deps
+	@scripts/fuzz --seconds $(FUZZ_SECONDS) --jobs $(JOBS)
 
 clean:
 	rm -rf $(BUILD)
