@@ -3,8 +3,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
+SOAK_MINUTES ?= 10
 
-.PHONY: deps deps-program configure build program test demo bench fuzz clean
+.PHONY: deps deps-program configure build program test demo bench fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -41,6 +42,10 @@ bench: build
 # Every fuzz target for FUZZ_SECONDS, in a clang build of its own (build-fuzz).
 fuzz: deps
 	@scripts/fuzz --seconds $(FUZZ_SECONDS) --jobs $(JOBS)
+
+# Bouncer, walker and a junk flood on loopback for SOAK_MINUTES; RSS growth and counts.
+soak: program
+	@bench/soak $(BUILD) --minutes $(SOAK_MINUTES)
 
 clean:
 	rm -rf $(BUILD)
