@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The build options, checked by configuring the source tree in scratch
+# directories: the program alone looks for neither GoogleTest nor Google
+# Benchmark and builds none of their targets, and the two sanitizer options
+# refuse to be combined, saying why.
+set -euo pipefail
+
+src=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+if ! cmake -S "$src" -B "$work/program" -DBRINDEL_TESTS=OFF -DBRINDEL_BENCH=OFF >"$work/program.log" 2>&1; then
+  cat "$work/program.log"
+  fail "configuring the program alone failed"
+else
+  # A find_package call for either leaves its entries in the cache.
+  found=$(grep -iE '^(gtest|gmock|benchmark)[A-Za-z_]*:' "$work/program/CMakeCache.txt" || true)
+  [ -z "$found" ] || fail "the program alone looked for test or benchmark libraries: $found"
+  targets=$(cmake --build "$work/program" --target help)
+  grep -qE '(^|[ .])brindel($|[ ])' <<<"$targets" || fail "the program alone has no brindel target"
+  ! grep -qE '_test($|[ ])|_bench($|[ ])' <<<"$targets" || fail "the program alone has test or benchmark targets"
+fi
+
+if cmake -S "$src" -B "$work/both" -DBRINDEL_SANITIZE=ON -DBRINDEL_TSAN=ON >"$work/both.log" 2>&1; then
+  fail "BRINDEL_SANITIZE with BRINDEL_TSAN configured"
+elif ! tr -s ' \n' ' ' <"$work/both.log" | grep -q "BRINDEL_SANITIZE and BRINDEL_TSAN cannot be combined"; then
+  cat "$work/both.log"
+  fail "BRINDEL_SANITIZE with BRINDEL_TSAN failed without saying why"
+fi
+
+[ "$failed" -eq 0 ] && echo "build options: ok"
+exit "$failed"
