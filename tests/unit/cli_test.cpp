@@ -530,7 +530,6 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         {"BRINDEL_LOG", "log filter, for instance 'debug' or 'info,brindel::walker=trace'"},
         {"NO_COLOR", "when set and not empty, text log lines carry no colour"},
         {"BRINDEL_WORKER_THREADS", "number of worker threads (default: one per usable CPU)"},
-        {"BRINDEL_IO_ENGINE", "datagram I/O engine, 'uring' or 'epoll' (planned)"},
     };
     struct Case {
         const char* flag;
@@ -561,7 +560,7 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         EXPECT_EQ(sections["Environment"], environment);
         EXPECT_EQ(sections.size(), 4u);
         // The footer closes the page.
-        EXPECT_EQ(last_line(exit->out), "  BRINDEL_IO_ENGINE       datagram I/O engine, 'uring' or 'epoll' (planned)");
+        EXPECT_EQ(last_line(exit->out), "  BRINDEL_WORKER_THREADS  number of worker threads (default: one per usable CPU)");
     }
 }
 
