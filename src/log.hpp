@@ -5,6 +5,12 @@
 // standard error (log_sink), so that logging never waits for standard error.
 // Statements on the datagram path use the _LIMITED forms (log_limit). Report
 // lines do not come through here; see output.hpp.
+//
+// The message texts are written where they are logged. A few keep forms that
+// are foreign to C++: "u16::MAX" in the bouncer's port-range message, and
+// "Some(...)" and "None" for optional values in the debug forms of a socket's
+// address and of the argument record. Stored output and scripts read these
+// lines, so the forms stay as they are on purpose.
 
 #include <atomic>
 #include <chrono>
