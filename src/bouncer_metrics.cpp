@@ -12,20 +12,11 @@ void render_bouncer_metrics(std::string& body, const RoleLabels& labels, const C
         std::uint16_t port;
         BouncerReport counts;
     };
+    const BouncerReport total = sum(ports.records());
     std::vector<Port> each;
-    BouncerReport total;
-    ports.for_each([&](const CounterSet<BouncerCounters>::Entry& e) {
-        const BouncerReport r = e.counters->load();
-        total.pkts_rcvd += r.pkts_rcvd;
-        total.pkts_sent += r.pkts_sent;
-        total.invalid_key += r.invalid_key;
-        total.decode_error += r.decode_error;
-        total.recv_error += r.recv_error;
-        total.send_error += r.send_error;
-        total.loop_dropped += r.loop_dropped;
-        total.local_drops += r.local_drops;
-        if (per_port) each.push_back({e.port, r});
-    });
+    if (per_port) {
+        ports.for_each([&](const CounterSet<BouncerCounters>::Entry& e) { each.push_back({e.port, e.counters->load()}); });
+    }
     MetricsWriter out(body);
     write_build_info(out, labels);
     // Labels are borrowed by each call, so they live in an array of their own.

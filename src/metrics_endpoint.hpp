@@ -33,6 +33,15 @@ public:
         entries_.push_back({std::move(counters), port});
     }
 
+    // The records so far.
+    std::vector<std::shared_ptr<Counters>> records() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<Counters>> out;
+        out.reserve(entries_.size());
+        for (const Entry& e : entries_) out.push_back(e.counters);
+        return out;
+    }
+
     // Calls `f` with every entry, under the set's lock.
     template <class F>
     void for_each(F&& f) const {

@@ -16,17 +16,7 @@ constexpr std::array<double, 18> rtt_bounds = {0.00005, 0.0001, 0.00025, 0.0005,
 
 void render_walker_metrics(std::string& body, const RoleLabels& labels, const CounterSet<WalkerCounters>& counters,
                            const RunResults& results, bool per_port) {
-    WalkerReport total;
-    counters.for_each([&](const CounterSet<WalkerCounters>::Entry& e) {
-        const WalkerReport r = e.counters->load();
-        total.pkts_sent += r.pkts_sent;
-        total.pkts_rcvd += r.pkts_rcvd;
-        total.pkts_lost += r.pkts_lost;
-        total.send_error += r.send_error;
-        total.recv_error += r.recv_error;
-        total.icmp_unreachable += r.icmp_unreachable;
-        total.local_drops += r.local_drops;
-    });
+    const WalkerReport total = sum(counters.records());
     MetricsWriter out(body);
     write_build_info(out, labels);
     // Labels are borrowed by each call, so they live in an array of their own.
