@@ -50,7 +50,10 @@ std::uint64_t milliseconds_between(Clock::time_point from, Clock::time_point to)
 template <class Kind>
 boost::asio::awaitable<void> AggregatorHandle<Kind>::send_counters(CountersRef<Kind> counters) {
     BRINDEL_DEBUG(aggregator, "Actor handle received counters");
-    if (!co_await tx_.send(AggregatorMessage<Kind>(std::move(counters)))) {
+    // Messages are named locals, never temporaries of a co_await expression:
+    // GCC 12 destroys such a temporary twice, which releases a shared_ptr once too often.
+    AggregatorMessage<Kind> message(std::move(counters));
+    if (!co_await tx_.send(std::move(message))) {
         BRINDEL_ERROR(aggregator, "Failed to send counters to aggregator: {}", "channel closed");
     }
 }
@@ -58,7 +61,8 @@ boost::asio::awaitable<void> AggregatorHandle<Kind>::send_counters(CountersRef<K
 template <class Kind>
 boost::asio::awaitable<typename Kind::Report> AggregatorHandle<Kind>::finish() {
     auto totals = std::make_shared<typename Kind::Report>();
-    const bool sent = co_await tx_.send(AggregatorMessage<Kind>(FinishRequest<Kind>{totals}));
+    AggregatorMessage<Kind> request(FinishRequest<Kind>{totals});
+    const bool sent = co_await tx_.send(std::move(request));
     if (sent) co_await task_.join();
     co_return *totals;
 }
