@@ -58,7 +58,11 @@ boost::asio::awaitable<void> AggregatorHandle<Kind>::send_counters(CountersRef<K
 template <class Kind>
 boost::asio::awaitable<typename Kind::Report> AggregatorHandle<Kind>::finish() {
     auto totals = std::make_shared<typename Kind::Report>();
-    const bool sent = co_await tx_.send(AggregatorMessage<Kind>(FinishRequest<Kind>{totals}));
+    // The request is a named local, not a temporary of the co_await
+    // expression: GCC 12 releases such a temporary's shared_ptr once too
+    // often, which freed `totals` while it was still to be read.
+    AggregatorMessage<Kind> request(FinishRequest<Kind>{totals});
+    const bool sent = co_await tx_.send(std::move(request));
     if (sent) co_await task_.join();
     co_return *totals;
 }
