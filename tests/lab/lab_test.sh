@@ -1,25 +1,27 @@
 #!/usr/bin/env bash
 # Runs the firewall lab against the built brindel: first the plumbing check
 # (namespaces, forwarding, rulesets, with plain datagrams), then the quick
-# scenarios allow and drop. On top of the lab's own checks it reads the JSON
-# report lines that both sides left in the results directory: every line has
-# the exact report layout, and the periodic lines of a run add up to no more
-# than the totals line that SIGINT printed.
+# scenarios (allow, drop, mix, reject6, secondary, loop; walkers of 4 s). On
+# top of the lab's own checks it reads the JSON report lines that both sides
+# left in the results directory: every line has the exact report layout, only
+# the last one is the final totals line, and the periodic lines' counts add up
+# to no more than those totals.
 #
-# Usage: lab_test.sh BRINDEL. Exit 77 (skipped) without root, ip, nft or
-# network namespaces.
+# Usage: lab_test.sh BRINDEL. Exit 77 (skipped) without root, ip, nft,
+# python3 or network namespaces.
 set -uo pipefail
 
 brindel=${1:?usage: lab_test.sh BRINDEL}
 export PATH="$PATH:/usr/sbin:/sbin"
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 lab=$here/../../lab/run
-duration=6
+duration=4
 
 skip() { echo "lab_test: skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root"
 command -v ip >/dev/null || skip "ip (iproute2) not found"
 command -v nft >/dev/null || skip "nft (nftables) not found"
+command -v python3 >/dev/null || skip "python3 not found"
 probe_ns=brlt$$
 ip netns add "$probe_ns" 2>/dev/null || skip "cannot create a network namespace"
 if ! ip netns exec "$probe_ns" nft list ruleset >/dev/null 2>&1; then
@@ -33,7 +35,7 @@ trap 'rm -rf "$out"' EXIT
 failures=0
 fail() { echo "lab_test: FAIL: $*"; failures=$((failures + 1)); }
 
-bash "$lab" --plumbing -s allow,drop -o "$out/plumbing"
+bash "$lab" --plumbing -s allow,drop,mix,reject6,secondary,loop -o "$out/plumbing"
 status=$?
 [ "$status" -eq 77 ] && exit 77
 [ "$status" -eq 0 ] || { echo "lab_test: FAIL: plumbing check (status $status)"; exit 1; }
@@ -45,14 +47,20 @@ status=$?
 
 ts='"timestamp":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{3}|\.[0-9]{6}|\.[0-9]{9})?Z"'
 num='(0|[1-9][0-9]*)'
+# The counts, which the periodic lines split between them, and the line's
+# other members in their order ("final" is the one flag).
 walker_keys=(pkts_sent pkts_rcvd pkts_lost send_error recv_error icmp_unreachable)
+walker_rest=(local_drops rtt_p50_us rtt_p99_us rtt_max_us interval_ms final sessions)
 bouncer_keys=(pkts_rcvd pkts_sent invalid_key decode_error recv_error send_error)
+bouncer_rest=(loop_dropped local_drops interval_ms final)
 
 layout() {
   local tag=$1 re key
   shift
   re="^\\{$ts,\"tag\":\"$tag\""
-  for key in "$@"; do re+=",\"$key\":$num"; done
+  for key in "$@"; do
+    if [ "$key" = final ]; then re+=",\"final\":(true|false)"; else re+=",\"$key\":$num"; fi
+  done
   echo "$re\\}\$"
 }
 
@@ -61,20 +69,25 @@ field() { sed -n "s/.*\"$2\":\([0-9]*\).*/\1/p" <<<"$1"; }
 # Checks one side's report lines: layout, number of periodic lines, and that
 # the periodic deltas sum to at most the totals, field by field.
 check_side() {
-  local scenario=$1 side=$2 min_lines=$3 max_lines=$4
-  shift 4
+  local scenario=$1 side=$2 min_lines=$3 max_lines=$4 rest=$5
+  shift 5
   local file=$out/quick/$scenario/$side.jsonl re lines key line total sum
-  re=$(layout "$scenario" "$@")
+  local -n others=$rest
+  re=$(layout "$scenario" "$@" "${others[@]}")
   if [ ! -s "$file" ]; then fail "$scenario $side: no report lines"; return; fi
   while IFS= read -r line; do
     [[ "$line" =~ $re ]] || fail "$scenario $side: line does not have the report layout: $line"
   done <"$file"
   lines=$(($(wc -l <"$file") - 1))
   if [ "$lines" -lt "$min_lines" ] || [ "$lines" -gt "$max_lines" ]; then
-    fail "$scenario $side: $lines periodic lines in a ${duration} s run, expected $min_lines..$max_lines"
+    fail "$scenario $side: $lines periodic lines, expected $min_lines..$max_lines"
   fi
   local last
   last=$(tail -n1 "$file")
+  [[ "$last" == *'"final":true'* ]] || fail "$scenario $side: the last line is not the totals line: $last"
+  while IFS= read -r line; do
+    [[ "$line" == *'"final":false'* ]] || fail "$scenario $side: a periodic line marked final: $line"
+  done < <(head -n -1 "$file")
   for key in "$@"; do
     total=$(field "$last" "$key")
     sum=0
@@ -83,10 +96,13 @@ check_side() {
   done
 }
 
-for scenario in allow drop; do
-  # The walker runs for the duration; the bouncer starts before and stops after it.
-  check_side "$scenario" walker $((duration - 2)) $((duration + 1)) "${walker_keys[@]}"
-  check_side "$scenario" bouncer $((duration - 2)) $((duration + 3)) "${bouncer_keys[@]}"
+for scenario in allow drop mix reject6 secondary; do
+  # The walker runs for the duration; the bouncer starts before it and stops
+  # after it (in mix, after a second walker of 2 s).
+  extra=0
+  [ "$scenario" = mix ] && extra=3
+  check_side "$scenario" walker $((duration - 2)) $((duration + 1)) walker_rest "${walker_keys[@]}"
+  check_side "$scenario" bouncer $((duration - 2)) $((duration + 3 + extra)) bouncer_rest "${bouncer_keys[@]}"
 done
 
 if [ "$failures" -ne 0 ]; then
