@@ -1,25 +1,27 @@
 #!/usr/bin/env bash
 # Runs the firewall lab against the built brindel: first the plumbing check
 # (namespaces, forwarding, rulesets, with plain datagrams), then the quick
-# scenarios allow and drop. On top of the lab's own checks it reads the JSON
-# report lines that both sides left in the results directory: every line has
-# the exact report layout, and the periodic lines' counts add up to no more
-# than the totals line that SIGINT printed.
+# scenarios (allow, drop, mix, reject6, secondary, loop; walkers of 4 s). On
+# top of the lab's own checks it reads the JSON report lines that both sides
+# left in the results directory: every line has the exact report layout, only
+# the last one is the final totals line, and the periodic lines' counts add up
+# to no more than those totals.
 #
-# Usage: lab_test.sh BRINDEL. Exit 77 (skipped) without root, ip, nft or
-# network namespaces.
+# Usage: lab_test.sh BRINDEL. Exit 77 (skipped) without root, ip, nft,
+# python3 or network namespaces.
 set -uo pipefail
 
 brindel=${1:?usage: lab_test.sh BRINDEL}
 export PATH="$PATH:/usr/sbin:/sbin"
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 lab=$here/../../lab/run
-duration=6
+duration=4
 
 skip() { echo "lab_test: skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root"
 command -v ip >/dev/null || skip "ip (iproute2) not found"
 command -v nft >/dev/null || skip "nft (nftables) not found"
+command -v python3 >/dev/null || skip "python3 not found"
 probe_ns=brlt$$
 ip netns add "$probe_ns" 2>/dev/null || skip "cannot create a network namespace"
 if ! ip netns exec "$probe_ns" nft list ruleset >/dev/null 2>&1; then
@@ -33,7 +35,7 @@ trap 'rm -rf "$out"' EXIT
 failures=0
 fail() { echo "lab_test: FAIL: $*"; failures=$((failures + 1)); }
 
-bash "$lab" --plumbing -s allow,drop -o "$out/plumbing"
+bash "$lab" --plumbing -s allow,drop,mix,reject6,secondary,loop -o "$out/plumbing"
 status=$?
 [ "$status" -eq 77 ] && exit 77
 [ "$status" -eq 0 ] || { echo "lab_test: FAIL: plumbing check (status $status)"; exit 1; }
@@ -78,7 +80,7 @@ check_side() {
   done <"$file"
   lines=$(($(wc -l <"$file") - 1))
   if [ "$lines" -lt "$min_lines" ] || [ "$lines" -gt "$max_lines" ]; then
-    fail "$scenario $side: $lines periodic lines in a ${duration} s run, expected $min_lines..$max_lines"
+    fail "$scenario $side: $lines periodic lines, expected $min_lines..$max_lines"
   fi
   local last
   last=$(tail -n1 "$file")
@@ -94,10 +96,13 @@ check_side() {
   done
 }
 
-for scenario in allow drop; do
-  # The walker runs for the duration; the bouncer starts before and stops after it.
+for scenario in allow drop mix reject6 secondary; do
+  # The walker runs for the duration; the bouncer starts before it and stops
+  # after it (in mix, after a second walker of 2 s).
+  extra=0
+  [ "$scenario" = mix ] && extra=3
   check_side "$scenario" walker $((duration - 2)) $((duration + 1)) walker_rest "${walker_keys[@]}"
-  check_side "$scenario" bouncer $((duration - 2)) $((duration + 3)) bouncer_rest "${bouncer_keys[@]}"
+  check_side "$scenario" bouncer $((duration - 2)) $((duration + 3 + extra)) bouncer_rest "${bouncer_keys[@]}"
 done
 
 if [ "$failures" -ne 0 ]; then
