@@ -198,7 +198,10 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
     const ReportTime started = now_utc();
 
     // A probe that is still unanswered when the run is to end leaves nothing to report.
-    const std::string destination = fmt::format("{}:{}", settings.target, settings.base_port);
+    // An IPv6 address goes in brackets, so that the port cannot be read as part of it.
+    const bool bare_v6 = settings.target.find(':') != std::string::npos && settings.target.front() != '[';
+    const std::string destination = bare_v6 ? fmt::format("[{}]:{}", settings.target, settings.base_port)
+                                            : fmt::format("{}:{}", settings.target, settings.base_port);
     std::optional<Result<ProbeOutcome>> probed;
     if (settings.duration) {
         co_await first_of(probe_into(settings, destination, probed), ending.ready(), sleep_for(*settings.duration));
