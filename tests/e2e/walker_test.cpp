@@ -8,12 +8,17 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include "process.hpp"
+#include "udp_peer.hpp"
 
 namespace brindel::test {
 namespace {
@@ -266,6 +271,107 @@ TEST(walker_e2e, a_walker_reaches_a_bouncer_on_ipv6) {
         EXPECT_EQ(walked["pkts_lost"].GetUint64(), 0u);
     }
     EXPECT_EQ(interrupt(server).status, 0);
+}
+
+
+// A stand-in bouncer on 127.0.0.1: it answers the probe with the range
+// `port`..`high` and, when `answer` says so, the tracers sent to its own port;
+// nothing listens on the range's other ports. Written by hand so that the
+// walker meets exactly this and nothing else.
+class RangeAnswerer {
+public:
+    RangeAnswerer(std::uint64_t key_value, std::uint16_t port, std::uint16_t high, bool answer)
+        : peer_(AF_INET, port), key_(key_value), high_(high), answer_(answer) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RangeAnswerer() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint16_t port() const { return peer_.port(); }
+    // How many tracers (not probes) have come in.
+    std::uint64_t tracers_seen() const { return tracers_.load(); }
+
+private:
+    static std::uint64_t field(const std::vector<std::byte>& b, std::size_t at) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<std::uint8_t>(b[at + i]);
+        return v;
+    }
+    void serve() {
+        while (!stop_) {
+            auto d = peer_.try_receive();
+            if (!d) {
+                // A short poll keeps the helper's thread from spinning a core.
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            if (d->bytes.size() < 32 || field(d->bytes, 8) != key_) continue;
+            const bool probe = field(d->bytes, 0) == 0;
+            if (!probe) ++tracers_;
+            if (!probe && !answer_) continue;
+            std::vector<std::byte> reply(d->bytes.begin(), d->bytes.begin() + 32);
+            reply[24] = static_cast<std::byte>(peer_.port() >> 8);
+            reply[25] = static_cast<std::byte>(peer_.port() & 0xff);
+            reply[26] = static_cast<std::byte>(high_ >> 8);
+            reply[27] = static_cast<std::byte>(high_ & 0xff);
+            peer_.send_to(reply, "127.0.0.1", d->from);
+        }
+    }
+    UdpPeer peer_;
+    std::uint64_t key_;
+    std::uint16_t high_;
+    bool answer_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> tracers_{0};
+    std::thread thread_;
+};
+
+// The kernel answers a tracer to a port where nothing listens with ICMP port
+// unreachable, which the session reads from its socket's error queue: the
+// tracer is refused at once, counted once, with 127.0.0.1 as the sender.
+TEST(walker_e2e, a_tracer_to_a_port_where_nothing_listens_is_refused_by_icmp_from_127_0_0_1) {
+    const auto base = static_cast<std::uint16_t>(free_udp_port(2));
+    RangeAnswerer bouncer(4243, base, static_cast<std::uint16_t>(base + 1), true);
+    const std::string summary = ::testing::TempDir() + "walker-icmp-summary.json";
+    const Exit w = run_brindel({"-k", "4243", "-p", std::to_string(bouncer.port()), "-n", "2", "-c", "parallel",
+                                "-m", "json", "--duration", "1", "--summary", summary, "127.0.0.1"},
+                               {}, 30s);
+    ASSERT_EQ(w.status, 0) << w.err;
+    rapidjson::Document walked;
+    walked.Parse(lines_of(w.out).back().c_str());
+    ASSERT_TRUE(walked.IsObject()) << w.out;
+    EXPECT_GT(walked["icmp_unreachable"].GetUint64(), 0u);
+    EXPECT_EQ(walked["pkts_lost"].GetUint64(), 0u);
+    EXPECT_NE(w.err.find("rejected: port unreachable from 127.0.0.1"), std::string::npos) << w.err;
+}
+
+// A duration that ends while no bouncer has answered the probe is a failed run.
+TEST(walker_e2e, a_run_whose_probe_is_never_answered_ends_with_status_1) {
+    const unsigned short port = free_udp_port(1);
+    const Exit w = run_brindel({"-k", "4244", "-p", std::to_string(port), "--duration", "0.5", "127.0.0.1"},
+                               {"NO_COLOR=1"}, 30s);
+    EXPECT_EQ(w.status, 1);
+    EXPECT_NE(w.err.find("ERROR brindel::walker: No bouncer answered the probes sent to 127.0.0.1:" +
+                         std::to_string(port) + " before the run ended"),
+              std::string::npos)
+        << w.err;
+}
+
+// A walker that is finishing (its tracers wait for a long deadline) ends at
+// once at a second interrupt.
+TEST(walker_e2e, a_second_interrupt_ends_a_finishing_run_at_once) {
+    const auto base = static_cast<std::uint16_t>(free_udp_port(1));
+    RangeAnswerer bouncer(4245, base, base, false);
+    Child walker(brindel_exe(), {"-k", "4245", "-p", std::to_string(bouncer.port()), "-c", "parallel", "-m", "json",
+                                 "--timeout", "600000", "127.0.0.1"});
+    // Its session waits for the reply to its first tracer.
+    ASSERT_TRUE(walker.wait_until([&] { return bouncer.tracers_seen() > 0; }, 10s)) << walker.err();
+    walker.send_signal(SIGINT);
+    ASSERT_TRUE(walker.wait_for_err("CTRL+C, exiting", 10s)) << walker.err();
+    walker.send_signal(SIGINT);
+    const Exit e = walker.wait(10s);
+    EXPECT_EQ(e.status, 128 + SIGINT);
 }
 
 }  // namespace
