@@ -110,6 +110,14 @@ asio::awaitable<Result<ProbeOutcome>> probe_target(std::string destination, std:
         const std::size_t winner = co_await first_of(ticker.ready(), receive_into(socket, reply, received));
         if (winner == 0) {
             ticker.take();
+            // The tick after the fifth probe: that one had its period to be answered too.
+            if (unanswered == probes_before_warning) {
+                BRINDEL_WARN(walker,
+                             "No valid answer to {} probes sent to {}: check that the bouncer is running, that both "
+                             "sides use the same key and the same base port, and that no firewall blocks UDP to "
+                             "that port",
+                             probes_before_warning, destination);
+            }
             auto [send_error, sent] = co_await socket.async_send(asio::buffer(probe), as_value);
             if (send_error) {
                 BRINDEL_ERROR_LIMITED(walker, "Probe error: {}", send_error.message());
@@ -117,13 +125,7 @@ asio::awaitable<Result<ProbeOutcome>> probe_target(std::string destination, std:
             } else {
                 BRINDEL_INFO(walker, "Probe sent to {} {} bytes", destination, sent);
             }
-            if (++unanswered == probes_before_warning + 1) {
-                BRINDEL_WARN(walker,
-                             "No valid answer to {} probes sent to {}: check that the bouncer is running, that both "
-                             "sides use the same key and the same base port, and that no firewall blocks UDP to "
-                             "that port",
-                             probes_before_warning, destination);
-            }
+            ++unanswered;
         }
         if (!received.done) continue;
         if (received.error) {

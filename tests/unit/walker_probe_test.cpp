@@ -143,5 +143,31 @@ TEST(walker_probe, reaches_an_ipv6_destination) {
     EXPECT_EQ(out->value().high, 6004);
 }
 
+
+// Unanswered probes go on, but after five of them one warning says what to
+// check; answered at last, the probe still succeeds.
+TEST(walker_probe, warns_once_after_five_unanswered_probes) {
+    const std::uint64_t key = fresh_key();
+    std::atomic<int> probes{0};
+    FakeBouncer bouncer(key, [&](const Seen& s) {
+        return ++probes == 8 ? std::vector<Answer>{reply_to(s.datagram, 7, 9)} : std::vector<Answer>{};
+    });
+    LogCapture::get().clear();
+    const std::string destination = fmt::format("127.0.0.1:{}", bouncer.port());
+    const auto result = run_probe(destination, key, 30s);
+    ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
+    const std::string warning = walker_line(
+        "WARN", "No valid answer to 5 probes sent to " + destination +
+                    ": check that the bouncer is running, that both sides use the same key and the same base port, "
+                    "and that no firewall blocks UDP to that port");
+    const auto lines = LogCapture::get().lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1);
+    // The warning comes after the fifth probe and before the sixth.
+    const auto sent = walker_line("INFO", "Probe sent to " + destination + " 32 bytes");
+    const auto at = std::find(lines.begin(), lines.end(), warning);
+    ASSERT_NE(at, lines.end());
+    EXPECT_EQ(std::count(lines.begin(), at, sent), 5);
+}
+
 }  // namespace
 }  // namespace brindel
