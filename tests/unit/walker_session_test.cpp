@@ -509,5 +509,53 @@ TEST(walker_session, safe_session_keeps_walking_when_nobody_reads_its_reports) {
     EXPECT_EQ(std::get<Walk>(reports[0]).drops, 1u);
 }
 
+
+// A port that loses its tracer walk after walk is blocked, not overloaded:
+// from the second walk on its loss is no drop, and the walk counts as clean.
+TEST(walker_session, safe_session_counts_a_port_lost_walk_after_walk_as_blocked) {
+    const std::uint64_t key = fresh_key();
+    auto plan = make_plan(key, ClientMode::Safe);
+    FakeBouncer bouncer(key, [&](const Seen& s) {
+        return s.datagram.seq < 3 ? std::vector<Answer>{} : stop_and_reply(*plan, s);
+    });
+    plan->targets = {bouncer.endpoint()};
+    Session session(plan);
+    session.join();
+    const auto reports = session.reports();
+    ASSERT_EQ(reports.size(), 2u);
+    const std::vector<std::uint16_t> lost = {session_low};
+    EXPECT_EQ(std::get<Walk>(reports[0]).drops, 1u);
+    EXPECT_EQ(std::get<Walk>(reports[0]).lost_ports, lost);
+    EXPECT_EQ(std::get<Walk>(reports[1]).drops, 0u);
+    EXPECT_EQ(std::get<Walk>(reports[1]).lost_ports, lost);
+}
+
+// Losses that move from port to port make every walk fail; after three such
+// walks in a row the session stops reporting, so that it no longer holds
+// back the sessions after it.
+TEST(walker_session, safe_session_stops_reporting_after_three_failed_walks_in_a_row) {
+    const std::uint64_t key = fresh_key();
+    auto plan = make_plan(key, ClientMode::Safe, 2);
+    FakeBouncer bouncer(
+        key,
+        [&](const Seen& s) -> std::vector<Answer> {
+            // Walk k sends seq 2k-1 to the first port and 2k to the second; odd
+            // walks lose the first port's tracer, even walks the second's.
+            const std::uint64_t walk = (s.datagram.seq + 1) / 2;
+            if (walk == 5) return stop_and_reply(*plan, s);
+            if ((s.datagram.seq % 2 == 1) == (walk % 2 == 1)) return {};
+            return {reply_to(s.datagram)};
+        },
+        2);
+    plan->targets = {bouncer.endpoint(0), bouncer.endpoint(1)};
+    Session session(plan);
+    session.join();
+    const auto reports = session.reports();
+    ASSERT_EQ(reports.size(), static_cast<std::size_t>(failed_walks_before_moving_on));
+    for (const WalkResult& r : reports) EXPECT_EQ(std::get<Walk>(r).drops, 1u);
+    EXPECT_EQ(std::get<Walk>(reports[0]).lost_ports, std::vector<std::uint16_t>{session_low});
+    EXPECT_EQ(std::get<Walk>(reports[1]).lost_ports, std::vector<std::uint16_t>{session_low + 1});
+}
+
 }  // namespace
 }  // namespace brindel
