@@ -22,6 +22,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -323,8 +324,29 @@ def env_for_children(log_filter):
     return env
 
 
+def check_summaries(check, paths, reports, schema_path):
+    """The summaries of a bounded run: valid against their schema, with the
+    totals of the role's final report line."""
+    with open(schema_path, encoding="utf-8") as f:
+        validator = Draft202012Validator(json.load(f))
+    for role, path in paths.items():
+        try:
+            with open(path, encoding="utf-8") as f:
+                doc = json.load(f)
+        except (OSError, ValueError) as e:
+            check.fail(f"{role} summary: {e}")
+            continue
+        for error in validator.iter_errors(doc):
+            check.fail(f"{role} summary: {error.json_path}: {error.message}")
+        final = reports[role][-1] if reports[role] else {}
+        for name, value in doc.get("totals", {}).items():
+            if final.get(name) != value:
+                check.fail(f"{role} summary: totals.{name} is {value}, the final report line says {final.get(name)}")
+
+
 def run(exe, kind, check):
     sessions = 3 if kind == "bounded" else 4
+    summaries = {}
     # Quoting, a control character and a letter beyond ASCII test the escaping.
     tag = 'lab "1"\tgrün' if kind == "bounded" else None
     started = []
@@ -333,10 +355,13 @@ def run(exe, kind, check):
             # The bouncer outlives the walker by a wide margin, so that its
             # totals hold everything the walker sent.
             env = env_for_children(None)
-            bouncer, base = start_bouncer(exe, sessions, ["--duration", "7"], env, started)
+            where = tempfile.mkdtemp(prefix="brindel-lines-")
+            summaries = {"walker": os.path.join(where, "walker.json"), "bouncer": os.path.join(where, "bouncer.json")}
+            bouncer, base = start_bouncer(exe, sessions, ["--duration", "7", "--summary", summaries["bouncer"]], env,
+                                          started)
             walker = Child("walker", [exe, "-k", KEY, "-p", str(base), "-n", str(sessions), "-m", "json",
                                       "-i", "500", "-c", "safe", "--duration", "2", "-t", tag.encode(),
-                                      "127.0.0.1"], env)
+                                      "--summary", summaries["walker"], "127.0.0.1"], env)
             started.append(walker)
             walker_status = walker.wait_exit(EXIT_WAIT_S)
             if bouncer.proc.poll() is not None:
@@ -373,6 +398,9 @@ def run(exe, kind, check):
         check.fail(f"walker: {len(startup)} start-up lines")
     if walker_reports and bouncer_reports and not check.failures:
         check.totals(walker_reports, bouncer_reports, probes, sessions)
+    if summaries:
+        check_summaries(check, summaries, {"walker": walker_reports, "bouncer": bouncer_reports},
+                        os.path.join(os.path.dirname(os.path.abspath(sys.argv[2])), "summary.schema.json"))
     broken = 0
     if kind == "bounded" and walker_reports and bouncer_reports and startup and not check.failures:
         broken = check.refuses_broken_lines(walker_reports[0], walker_reports[-1], bouncer_reports[0], startup[0],
