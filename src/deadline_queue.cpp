@@ -42,20 +42,22 @@ void DeadlineQueue::end_interruptible_on_this_loop() {
     }
 }
 
+// Deadlines nearly always come in order, so the place of a new one is found
+// from the back, mostly at once. Pauses of paced sessions can come a little
+// out of order (a session whose reply came sooner pauses sooner), and then
+// the entry goes in before the later ones; a new front re-arms the timer.
 void DeadlineQueue::push(Entry& entry, Clock::time_point deadline) {
     remove(entry);
     entry.deadline_ = deadline;
     entry.expired_ = false;
     entry.queue_ = this;
-    entry.prev_ = tail_;
-    entry.next_ = nullptr;
-    if (tail_ != nullptr) {
-        tail_->next_ = &entry;
-    } else {
-        head_ = &entry;
-    }
-    tail_ = &entry;
-    if (!armed_) arm();
+    Entry* after = tail_;
+    while (after != nullptr && after->deadline_ > deadline) after = after->prev_;
+    entry.prev_ = after;
+    entry.next_ = after != nullptr ? after->next_ : head_;
+    (entry.next_ != nullptr ? entry.next_->prev_ : tail_) = &entry;
+    (after != nullptr ? after->next_ : head_) = &entry;
+    if (!armed_ || head_ == &entry) arm();
 }
 
 void DeadlineQueue::remove(Entry& entry) {
@@ -72,7 +74,8 @@ void DeadlineQueue::arm() {
     armed_ = true;
     timer_.expires_at(head_->deadline_);
     timer_.async_wait([this](const boost::system::error_code& error) {
-        // The wait is only ever cancelled by the queue's own destruction.
+        // A wait is cancelled by the queue's destruction, or by a re-arm for an
+        // earlier front, whose wait takes over.
         if (error) return;
         armed_ = false;
         expire(Clock::now());

@@ -2,8 +2,9 @@
 // The deadlines of the walker sessions on one event loop: their reply
 // deadlines and the pauses of paced runs. Each queue holds waits of one
 // length, and a loop starts its waits one after another, so the deadlines of
-// a queue arrive in order: a FIFO list with one timer for its front serves
-// them all, and settling a tracer is an unlink instead of a timer operation.
+// a queue arrive (nearly) in order: a list kept in deadline order, with one
+// timer for its front, serves them all, and settling a tracer is an unlink
+// instead of a timer operation.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -48,7 +49,7 @@ public:
     // Expires at once every entry of the calling thread's interruptible queues.
     static void end_interruptible_on_this_loop();
 
-    // Queues `entry` with `deadline`, which must not be earlier than any queued one.
+    // Queues `entry` with `deadline`, in deadline order (cheapest when it is the latest).
     void push(Entry& entry, Clock::time_point deadline);
     // Takes `entry` out of the queue, if it is in it.
     void remove(Entry& entry);

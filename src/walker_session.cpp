@@ -201,6 +201,7 @@ struct SessionIo {
     std::size_t index = 0;           // the outstanding tracer's port, as its place in the range
     udp::endpoint target;
     Clock::time_point sent_at{};
+    Clock::time_point due{};         // when the present tracer was due, in a paced run
     std::array<std::byte, datagram_size> send_buffer{};
     std::array<std::byte, datagram_size> recv_buffer{};
     std::array<std::byte, 64> error_payload{};
@@ -380,10 +381,16 @@ asio::awaitable<void> run_walker(TaskId id, udp::socket socket, std::shared_ptr<
     while (!plan->stopping.load(std::memory_order_relaxed)) {
         for (io.index = 0; io.index < plan->targets.size(); ++io.index) {
             if (plan->stopping.load(std::memory_order_relaxed)) break;
-            if (pauses != nullptr && io.seq != 0) {
-                pauses->push(pause, io.sent_at + plan->pace);
-                co_await idle_until_expired(id, socket, pause, io, loop_results, *counters);
-                if (plan->stopping.load(std::memory_order_relaxed)) break;
+            if (pauses != nullptr) {
+                // Tracers are due on a grid of the pace, so a late loop does not
+                // slow the rate down; one held back by its reply starts the grid anew.
+                const Clock::time_point now = Clock::now();
+                io.due = io.seq == 0 ? now : std::max(io.due + plan->pace, now);
+                if (io.due > now) {
+                    pauses->push(pause, io.due);
+                    co_await idle_until_expired(id, socket, pause, io, loop_results, *counters);
+                    if (plan->stopping.load(std::memory_order_relaxed)) break;
+                }
             }
             io.target = plan->targets[io.index];
             ++io.seq;

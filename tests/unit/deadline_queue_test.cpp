@@ -93,5 +93,27 @@ TEST(deadline_queue, removing_the_front_keeps_the_others_on_time) {
     });
 }
 
+
+// A pause that comes a little out of order still ends at its own deadline,
+// not behind the later one before it.
+TEST(deadline_queue, an_earlier_deadline_pushed_after_a_later_one_expires_first) {
+    run_on_a_loop([](TaskId) -> Task {
+        const auto ex = co_await asio::this_coro::executor;
+        DeadlineQueue queue(ex);
+        Waiter late(ex), early(ex);
+        const auto start = Clock::now();
+        queue.push(late.entry, start + 3s);
+        queue.push(early.entry, start + 40ms);
+        co_await first_of(early.wait(), sleep_for(10s));
+        EXPECT_TRUE(early.entry.expired());
+        EXPECT_FALSE(late.entry.expired());
+        EXPECT_TRUE(early.ended);
+        if (early.ended) {
+            EXPECT_GE(*early.ended - start, 40ms);
+        }
+        queue.remove(late.entry);
+    });
+}
+
 }  // namespace
 }  // namespace brindel
