@@ -44,9 +44,25 @@ Result<MetricsServer> start_metrics_endpoint(const std::string& address, std::fu
     return server;
 }
 
-void write_build_info(MetricsWriter& out, const RoleLabels& labels) {
-    out.gauge_family("brindel_build_info", "The program's version; always 1.");
-    out.sample({{"role", labels.role}, {"tag", labels.tag}, {"version", BRINDEL_VERSION}}, std::uint64_t{1});
+RolePage::RolePage(std::string& body, const RoleLabels& labels)
+    : out_(body), labels_(labels), role_{{{"role", labels_.role}, {"tag", labels_.tag}}} {
+    out_.gauge_family("brindel_build_info", "The program's version; always 1.");
+    out_.sample({{"role", labels_.role}, {"tag", labels_.tag}, {"version", BRINDEL_VERSION}}, std::uint64_t{1});
+}
+
+void RolePage::counter(std::string_view name, std::string_view help, std::uint64_t value) {
+    out_.counter_family(name, help);
+    out_.sample(role_, value);
+}
+
+void RolePage::gauge(std::string_view name, std::string_view help, std::uint64_t value) {
+    out_.gauge_family(name, help);
+    out_.sample(role_, value);
+}
+
+void RolePage::histogram(std::string_view name, std::string_view help, const HistogramValue& value) {
+    out_.histogram_family(name, help);
+    out_.histogram(role_, value);
 }
 
 }  // namespace brindel

@@ -4,6 +4,7 @@
 // counter records a scrape sums, and the families every page opens with.
 // What each role serves is in walker_metrics and bouncer_metrics.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,7 +65,37 @@ struct RoleLabels {
     std::string tag;
 };
 
-// Writes brindel_build_info with the version and the role's labels.
-void write_build_info(MetricsWriter& out, const RoleLabels& labels);
+// One role's page: it opens with brindel_build_info, and every sample
+// carries the role's labels, with a port label for the per-port families.
+class RolePage {
+public:
+    RolePage(std::string& body, const RoleLabels& labels);
+    RolePage(const RolePage&) = delete;
+    RolePage& operator=(const RolePage&) = delete;
+
+    // A counter family with the role's one sample.
+    void counter(std::string_view name, std::string_view help, std::uint64_t value);
+    // A gauge family with the role's one sample.
+    void gauge(std::string_view name, std::string_view help, std::uint64_t value);
+    // A histogram family with the role's one histogram.
+    void histogram(std::string_view name, std::string_view help, const HistogramValue& value);
+    // A counter family with one sample per item of `items`, labelled with its port.
+    template <class Items, class Port, class Value>
+    void per_port_counter(std::string_view name, std::string_view help, const Items& items, Port port_of,
+                          Value value_of) {
+        out_.counter_family(name, help);
+        for (const auto& item : items) {
+            const std::string port = std::to_string(port_of(item));
+            const std::array<MetricLabel, 3> labels{{role_[0], role_[1], {"port", port}}};
+            out_.sample(labels, value_of(item));
+        }
+    }
+
+private:
+    MetricsWriter out_;
+    RoleLabels labels_;
+    // Labels are borrowed by each call, so they live here.
+    std::array<MetricLabel, 2> role_;
+};
 
 }  // namespace brindel

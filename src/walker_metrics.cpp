@@ -17,24 +17,17 @@ constexpr std::array<double, 18> rtt_bounds = {0.00005, 0.0001, 0.00025, 0.0005,
 void render_walker_metrics(std::string& body, const RoleLabels& labels, const CounterSet<WalkerCounters>& counters,
                            const RunResults& results, bool per_port) {
     const WalkerReport total = sum(counters.records());
-    MetricsWriter out(body);
-    write_build_info(out, labels);
-    // Labels are borrowed by each call, so they live in an array of their own.
-    const std::array<MetricLabel, 2> role{{{"role", labels.role}, {"tag", labels.tag}}};
-    const auto counter = [&](const char* name, const char* help, std::uint64_t value) {
-        out.counter_family(name, help);
-        out.sample(role, value);
-    };
-    counter("brindel_walker_tracers_sent_total", "Tracers sent, failed sends included.", total.pkts_sent);
-    counter("brindel_walker_tracers_received_total", "Tracers whose reply came back in time.", total.pkts_rcvd);
-    counter("brindel_walker_tracers_lost_total", "Tracers without a reply before their deadline.", total.pkts_lost);
-    counter("brindel_walker_send_errors_total", "Tracer sends that failed.", total.send_error);
-    counter("brindel_walker_receive_errors_total", "Receives that failed.", total.recv_error);
-    counter("brindel_walker_icmp_unreachable_total", "Tracers refused with an ICMP unreachable report.",
-            total.icmp_unreachable);
-    counter("brindel_local_drops_total", "Datagrams this host's own socket buffers dropped.", total.local_drops);
-    out.gauge_family("brindel_walker_sessions", "Sessions running.");
-    out.sample(role, results.sessions());
+    RolePage page(body, labels);
+    page.counter("brindel_walker_tracers_sent_total", "Tracers sent, failed sends included.", total.pkts_sent);
+    page.counter("brindel_walker_tracers_received_total", "Tracers whose reply came back in time.", total.pkts_rcvd);
+    page.counter("brindel_walker_tracers_lost_total", "Tracers without a reply before their deadline.",
+                 total.pkts_lost);
+    page.counter("brindel_walker_send_errors_total", "Tracer sends that failed.", total.send_error);
+    page.counter("brindel_walker_receive_errors_total", "Receives that failed.", total.recv_error);
+    page.counter("brindel_walker_icmp_unreachable_total", "Tracers refused with an ICMP unreachable report.",
+                 total.icmp_unreachable);
+    page.counter("brindel_local_drops_total", "Datagrams this host's own socket buffers dropped.", total.local_drops);
+    page.gauge("brindel_walker_sessions", "Sessions running.", results.sessions());
 
     const RttHistogram::Snapshot rtt = results.round_trips();
     std::array<std::uint64_t, rtt_bounds.size() + 1> counts{};
@@ -45,26 +38,20 @@ void render_walker_metrics(std::string& body, const RoleLabels& labels, const Co
         below = at_most;
     }
     counts.back() = rtt.count() - below;
-    out.histogram_family("brindel_walker_rtt_seconds", "Round-trip times of received tracers.");
-    out.histogram(role, HistogramValue{rtt_bounds, counts, static_cast<double>(rtt.sum_ns()) / 1e9});
+    page.histogram("brindel_walker_rtt_seconds", "Round-trip times of received tracers.",
+                   HistogramValue{rtt_bounds, counts, static_cast<double>(rtt.sum_ns()) / 1e9});
 
     if (!per_port) return;
     const std::vector<PortOutcome> ports = results.port_outcomes();
-    const auto per_port_family = [&](const char* name, const char* help, auto field) {
-        out.counter_family(name, help);
-        for (const PortOutcome& p : ports) {
-            const std::string port = std::to_string(p.port);
-            out.sample({{"role", labels.role}, {"tag", labels.tag}, {"port", port}}, field(p));
-        }
-    };
-    per_port_family("brindel_walker_port_tracers_sent_total", "Tracers sent to the port.",
-                    [](const PortOutcome& p) { return p.sent; });
-    per_port_family("brindel_walker_port_tracers_received_total", "Tracers to the port answered in time.",
-                    [](const PortOutcome& p) { return p.rcvd; });
-    per_port_family("brindel_walker_port_tracers_lost_total", "Tracers to the port lost.",
-                    [](const PortOutcome& p) { return p.lost; });
-    per_port_family("brindel_walker_port_icmp_unreachable_total", "Tracers to the port refused by ICMP.",
-                    [](const PortOutcome& p) { return p.unreachable; });
+    const auto port_of = [](const PortOutcome& p) { return p.port; };
+    page.per_port_counter("brindel_walker_port_tracers_sent_total", "Tracers sent to the port.", ports, port_of,
+                          [](const PortOutcome& p) { return p.sent; });
+    page.per_port_counter("brindel_walker_port_tracers_received_total", "Tracers to the port answered in time.", ports,
+                          port_of, [](const PortOutcome& p) { return p.rcvd; });
+    page.per_port_counter("brindel_walker_port_tracers_lost_total", "Tracers to the port lost.", ports, port_of,
+                          [](const PortOutcome& p) { return p.lost; });
+    page.per_port_counter("brindel_walker_port_icmp_unreachable_total", "Tracers to the port refused by ICMP.", ports,
+                          port_of, [](const PortOutcome& p) { return p.unreachable; });
 }
 
 Result<MetricsServer> serve_walker_metrics(const std::string& address, const WalkerSettings& settings,
