@@ -8,6 +8,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include <rapidjson/document.h>
 
 #include "process.hpp"
+#include "udp_peer.hpp"
 
 namespace brindel::test {
 namespace {
@@ -40,12 +43,12 @@ std::array<unsigned char, 32> request(std::uint64_t seq, std::uint64_t payload) 
 
 // Sends requests to `port` until one is answered (a flood may have left the
 // socket's buffer full); true once the 32-byte reply is in.
-bool answered(LoopbackUdp& client, std::uint16_t port, std::uint64_t seq) {
+bool answered(UdpPeer& client, std::uint16_t port, std::uint64_t seq) {
     const auto bytes = request(seq, 0xfeed);
     for (int attempt = 0; attempt < 10; ++attempt) {
-        client.send(bytes.data(), bytes.size(), port);
+        client.send(std::as_bytes(std::span(bytes)), port);
         while (const auto reply = client.receive()) {
-            if (reply->size == 32 && std::equal(bytes.begin(), bytes.begin() + 24, reply->bytes.begin())) return true;
+            if (reply->bytes.size() == 32 && std::memcmp(reply->bytes.data(), bytes.data(), 24) == 0) return true;
         }
     }
     return false;
@@ -53,12 +56,12 @@ bool answered(LoopbackUdp& client, std::uint16_t port, std::uint64_t seq) {
 
 // One-byte datagrams to the ports, for at most `limit` or `count` datagrams.
 std::uint64_t flood(std::uint16_t base, unsigned ports, std::chrono::milliseconds limit, std::uint64_t count) {
-    LoopbackUdp junk;
-    const unsigned char byte = 0x5a;
+    UdpPeer junk;
+    const std::byte byte{0x5a};
     const auto until = Clock::now() + limit;
     std::uint64_t sent = 0;
     while (sent < count && (sent % 1024 != 0 || Clock::now() < until)) {
-        if (junk.send(&byte, 1, static_cast<std::uint16_t>(base + sent % ports))) ++sent;
+        if (junk.send(std::span(&byte, 1), static_cast<std::uint16_t>(base + sent % ports))) ++sent;
     }
     return sent;
 }
@@ -96,7 +99,7 @@ TEST(log_flood, junk_gives_a_few_lines_a_second_that_add_up_to_the_decode_errors
     flooder.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     // The port's one task takes its datagrams in order: once this is answered, every junk datagram it got is counted.
-    LoopbackUdp client;
+    UdpPeer client;
     ASSERT_TRUE(answered(client, port, 1));
     bouncer.send_signal(SIGINT);
     const Exit e = bouncer.wait(10s);
@@ -162,7 +165,7 @@ TEST(log_flood, a_bouncer_whose_standard_error_nobody_reads_answers_and_ends_at_
     ASSERT_GT(bouncer.unread_err_bytes(), 0u) << "no log reached the pipe";
 
     const std::uint64_t sent = flood(base, ports, 1s, 200'000);
-    LoopbackUdp client;
+    UdpPeer client;
     for (unsigned i = 0; i < ports; ++i) {
         SCOPED_TRACE("port " + std::to_string(base + i));
         ASSERT_TRUE(answered(client, static_cast<std::uint16_t>(base + i), i + 1));

@@ -213,36 +213,6 @@ Exit run_brindel(const std::vector<std::string>& args, const std::vector<std::st
     return run(brindel_exe(), args, env, timeout);
 }
 
-LoopbackUdp::LoopbackUdp(std::uint16_t port, std::chrono::milliseconds receive_timeout)
-    : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(receive_timeout).count();
-    timeval timeout{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
-}
-
-LoopbackUdp::~LoopbackUdp() { ::close(fd_); }
-
-bool LoopbackUdp::send(const void* data, std::size_t size, std::uint16_t to) {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(to);
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::sendto(fd_, data, size, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) ==
-           static_cast<ssize_t>(size);
-}
-
-std::optional<LoopbackUdp::Datagram> LoopbackUdp::receive() {
-    Datagram d;
-    const ssize_t n = ::recv(fd_, d.bytes.data(), d.bytes.size(), MSG_TRUNC);
-    if (n < 0) return std::nullopt;
-    d.size = static_cast<std::size_t>(n);
-    return d;
-}
 
 unsigned short free_udp_port(unsigned count) {
     std::mt19937 rng(std::random_device{}());

@@ -1,7 +1,7 @@
 #pragma once
 // Starts the built brindel (or any program) as a child process with pipes on
-// its standard streams, for process-level tests, and talks UDP to it on
-// loopback. Every wait is bounded.
+// its standard streams, for process-level tests. Every wait is bounded.
+// A UDP peer of the program is in udp_peer.hpp.
 
 #include <array>
 #include <chrono>
@@ -85,31 +85,6 @@ Exit run(const std::string& program, const std::vector<std::string>& args,
 // Runs brindel with `args` to its end.
 Exit run_brindel(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-// A UDP socket on 127.0.0.1 (bound to `port`, or to one of the system's
-// choice) whose receives give up after `receive_timeout`.
-class LoopbackUdp {
-public:
-    explicit LoopbackUdp(std::uint16_t port = 0,
-                         std::chrono::milliseconds receive_timeout = std::chrono::seconds(1));
-    ~LoopbackUdp();
-    LoopbackUdp(const LoopbackUdp&) = delete;
-    LoopbackUdp& operator=(const LoopbackUdp&) = delete;
-
-    bool bound() const { return bound_; }
-    // Sends `size` bytes of `data` to 127.0.0.1:`to`; false if the system refused it.
-    bool send(const void* data, std::size_t size, std::uint16_t to);
-    // The next datagram's bytes (at most 64 are kept) and size, or nothing after the timeout.
-    struct Datagram {
-        std::array<unsigned char, 64> bytes{};
-        std::size_t size = 0;
-    };
-    std::optional<Datagram> receive();
-
-private:
-    int fd_ = -1;
-    bool bound_ = false;
-};
 
 // A UDP port on 127.0.0.1 that was free a moment ago (and `count` free ports after it).
 unsigned short free_udp_port(unsigned count = 1);
