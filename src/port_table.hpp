@@ -15,27 +15,21 @@
 #include <span>
 #include <vector>
 
+#include "icmp.hpp"
 #include "result.hpp"
 #include "rtt_histogram.hpp"
 
 namespace brindel {
 
 // Why a destination was reported unreachable, from the ICMP type and code or the send error.
-enum class UnreachableKind : std::uint8_t { PortUnreachable, AdminProhibited, HostUnreachable, NetworkUnreachable, Other };
+// The kinds are the ICMP module's.
+using UnreachableKind = IcmpKind;
 
 // The number of UnreachableKind values.
-inline constexpr std::size_t unreachable_kind_count = 5;
+inline constexpr std::size_t unreachable_kind_count = static_cast<std::size_t>(IcmpKind::Other) + 1;
 
-// One ICMP report: its type and code and the address of the host that sent it
-// (IPv4 in the first 4 bytes, the rest zero).
-struct PortIcmp {
-    std::uint8_t type = 0;
-    std::uint8_t code = 0;
-    bool ipv6 = false;
-    std::array<std::uint8_t, 16> offender{};
-
-    friend bool operator==(const PortIcmp&, const PortIcmp&) = default;
-};
+// One ICMP report, as the ICMP module keeps it.
+using PortIcmp = IcmpDetail;
 
 // What became of a set of tracers. Send errors other than unreachable ones
 // say nothing about the path, so they do not count as settled.

@@ -32,7 +32,7 @@ PortOutcome outcome_of(const PortResult& r) {
     o.settled_after_first = r.after_first.settled();
     o.lost_after_first = r.after_first.lost;
     o.unreachable_after_first = r.after_first.unreachable;
-    if (r.icmp) o.icmp = IcmpDetail{r.icmp->type, r.icmp->code, r.icmp->ipv6, r.icmp->offender};
+    o.icmp = r.icmp;
     o.rtt.p50_ns = r.rtt.p50_ns;
     o.rtt.p99_ns = r.rtt.p99_ns;
     o.rtt.max_ns = r.rtt.max_ns;

@@ -53,8 +53,6 @@ UnreachableKind kind_of_send_error(const error_code& error) {
     return UnreachableKind::Other;
 }
 
-// The port table's kinds follow the ICMP module's, value for value.
-static_assert(static_cast<int>(UnreachableKind::Other) == static_cast<int>(IcmpKind::Other));
 
 // Same family, address and port; for IPv6 also the same flow information and scope id.
 bool same_endpoint(const udp::endpoint& a, const udp::endpoint& b) {
@@ -273,8 +271,7 @@ bool drain_error_queue(TaskId id, int fd, SessionIo& io, bool waiting, LoopResul
         BRINDEL_TRACE(walker, "Walker {} tracer to {} refused: ICMP {} from {}", id, endpoint_text(io.target),
                       to_string(detail.kind()), detail.offender_text());
         count(counters.icmp_unreachable);
-        const PortIcmp kept{detail.type, detail.code, detail.ipv6, detail.offender};
-        results.ports.on_unreachable(io.index, static_cast<UnreachableKind>(detail.kind()), kept, after_first);
+        results.ports.on_unreachable(io.index, detail.kind(), detail, after_first);
     }
     return settled;
 }
