@@ -203,7 +203,8 @@ asio::awaitable<void> run_bouncer_port(TaskId id, udp::socket& socket, std::shar
     InfoReceiver receiver(buffer);
     ReceivedInfo info;
     const int fd = socket.native_handle();
-    if (!enable_receive_info(fd, socket.local_endpoint().protocol().family())) {
+    boost::system::error_code unknown;
+    if (!enable_receive_info(fd, socket.local_endpoint(unknown).protocol().family())) {
         BRINDEL_WARN(bouncer, "Bouncer id {} cannot learn the local address of requests: {}", id,
                      std::strerror(errno));
     }

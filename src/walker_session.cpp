@@ -355,7 +355,8 @@ asio::awaitable<void> run_walker(TaskId id, udp::socket socket, std::shared_ptr<
     plan->running.fetch_add(1, std::memory_order_relaxed);
 
     const int fd = socket.native_handle();
-    const int family = socket.local_endpoint().protocol().family();
+    error_code unknown;
+    const int family = socket.local_endpoint(unknown).protocol().family();
     if (!enable_receive_info(fd, family) || !enable_error_queue(fd, family)) {
         BRINDEL_WARN(walker, "Walker {} cannot read ICMP reports or drop counts: {}", id, std::strerror(errno));
     }
