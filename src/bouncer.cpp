@@ -204,7 +204,7 @@ asio::awaitable<void> run_bouncer_port(TaskId id, udp::socket& socket, std::shar
     ReceivedInfo info;
     const int fd = socket.native_handle();
     boost::system::error_code unknown;
-    if (!enable_receive_info(fd, socket.local_endpoint(unknown).protocol().family())) {
+    if (!enable_drop_count(fd) || !enable_local_address(fd, socket.local_endpoint(unknown).protocol().family())) {
         BRINDEL_WARN(bouncer, "Bouncer id {} cannot learn the local address of requests: {}", id,
                      std::strerror(errno));
     }
@@ -289,13 +289,12 @@ std::vector<Setting> settings_of(const BouncerSettings& s) {
     out.push_back({"num_sessions", std::uint64_t{s.num_sessions}});
     out.push_back({"output_mode", std::string(to_string(s.output_mode))});
     out.push_back({"interval_ms", s.interval});
-    out.push_back({"tag", s.tag ? SettingValue(*s.tag) : SettingValue(nullptr)});
-    out.push_back({"recv_buffer", s.recv_buffer ? SettingValue(*s.recv_buffer) : SettingValue(nullptr)});
-    out.push_back({"send_buffer", s.send_buffer ? SettingValue(*s.send_buffer) : SettingValue(nullptr)});
-    out.push_back({"duration_s", s.duration ? SettingValue(std::chrono::duration<double>(*s.duration).count())
-                                            : SettingValue(nullptr)});
-    out.push_back({"summary", s.summary ? SettingValue(*s.summary) : SettingValue(nullptr)});
-    out.push_back({"metrics", s.metrics ? SettingValue(*s.metrics) : SettingValue(nullptr)});
+    out.push_back({"tag", setting_or_null(s.tag)});
+    out.push_back({"recv_buffer", setting_or_null(s.recv_buffer)});
+    out.push_back({"send_buffer", setting_or_null(s.send_buffer)});
+    out.push_back({"duration_s", seconds_or_null(s.duration)});
+    out.push_back({"summary", setting_or_null(s.summary)});
+    out.push_back({"metrics", setting_or_null(s.metrics)});
     out.push_back({"metrics_per_port", s.metrics_per_port});
     return out;
 }

@@ -4,6 +4,7 @@
 // result, and the atomic write that puts it in place. Collecting the figures
 // is left to the roles; the members are described in docs/summary.md.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,17 @@ namespace brindel {
 // A setting's value as the summary can show it; a non-finite double shows as null.
 using SettingValue =
     std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, std::vector<std::string>>;
+
+// An optional setting's value: the value, or null when it is not set.
+template <class T>
+SettingValue setting_or_null(const std::optional<T>& value) {
+    return value ? SettingValue(*value) : SettingValue(nullptr);
+}
+
+// A duration setting in seconds, or null when it is not set.
+inline SettingValue seconds_or_null(const std::optional<std::chrono::steady_clock::duration>& value) {
+    return value ? SettingValue(std::chrono::duration<double>(*value).count()) : SettingValue(nullptr);
+}
 
 // One member of the summary's `settings`; the caller leaves out the key and keeps keys unique.
 struct Setting {

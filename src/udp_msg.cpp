@@ -16,17 +16,14 @@ bool set_int(int fd, int level, int option, int value) {
 
 }  // namespace
 
-bool enable_receive_info(int fd, int family) {
-    bool ok = set_int(fd, SOL_SOCKET, SO_RXQ_OVFL, 1);
-    if (family == AF_INET6) {
-        ok = set_int(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1) && ok;
-        // A dual-stack socket also receives IPv4 datagrams, whose local
-        // address comes as IP_PKTINFO; a socket that is IPv6 only refuses it.
-        (void)set_int(fd, IPPROTO_IP, IP_PKTINFO, 1);
-    } else {
-        ok = set_int(fd, IPPROTO_IP, IP_PKTINFO, 1) && ok;
-    }
-    return ok;
+bool enable_drop_count(int fd) { return set_int(fd, SOL_SOCKET, SO_RXQ_OVFL, 1); }
+
+bool enable_local_address(int fd, int family) {
+    if (family != AF_INET6) return set_int(fd, IPPROTO_IP, IP_PKTINFO, 1);
+    // A dual-stack socket also receives IPv4 datagrams, whose local address
+    // comes as IP_PKTINFO; a socket that is IPv6 only refuses it.
+    (void)set_int(fd, IPPROTO_IP, IP_PKTINFO, 1);
+    return set_int(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
 }
 
 bool enable_error_queue(int fd, int family) {

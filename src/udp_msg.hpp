@@ -15,10 +15,13 @@
 
 namespace brindel {
 
+// Asks the kernel to report, with every received datagram, the socket's count
+// of datagrams dropped for want of buffer space (SO_RXQ_OVFL); false on failure.
+bool enable_drop_count(int fd);
+
 // Asks the kernel to report, with every received datagram, the local address
-// it was sent to (IP_PKTINFO, IPV6_RECVPKTINFO) and the socket's count of
-// datagrams dropped for want of buffer space (SO_RXQ_OVFL); false on failure.
-bool enable_receive_info(int fd, int family);
+// it was sent to (IP_PKTINFO, IPV6_RECVPKTINFO); false on failure.
+bool enable_local_address(int fd, int family);
 
 // Asks the kernel to queue ICMP errors for the socket, also when it is not
 // connected (IP_RECVERR, IPV6_RECVERR); false on failure.

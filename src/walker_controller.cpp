@@ -176,21 +176,13 @@ asio::awaitable<void> stop_sessions(WalkPlan& plan, const std::vector<JoinHandle
 asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
     // A JSON line has a member "target" of its own (the log target), so the
     // address goes in as "destination" there; text lines keep "target".
-    if (settings.output_mode == OutputMode::JSON) {
-        BRINDEL_LOG_FIELDS(log::Level::Info, walker,
-                           ({"destination", settings.target}, {"base_port", settings.base_port},
-                            {"num_sessions", settings.num_sessions}, {"interval", settings.interval},
-                            {"output_mode", to_string(settings.output_mode)},
-                            {"client_mode", to_string(settings.client_mode)}, {"tag", settings.tag}),
-                           "Starting client target");
-    } else {
-        BRINDEL_LOG_FIELDS(log::Level::Info, walker,
-                           ({"target", settings.target}, {"base_port", settings.base_port},
-                            {"num_sessions", settings.num_sessions}, {"interval", settings.interval},
-                            {"output_mode", to_string(settings.output_mode)},
-                            {"client_mode", to_string(settings.client_mode)}, {"tag", settings.tag}),
-                           "Starting client target");
-    }
+    const std::string_view address_field = settings.output_mode == OutputMode::JSON ? "destination" : "target";
+    BRINDEL_LOG_FIELDS(log::Level::Info, walker,
+                       ({address_field, settings.target}, {"base_port", settings.base_port},
+                        {"num_sessions", settings.num_sessions}, {"interval", settings.interval},
+                        {"output_mode", to_string(settings.output_mode)},
+                        {"client_mode", to_string(settings.client_mode)}, {"tag", settings.tag}),
+                       "Starting client target");
     const auto executor = co_await asio::this_coro::executor;
     // Shared with the task that ends the run after its duration, which may outlive this one.
     const auto ending_ptr = std::make_shared<InterruptListener>(executor);
@@ -215,10 +207,6 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
     if (!*probed) co_return probed->failed();
     const ProbeOutcome probe = probed->value();
     BRINDEL_DEBUG(walker, "Resolved IP address {}", probe.address.to_string());
-    if (probe.low > probe.high) {
-        co_return Result<int>::failure(
-            fmt::format("Probe response ports {} to {} leave no port to walk", probe.low, probe.high));
-    }
     // A range that reaches down to port 0 is walked from port 1: nothing can be sent to port 0.
     const std::uint16_t low = probe.low == 0 ? std::uint16_t{1} : probe.low;
     if (low > probe.high) {

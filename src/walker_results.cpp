@@ -56,12 +56,6 @@ std::vector<std::string> port_list_texts(const PortList& list) {
 
 // The command line's values without the key, in the order of the help page.
 std::vector<Setting> settings_of(const WalkerSettings& s) {
-    const auto optional_u64 = [](const std::optional<std::uint64_t>& v) -> SettingValue {
-        return v ? SettingValue(*v) : SettingValue(nullptr);
-    };
-    const auto optional_text = [](const std::optional<std::string>& v) -> SettingValue {
-        return v ? SettingValue(*v) : SettingValue(nullptr);
-    };
     std::vector<Setting> out;
     out.push_back({"target", s.target});
     out.push_back({"base_port", std::uint64_t{s.base_port}});
@@ -69,20 +63,19 @@ std::vector<Setting> settings_of(const WalkerSettings& s) {
     out.push_back({"client_mode", std::string(to_string(s.client_mode))});
     out.push_back({"output_mode", std::string(to_string(s.output_mode))});
     out.push_back({"interval_ms", s.interval});
-    out.push_back({"tag", optional_text(s.tag)});
-    out.push_back({"recv_buffer", optional_u64(s.recv_buffer)});
-    out.push_back({"send_buffer", optional_u64(s.send_buffer)});
+    out.push_back({"tag", setting_or_null(s.tag)});
+    out.push_back({"recv_buffer", setting_or_null(s.recv_buffer)});
+    out.push_back({"send_buffer", setting_or_null(s.send_buffer)});
     out.push_back({"timeout_ms", static_cast<std::uint64_t>(
                                      std::chrono::duration_cast<std::chrono::milliseconds>(s.reply_timeout).count())});
-    out.push_back({"duration_s", s.duration ? SettingValue(std::chrono::duration<double>(*s.duration).count())
-                                            : SettingValue(nullptr)});
-    out.push_back({"rate", optional_u64(s.rate)});
-    out.push_back({"ramp", optional_u64(s.ramp)});
-    out.push_back({"max_loss", s.max_loss ? SettingValue(*s.max_loss) : SettingValue(nullptr)});
+    out.push_back({"duration_s", seconds_or_null(s.duration)});
+    out.push_back({"rate", setting_or_null(s.rate)});
+    out.push_back({"ramp", setting_or_null(s.ramp)});
+    out.push_back({"max_loss", setting_or_null(s.max_loss)});
     out.push_back({"expect_blocked", port_list_texts(s.expect_blocked)});
     out.push_back({"expect_open", port_list_texts(s.expect_open)});
-    out.push_back({"summary", optional_text(s.summary)});
-    out.push_back({"metrics", optional_text(s.metrics)});
+    out.push_back({"summary", setting_or_null(s.summary)});
+    out.push_back({"metrics", setting_or_null(s.metrics)});
     out.push_back({"metrics_per_port", s.metrics_per_port});
     return out;
 }

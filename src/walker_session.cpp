@@ -54,6 +54,14 @@ UnreachableKind kind_of_send_error(const error_code& error) {
 }
 
 
+// The errors with which a receive tells of an ICMP report queued for the socket.
+bool tells_of_icmp(const error_code& error) {
+    if (error.category() != boost::system::system_category()) return false;
+    const int e = error.value();
+    return e == ECONNREFUSED || e == ECONNRESET || e == EHOSTUNREACH || e == ENETUNREACH || e == EACCES ||
+           e == EPROTO || e == EHOSTDOWN || e == ENONET;
+}
+
 // Same family, address and port; for IPv6 also the same flow information and scope id.
 bool same_endpoint(const udp::endpoint& a, const udp::endpoint& b) {
     if (a.protocol() != b.protocol() || a.port() != b.port() || a.address() != b.address()) return false;
@@ -80,19 +88,22 @@ std::uint64_t nanoseconds_between(Clock::time_point from, Clock::time_point to) 
 
 TracerVerdict check_tracer(const ReceiveOutcome& received, const OutstandingTracer& tracer) {
     if (received.error) {
+        if (!tells_of_icmp(received.error)) return TracerVerdict::Failed;
         switch (unreachable_kind(received.error)) {
             case Unreachable::Port:
                 BRINDEL_TRACE_LIMITED(walker, "ICMP unreachable on recv: {}", received.error.message());
-                return TracerVerdict::KeepWaiting;
+                break;
             case Unreachable::Host:
                 BRINDEL_TRACE_LIMITED(walker, "Host unreachable on recv: {}", received.error.message());
-                return TracerVerdict::KeepWaiting;
+                break;
             case Unreachable::Network:
                 BRINDEL_TRACE_LIMITED(walker, "Network unreachable on recv: {}", received.error.message());
-                return TracerVerdict::KeepWaiting;
+                break;
             case Unreachable::None:
-                return TracerVerdict::Failed;
+                BRINDEL_TRACE_LIMITED(walker, "ICMP report on recv: {}", received.error.message());
+                break;
         }
+        return TracerVerdict::KeepWaiting;
     }
     if (!same_endpoint(received.source, tracer.target)) {
         BRINDEL_TRACE_LIMITED(walker, "Ignoring response from {}", endpoint_text(received.source));
@@ -181,12 +192,6 @@ std::shared_ptr<WalkPlan> make_walk_plan(const asio::ip::address& address, std::
 void end_pacing_on_this_loop() { DeadlineQueue::end_interruptible_on_this_loop(); }
 
 namespace {
-
-// The errors with which a receive or send tells of a queued ICMP report.
-bool tells_of_icmp(int error) {
-    return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EACCES ||
-           error == EPROTO || error == EHOSTDOWN || error == ENONET;
-}
 
 // A session's buffers and the tracer it waits for, kept apart from its
 // coroutine so that the checks below are plain functions.
@@ -282,13 +287,16 @@ bool drain_error_queue(TaskId id, int fd, SessionIo& io, bool waiting, LoopResul
 Found take_available(TaskId id, int fd, SessionIo& io, bool waiting, LoopResults& results, bool after_first,
                      WalkerCounters& counters) {
     Found found = Found::Nothing;
+    const OutstandingTracer tracer{io.target, io.seq, io.key, io.payload};
     for (;;) {
         const long n = io.receiver.receive(fd, io.info);
         if (n < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) return found;
             if (error == EINTR) continue;
-            if (tells_of_icmp(error)) {
+            // An ICMP report keeps the wait going; the error queue says whose it is.
+            const ReceiveOutcome failed{error_code(error, boost::system::system_category()), {}, {}};
+            if (check_tracer(failed, tracer) == TracerVerdict::KeepWaiting) {
                 if (drain_error_queue(id, fd, io, waiting && found == Found::Nothing, results, after_first, counters)) {
                     found = Found::Refused;
                 }
@@ -305,8 +313,7 @@ Found take_available(TaskId id, int fd, SessionIo& io, bool waiting, LoopResults
         std::memcpy(source.data(), &io.info.source, std::min<std::size_t>(io.info.source_size, sizeof(sockaddr_in6)));
         const ReceiveOutcome received{error_code(), source,
                                       std::span<const std::byte>(io.recv_buffer.data(), static_cast<std::size_t>(n))};
-        if (check_tracer(received, OutstandingTracer{io.target, io.seq, io.key, io.payload}) ==
-            TracerVerdict::Accepted) {
+        if (check_tracer(received, tracer) == TracerVerdict::Accepted) {
             BRINDEL_TRACE(walker, "Tracer received, len: {} src: {}", n, endpoint_text(source));
             const auto rtt = Clock::now() - io.sent_at;
             const auto rtt_ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(rtt).count());
@@ -357,7 +364,8 @@ asio::awaitable<void> run_walker(TaskId id, udp::socket socket, std::shared_ptr<
     const int fd = socket.native_handle();
     error_code unknown;
     const int family = socket.local_endpoint(unknown).protocol().family();
-    if (!enable_receive_info(fd, family) || !enable_error_queue(fd, family)) {
+    // A session needs no local address: it sends from the one socket it has.
+    if (!enable_drop_count(fd) || !enable_error_queue(fd, family)) {
         BRINDEL_WARN(walker, "Walker {} cannot read ICMP reports or drop counts: {}", id, std::strerror(errno));
     }
     const auto executor = socket.get_executor();
