@@ -16,6 +16,7 @@
 
 #include "bouncer.hpp"
 #include "cli.hpp"
+#include "io_engine.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
 #include "socket_utils.hpp"
@@ -125,6 +126,14 @@ int main(int argc, char** argv) {
         end_process(2);
     }
     raise_open_files_limit();
+    // The engine is chosen before anything is served or sent, so that a
+    // forced engine that cannot run fails the start-up like a bad argument.
+    const Result<EngineChoice>& engine = io_engine_choice();
+    if (!engine) {
+        BRINDEL_ERROR(target::main, "{}", engine.error());
+        end_process(1);
+    }
+    BRINDEL_INFO(target::main, "{}", engine_line(engine.value()));
 
     std::vector<MainTask> main_tasks;
     main_tasks.push_back(start_role(args));

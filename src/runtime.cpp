@@ -116,6 +116,11 @@ void JoinHandle::abort() const {
     });
 }
 
+ExternalTask::ExternalTask(asio::io_context& loop)
+    : state_(std::make_shared<detail::TaskState>(detail::next_task_id(), loop)) {}
+
+void ExternalTask::finish() const { state_->finish(nullptr); }
+
 Runtime::Runtime(std::size_t workers) {
     if (workers == 0) workers = 1;
     for (std::size_t i = 0; i < workers; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
@@ -142,6 +147,13 @@ void Runtime::stop_and_join() {
     for (auto& t : threads_) {
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     }
+}
+
+std::size_t Runtime::index_of(const asio::io_context& loop) const {
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        if (loops_[i].get() == &loop) return i;
+    }
+    std::abort();
 }
 
 asio::io_context& Runtime::next_loop() {

@@ -56,6 +56,21 @@ private:
     std::shared_ptr<detail::TaskState> state_;
 };
 
+// A task that runs elsewhere than on a loop (a record of the io_uring
+// engine): its handle joins like any task's, and the work says once, from
+// any thread, that it has ended. abort() has no effect on it.
+class ExternalTask {
+public:
+    // `loop` is where the handle's abort requests would go.
+    explicit ExternalTask(boost::asio::io_context& loop);
+    JoinHandle handle() const { return JoinHandle(state_); }
+    // The work has ended normally.
+    void finish() const;
+
+private:
+    std::shared_ptr<detail::TaskState> state_;
+};
+
 // N worker threads, each running its own event loop until the runtime is destroyed.
 class Runtime {
 public:
@@ -68,6 +83,8 @@ public:
     // The loop the next task goes to; loops are handed out in turn.
     boost::asio::io_context& next_loop();
     boost::asio::io_context& loop(std::size_t i) { return *loops_[i]; }
+    // The place of `loop`, which must be one of the runtime's, among the loops.
+    std::size_t index_of(const boost::asio::io_context& loop) const;
     // Stops every loop and waits for the worker threads (other than the calling one) to leave it.
     void stop_and_join();
 

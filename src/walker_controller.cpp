@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "aggregator.hpp"
+#include "datagram_engine.hpp"
 #include "log.hpp"
 #include "port_list.hpp"
 #include "runtime.hpp"
@@ -158,9 +159,7 @@ Clock::duration pace_of(const WalkerSettings& settings) {
 // at most one reply deadline.
 asio::awaitable<void> stop_sessions(WalkPlan& plan, const std::vector<JoinHandle>& sessions) {
     plan.stopping.store(true, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < runtime().size(); ++i) {
-        asio::post(runtime().loop(i), [] { end_pacing_on_this_loop(); });
-    }
+    end_pacing();
     for (const JoinHandle& session : sessions) {
         const TaskOutcome outcome = co_await session.join();
         if (outcome.kind == TaskOutcome::Kind::Panicked) {
@@ -252,8 +251,8 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
         auto counters = std::make_shared<WalkerCounters>();
         counter_set->add(counters);
         co_await aggregator.send_counters(counters);
-        sessions.push_back(spawn_call_on(*sockets[i].loop, &run_walker, std::move(sockets[i].socket), plan,
-                                         std::move(counters), results_tx));
+        sessions.push_back(
+            start_walker_session(*sockets[i].loop, std::move(sockets[i].socket), plan, std::move(counters), results_tx));
         if (settings.client_mode != ClientMode::Parallel) {
             const std::size_t winner = co_await first_of(
                 wait_for_walk(i, count, results_rx, sessions[i], settings.session_start_limit), ending.ready());

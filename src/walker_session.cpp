@@ -42,8 +42,9 @@ Unreachable unreachable_kind(const error_code& error) {
     return Unreachable::None;
 }
 
-// The kind a port's results keep for an unreachable error that a send reported.
-UnreachableKind kind_of_send_error(const error_code& error) {
+}  // namespace
+
+UnreachableKind detail::kind_of_send_error(const error_code& error) {
     switch (unreachable_kind(error)) {
         case Unreachable::Port: return UnreachableKind::PortUnreachable;
         case Unreachable::Host: return UnreachableKind::HostUnreachable;
@@ -53,6 +54,7 @@ UnreachableKind kind_of_send_error(const error_code& error) {
     return UnreachableKind::Other;
 }
 
+namespace {
 
 // The errors with which a receive tells of an ICMP report queued for the socket.
 bool tells_of_icmp(const error_code& error) {
@@ -212,37 +214,12 @@ struct SessionIo {
     ReceivedInfo info;
 };
 
-// The ports that lost their tracer in a Safe session's present walk and in
-// the walk before it, kept only while the session reports its walks.
-class WalkLosses {
-public:
-    explicit WalkLosses(std::size_t ports) : now_((ports + 63) / 64), before_((ports + 63) / 64) {}
-    void lost(std::size_t index) { now_[index / 64] |= std::uint64_t{1} << (index % 64); }
-
-    // Ends a walk: the drops (losses on ports that did not lose in the walk
-    // before) and the ports that lost, as port numbers from `low`.
-    std::uint64_t end_walk(std::uint16_t low, std::vector<std::uint16_t>& lost_ports) {
-        std::uint64_t drops = 0;
-        for (std::size_t w = 0; w < now_.size(); ++w) {
-            drops += static_cast<std::uint64_t>(std::popcount(now_[w] & ~before_[w]));
-            for (std::uint64_t bits = now_[w]; bits != 0; bits &= bits - 1) {
-                lost_ports.push_back(static_cast<std::uint16_t>(low + w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
-            }
-        }
-        before_.swap(now_);
-        std::fill(now_.begin(), now_.end(), 0);
-        return drops;
-    }
-
-private:
-    std::vector<std::uint64_t> now_;
-    std::vector<std::uint64_t> before_;
-};
-
 // What one look at the socket found for the outstanding tracer.
 enum class Found { Nothing, Reply, Refused, Failed };
 
-IcmpDetail detail_of(const QueuedError& e) {
+}  // namespace
+
+IcmpDetail detail::icmp_detail_of(const QueuedError& e) {
     IcmpDetail d;
     d.type = e.type;
     d.code = e.code;
@@ -255,31 +232,31 @@ IcmpDetail detail_of(const QueuedError& e) {
     return d;
 }
 
-// Empties the socket's error queue. An entry whose offending datagram is the
-// outstanding tracer (`waiting`) settles it as refused and is recorded for its
-// port; other entries are late reports for earlier tracers, logged only.
-bool drain_error_queue(TaskId id, int fd, SessionIo& io, bool waiting, LoopResults& results, bool after_first,
-                       WalkerCounters& counters) {
+bool detail::drain_error_queue(TaskId id, int fd, std::span<std::byte> scratch, const OutstandingTracer& tracer,
+                               std::size_t index, bool waiting, LoopResults& results, bool after_first,
+                               WalkerCounters& counters) {
     bool settled = false;
     QueuedError e;
-    while (take_queued_error(fd, io.error_payload, e)) {
-        const DecodeResult d = decode(io.error_payload.data(), e.payload_size);
-        const bool ours = waiting && !settled && d && d.value().seq == io.seq && d.value().key == io.key &&
-                          d.value().payload == io.payload;
-        const IcmpDetail detail = detail_of(e);
+    while (take_queued_error(fd, scratch, e)) {
+        const DecodeResult d = decode(scratch.data(), e.payload_size);
+        const bool ours = waiting && !settled && d && d.value().seq == tracer.seq && d.value().key == tracer.key &&
+                          d.value().payload == tracer.payload;
+        const IcmpDetail detail = icmp_detail_of(e);
         if (!ours) {
-            BRINDEL_DEBUG_LIMITED(walker, "Walker {} ICMP {} from {} for no outstanding tracer", id, to_string(detail.kind()),
-                          detail.offender_text());
+            BRINDEL_DEBUG_LIMITED(walker, "Walker {} ICMP {} from {} for no outstanding tracer", id,
+                                  to_string(detail.kind()), detail.offender_text());
             continue;
         }
         settled = true;
-        BRINDEL_TRACE(walker, "Walker {} tracer to {} refused: ICMP {} from {}", id, endpoint_text(io.target),
+        BRINDEL_TRACE(walker, "Walker {} tracer to {} refused: ICMP {} from {}", id, endpoint_text(tracer.target),
                       to_string(detail.kind()), detail.offender_text());
         count(counters.icmp_unreachable);
-        results.ports.on_unreachable(io.index, detail.kind(), detail, after_first);
+        results.ports.on_unreachable(index, detail.kind(), detail, after_first);
     }
     return settled;
 }
+
+namespace {
 
 // Takes the datagrams and errors that the socket holds and judges them
 // against the outstanding tracer, up to its reply; what settles it is
@@ -297,7 +274,8 @@ Found take_available(TaskId id, int fd, SessionIo& io, bool waiting, LoopResults
             // An ICMP report keeps the wait going; the error queue says whose it is.
             const ReceiveOutcome failed{error_code(error, boost::system::system_category()), {}, {}};
             if (check_tracer(failed, tracer) == TracerVerdict::KeepWaiting) {
-                if (drain_error_queue(id, fd, io, waiting && found == Found::Nothing, results, after_first, counters)) {
+                if (detail::drain_error_queue(id, fd, io.error_payload, tracer, io.index, waiting && found == Found::Nothing,
+                                              results, after_first, counters)) {
                     found = Found::Refused;
                 }
                 continue;
@@ -380,8 +358,8 @@ asio::awaitable<void> run_walker(TaskId id, udp::socket socket, std::shared_ptr<
     bool reporting = true;
     bool after_first = false;
     int failed_walks = 0;
-    std::unique_ptr<WalkLosses> losses;
-    if (plan->mode == ClientMode::Safe) losses = std::make_unique<WalkLosses>(plan->targets.size());
+    std::unique_ptr<detail::WalkLosses> losses;
+    if (plan->mode == ClientMode::Safe) losses = std::make_unique<detail::WalkLosses>(plan->targets.size());
     Clock::time_point walk_start = Clock::now();
 
     while (!plan->stopping.load(std::memory_order_relaxed)) {
@@ -417,7 +395,7 @@ asio::awaitable<void> run_walker(TaskId id, udp::socket socket, std::shared_ptr<
             if (sent < 0) {
                 const error_code error(errno, boost::system::system_category());
                 if (detail::count_send_error(id, error, *counters)) {
-                    loop_results.ports.on_unreachable(io.index, kind_of_send_error(error), after_first);
+                    loop_results.ports.on_unreachable(io.index, detail::kind_of_send_error(error), after_first);
                 } else {
                     loop_results.ports.on_send_error(io.index, after_first);
                 }

@@ -4,7 +4,9 @@
 // comes back into its WalkerCounters and telling the controller about its
 // walks. Starting sessions is the controller's business (walker_controller.hpp).
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include "port_table.hpp"
 #include "rtt_histogram.hpp"
 #include "runtime.hpp"
+#include "udp_msg.hpp"
 
 namespace brindel {
 
@@ -124,11 +127,54 @@ boost::asio::awaitable<void> run_walker(TaskId id, boost::asio::ip::udp::socket 
                                         std::shared_ptr<WalkPlan> plan, std::shared_ptr<WalkerCounters> counters,
                                         Sender<WalkResult> results);
 
+// What both engines' sessions share for judging and recording one tracer.
 namespace detail {
 
 // Logs and counts a failed tracer send by the kind of its error; true when the
 // error says that the destination is unreachable.
 bool count_send_error(TaskId id, const boost::system::error_code& error, WalkerCounters& counters);
+
+// The kind a port's results keep for an unreachable error that a send reported.
+UnreachableKind kind_of_send_error(const boost::system::error_code& error);
+
+// The ICMP report that a queued error holds.
+IcmpDetail icmp_detail_of(const QueuedError& e);
+
+// Empties the socket's error queue, reading each entry into `scratch`. An
+// entry whose offending datagram is `tracer` (while `waiting` for it)
+// settles it as refused and is recorded for the port at `index`; other
+// entries are late reports for earlier tracers, logged only. True when the
+// tracer was settled.
+bool drain_error_queue(TaskId id, int fd, std::span<std::byte> scratch, const OutstandingTracer& tracer,
+                       std::size_t index, bool waiting, LoopResults& results, bool after_first,
+                       WalkerCounters& counters);
+
+// The ports that lost their tracer in a Safe session's present walk and in
+// the walk before it, kept only while the session reports its walks.
+class WalkLosses {
+public:
+    explicit WalkLosses(std::size_t ports) : now_((ports + 63) / 64), before_((ports + 63) / 64) {}
+    void lost(std::size_t index) { now_[index / 64] |= std::uint64_t{1} << (index % 64); }
+
+    // Ends a walk: the drops (losses on ports that did not lose in the walk
+    // before) and the ports that lost, as port numbers from `low`.
+    std::uint64_t end_walk(std::uint16_t low, std::vector<std::uint16_t>& lost_ports) {
+        std::uint64_t drops = 0;
+        for (std::size_t w = 0; w < now_.size(); ++w) {
+            drops += static_cast<std::uint64_t>(std::popcount(now_[w] & ~before_[w]));
+            for (std::uint64_t bits = now_[w]; bits != 0; bits &= bits - 1) {
+                lost_ports.push_back(static_cast<std::uint16_t>(low + w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+            }
+        }
+        before_.swap(now_);
+        std::fill(now_.begin(), now_.end(), 0);
+        return drops;
+    }
+
+private:
+    std::vector<std::uint64_t> now_;
+    std::vector<std::uint64_t> before_;
+};
 
 }  // namespace detail
 

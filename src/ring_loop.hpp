@@ -1,0 +1,212 @@
+#pragma once
+// The io_uring engine's event loop: one ring per worker thread, and the
+// thread that drives it. Records (walker sessions, bouncer ports) queue their
+// operations on the ring and are called back with each completion; each pass
+// of the loop submits everything queued since the last one and waits in the
+// same system call, with the earliest deadline of the loop's deadline lists
+// as the wait's timeout. Received datagrams land in buffers the loop provides
+// to the kernel (one group per buffer size), so a record holds no receive
+// buffer of its own. Other threads reach a loop only through post(), which
+// goes through a small locked queue and an eventfd that the ring reads; the
+// datagram path never touches them. What the records do is their own business
+// (ring_session.hpp, ring_port.hpp); choosing the engine is io_engine.hpp's.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <liburing.h>
+
+#include "result.hpp"
+#include "runtime.hpp"
+
+namespace brindel::ring {
+
+class DeadlineList;
+
+// Something with operations in flight on a ring: told of each completion,
+// and of its deadline when that passes.
+class Record {
+public:
+    // `op` is the tag the operation was queued with, `extra` its 16 bits of
+    // extra data (see user_data).
+    virtual void on_completion(unsigned op, std::uint16_t extra, const io_uring_cqe& cqe) = 0;
+    // The record's deadline link has expired (and left its list).
+    virtual void on_deadline() {}
+    // The loop has buffers again after the record was starved of them.
+    virtual void on_buffers() {}
+
+protected:
+    ~Record() = default;
+};
+
+// The user data of an operation: the record, a tag of 3 bits and 16 bits of
+// extra data (a buffer id), which come back with its completions.
+inline std::uint64_t user_data(Record* record, unsigned op, std::uint16_t extra = 0) {
+    return (std::uint64_t{extra} << 48) | reinterpret_cast<std::uintptr_t>(record) | (op & 7u);
+}
+
+// A record's place in a deadline list; a record is in at most one list at a time.
+struct DeadlineLink {
+    explicit DeadlineLink(Record& r) : owner(&r) {}
+    Record* owner;
+    DeadlineLink* prev = nullptr;
+    DeadlineLink* next = nullptr;
+    DeadlineList* list = nullptr;  // set while queued
+    Clock::time_point at{};
+};
+
+// The deadlines of one wait length, in deadline order. A loop starts its
+// waits one after another, so a new deadline is nearly always the latest and
+// goes in at the back at once.
+class DeadlineList {
+public:
+    DeadlineList(Clock::duration wait, bool interruptible) : wait_(wait), interruptible_(interruptible) {}
+    DeadlineList(const DeadlineList&) = delete;
+    DeadlineList& operator=(const DeadlineList&) = delete;
+
+    Clock::duration wait() const { return wait_; }
+    bool interruptible() const { return interruptible_; }
+    bool empty() const { return head_ == nullptr; }
+    Clock::time_point front() const { return head_->at; }
+
+    // Queues `link` at `at` (taking it out of any list it is in).
+    void push(DeadlineLink& link, Clock::time_point at);
+    // Takes `link` out of this list, if it is in it.
+    void remove(DeadlineLink& link);
+    // Tells every record whose deadline is at or before `now`, in deadline order.
+    void expire(Clock::time_point now);
+
+private:
+    Clock::duration wait_;
+    bool interruptible_;
+    DeadlineLink* head_ = nullptr;
+    DeadlineLink* tail_ = nullptr;
+};
+
+// Buffers of one size that the kernel fills with received datagrams: a
+// provided-buffer ring of a fixed number of slots. A slot's first
+// `reserve` bytes are the taker's own (the kernel writes after them), for
+// what must stay next to the datagram while it is answered.
+class BufferGroup {
+public:
+    BufferGroup(io_uring& ring, std::uint16_t id, std::size_t slot_size, std::size_t reserve, unsigned count);
+    ~BufferGroup();
+    BufferGroup(const BufferGroup&) = delete;
+    BufferGroup& operator=(const BufferGroup&) = delete;
+
+    std::uint16_t id() const { return id_; }
+    // The slot of buffer `bid`, from its reserved start.
+    unsigned char* slot(std::uint16_t bid) const { return memory_ + std::size_t{bid} * slot_size_; }
+    // Where the kernel wrote into buffer `bid`.
+    unsigned char* data(std::uint16_t bid) const { return slot(bid) + reserve_; }
+    // Gives buffer `bid` back to the kernel.
+    void recycle(std::uint16_t bid);
+    // The buffer a completion took, and that the group now lends out one fewer.
+    void taken() { --free_; }
+    // Buffers the kernel may still fill.
+    unsigned free() const { return free_; }
+    unsigned count() const { return count_; }
+
+private:
+    io_uring& ring_;
+    std::uint16_t id_;
+    std::size_t slot_size_;
+    std::size_t reserve_;
+    unsigned count_;
+    unsigned free_;
+    io_uring_buf_ring* buffers_ = nullptr;
+    std::size_t buffers_bytes_ = 0;
+    unsigned char* memory_ = nullptr;
+    std::size_t memory_bytes_ = 0;
+};
+
+// A starved record's place in the loop's list of those that wait for buffers.
+struct StarvedLink {
+    explicit StarvedLink(Record& r) : owner(&r) {}
+    Record* owner;
+    StarvedLink* next = nullptr;
+    bool queued = false;
+};
+
+// One ring and the thread that drives it.
+class RingLoop {
+public:
+    // Sets up the ring; fails with the system's reason.
+    static Result<std::unique_ptr<RingLoop>> create(std::size_t index);
+    ~RingLoop();
+    RingLoop(const RingLoop&) = delete;
+    RingLoop& operator=(const RingLoop&) = delete;
+
+    // Which of the engine's loops this is (the same as the runtime loop it pairs with).
+    std::size_t index() const { return index_; }
+
+    // A free submission entry, queued with the loop's next pass (on the loop's thread only).
+    io_uring_sqe& sqe();
+    // The loop's list for waits of length `wait`, made on first use (loop's thread only).
+    DeadlineList& deadlines(Clock::duration wait, bool interruptible = false);
+    // Expires every entry of the interruptible lists now (loop's thread only).
+    void end_interruptible();
+    // The loop's buffers of `slot_size` bytes with `reserve` of them the
+    // taker's, made on first use with `count` slots (loop's thread only).
+    BufferGroup& buffers(std::size_t slot_size, std::size_t reserve, unsigned count);
+    // Puts `link`'s record in the list of those woken once buffers are free again.
+    void starved(StarvedLink& link);
+    // Takes `link` out of that list, if it is in it (for a record that goes).
+    void unstarve(StarvedLink& link);
+
+    // Runs `command` on the loop's thread (any thread; not for the datagram path).
+    void post(std::function<void()> command);
+
+    // Drives the ring until stop() (the thread body).
+    void run();
+    // Makes run() return after its present pass (any thread).
+    void stop();
+
+private:
+    explicit RingLoop(std::size_t index);
+    void arm_wakeup();
+    void take_commands();
+    void wake_starved();
+    Clock::time_point next_deadline() const;
+
+    std::size_t index_;
+    std::atomic<bool> stopping_{false};
+    io_uring ring_{};
+    bool ring_ready_ = false;
+    int wakeup_fd_ = -1;
+    std::uint64_t wakeup_value_ = 0;
+    std::vector<std::unique_ptr<DeadlineList>> lists_;
+    std::vector<std::unique_ptr<BufferGroup>> groups_;
+    StarvedLink* starved_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::function<void()>> commands_;
+    std::vector<std::function<void()>> running_;
+};
+
+// The engine's loops, one per runtime loop, each on a thread of its own.
+// Like the runtime, the engine is never torn down: its threads only leave
+// their loops at the process's exit.
+class RingEngine {
+public:
+    static Result<RingEngine*> start(std::size_t loops);
+    std::size_t size() const { return loops_.size(); }
+    RingLoop& loop(std::size_t i) { return *loops_[i]; }
+    // Stops every loop and waits for its thread (other than the calling one).
+    void stop_and_join();
+
+private:
+    std::vector<std::unique_ptr<RingLoop>> loops_;
+    std::vector<std::thread> threads_;
+};
+
+// The process's engine, started with one loop per runtime loop on first use;
+// call it only once io_uring has been chosen (io_engine.hpp).
+RingEngine& ring_engine();
+
+}  // namespace brindel::ring

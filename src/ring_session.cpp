@@ -1,0 +1,518 @@
+#include "ring_session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "log.hpp"
+#include "protocol.hpp"
+#include "ring_loop.hpp"
+#include "socket_utils.hpp"
+#include "udp_msg.hpp"
+
+namespace brindel {
+
+using boost::asio::ip::udp;
+using boost::system::error_code;
+using log::target::walker;
+
+namespace {
+
+constexpr auto empty_walk_pause = std::chrono::seconds(1);
+
+// The tags of a session's operations.
+constexpr unsigned op_send = 1;
+constexpr unsigned op_receive = 2;
+constexpr unsigned op_cancel = 3;
+
+// A session's receive buffers: the kernel writes its header, the sender's
+// address (room for IPv6, kept 8-aligned so that the control data after it
+// is), the drop count and the datagram, of which 32 bytes are judged.
+constexpr std::size_t name_room = 32;
+constexpr std::size_t control_room = CMSG_SPACE(sizeof(std::uint32_t));
+constexpr std::size_t slot_size = 128;
+constexpr unsigned slot_count = 1024;
+static_assert(sizeof(io_uring_recvmsg_out) + name_room + control_room + datagram_size <= slot_size);
+
+// The receive that every session arms: the kernel takes the sizes of name and
+// control data from it and nothing else.
+const msghdr& receive_layout() {
+    static const msghdr layout = [] {
+        msghdr m{};
+        m.msg_namelen = name_room;
+        m.msg_controllen = control_room;
+        return m;
+    }();
+    return layout;
+}
+
+std::uint64_t nanoseconds_between(Clock::time_point from, Clock::time_point to) {
+    if (to <= from) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
+}
+
+// What the sessions of one plan on one ring loop share: the plan, the loop's
+// results, buffers and deadline lists, and room for reading ICMP reports.
+struct LoopWalk {
+    std::shared_ptr<WalkPlan> plan;
+    LoopResults* results = nullptr;
+    ring::RingLoop* loop = nullptr;
+    ring::BufferGroup* buffers = nullptr;
+    ring::DeadlineList* replies = nullptr;
+    ring::DeadlineList* pauses = nullptr;  // null without pacing
+    ring::DeadlineList* rests = nullptr;
+    std::size_t sessions = 0;
+    std::array<std::byte, 64> error_payload{};
+};
+
+// The walks of this ring loop's thread, one per plan with sessions here.
+std::vector<std::unique_ptr<LoopWalk>>& walks_of_this_thread() {
+    thread_local std::vector<std::unique_ptr<LoopWalk>> walks;
+    return walks;
+}
+
+LoopWalk& walk_for(ring::RingLoop& loop, const std::shared_ptr<WalkPlan>& plan, std::size_t loop_index) {
+    auto& walks = walks_of_this_thread();
+    for (auto& w : walks) {
+        if (w->plan == plan) return *w;
+    }
+    auto w = std::make_unique<LoopWalk>();
+    w->plan = plan;
+    w->results = &plan->results_of(runtime().loop(loop_index));
+    w->loop = &loop;
+    w->buffers = &loop.buffers(slot_size, 0, slot_count);
+    w->replies = &loop.deadlines(plan->reply_timeout);
+    if (plan->pace > Clock::duration::zero()) w->pauses = &loop.deadlines(plan->pace, true);
+    w->rests = &loop.deadlines(empty_walk_pause);
+    walks.push_back(std::move(w));
+    return *walks.back();
+}
+
+void leave_walk(LoopWalk& walk) {
+    if (--walk.sessions != 0) return;
+    auto& walks = walks_of_this_thread();
+    walks.erase(std::find_if(walks.begin(), walks.end(), [&](const auto& w) { return w.get() == &walk; }));
+}
+
+// The session. Its tracer is in one of these states, and the one deadline
+// link serves whichever wait the state has.
+class RingSession final : public ring::Record {
+public:
+    RingSession(LoopWalk& walk, int fd, std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results,
+                ExternalTask done)
+        : walk_(walk),
+          counters_(std::move(counters)),
+          results_(std::move(results)),
+          done_(std::move(done)),
+          id_(done_.handle().id()),
+          payload_(random_u64()),
+          fd_(fd) {
+        ++walk_.sessions;
+    }
+
+    void start();
+    void on_completion(unsigned op, std::uint16_t extra, const io_uring_cqe& cqe) override;
+    void on_deadline() override;
+    void on_buffers() override { arm_receive(); }
+
+private:
+    enum class State : std::uint8_t {
+        Pausing,    // until the tracer is due, in a paced run
+        Waiting,    // for the reply, until the reply deadline
+        Lingering,  // after a failed send, until the reply deadline
+        Resting,    // after a walk over no port
+        Ending,     // for the last completions before the record goes
+    };
+
+    WalkPlan& plan() const { return *walk_.plan; }
+    OutstandingTracer tracer() const { return {plan().targets[index_], seq_, plan().key, payload_}; }
+
+    void arm_receive();
+    void begin_tracer();
+    void send_tracer();
+    void on_sent(int result);
+    void on_received(const io_uring_cqe& cqe);
+    void on_receive_error(int error);
+    void judge(const unsigned char* buffer, int size);
+    void settle_received(std::uint64_t rtt_ns);
+    void settle_lost();
+    // Leaves the settled tracer for the next one, once its send is complete.
+    void move_on();
+    void next_tracer();
+    void end_walk();
+    void end();
+    void release_if_done();
+
+    LoopWalk& walk_;
+    std::shared_ptr<WalkerCounters> counters_;
+    Sender<WalkResult> results_;
+    ExternalTask done_;
+    ring::DeadlineLink deadline_{*this};
+    ring::StarvedLink starved_{*this};
+    std::unique_ptr<detail::WalkLosses> losses_;
+    TaskId id_;
+    std::uint64_t seq_ = 0;
+    std::uint64_t payload_;
+    Clock::time_point sent_at_{};
+    Clock::time_point due_{};
+    Clock::time_point walk_start_{};
+    std::uint32_t index_ = 0;
+    int fd_;
+    std::uint16_t in_flight_ = 0;
+    State state_ = State::Pausing;
+    std::uint8_t failed_walks_ = 0;
+    bool receiving_ = false;
+    bool sending_ = false;
+    bool next_after_send_ = false;   // the tracer was settled before its send completed
+    bool late_while_sending_ = false; // the reply deadline passed before the send completed
+    bool after_first_ = false;
+    bool reporting_ = true;
+    std::array<std::byte, datagram_size> send_buffer_{};
+};
+
+void RingSession::start() {
+    BRINDEL_LOG_FIELDS(log::Level::Debug, walker, ({"low", plan().low}, {"high", plan().high}),
+                       "Starting walker id {}", id_);
+    sockaddr_storage local{};
+    socklen_t local_size = sizeof local;
+    const bool named = ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_size) == 0;
+    BRINDEL_DEBUG(walker, "Walker {} socket: {}", id_,
+                  named ? "Some(" + sockaddr_text(reinterpret_cast<const sockaddr*>(&local)) + ")" : std::string("None"));
+    plan().running.fetch_add(1, std::memory_order_relaxed);
+    // The ring waits for the socket itself; a non-blocking socket would hand
+    // back EAGAIN for a full send buffer instead.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    if (!enable_drop_count(fd_) || !enable_error_queue(fd_, named ? local.ss_family : AF_INET)) {
+        BRINDEL_WARN(walker, "Walker {} cannot read ICMP reports or drop counts: {}", id_, std::strerror(errno));
+    }
+    if (plan().mode == ClientMode::Safe) losses_ = std::make_unique<detail::WalkLosses>(plan().targets.size());
+    walk_start_ = Clock::now();
+    arm_receive();
+    begin_tracer();
+}
+
+void RingSession::arm_receive() {
+    if (receiving_ || state_ == State::Ending) return;
+    if (walk_.buffers->free() == 0) {
+        walk_.loop->starved(starved_);
+        return;
+    }
+    io_uring_sqe& e = walk_.loop->sqe();
+    io_uring_prep_recvmsg_multishot(&e, fd_, const_cast<msghdr*>(&receive_layout()), 0);
+    e.flags |= IOSQE_BUFFER_SELECT;
+    e.buf_group = walk_.buffers->id();
+    io_uring_sqe_set_data64(&e, ring::user_data(this, op_receive));
+    receiving_ = true;
+    ++in_flight_;
+}
+
+void RingSession::begin_tracer() {
+    if (sending_) {
+        // The buffer is the kernel's until the send completes.
+        next_after_send_ = true;
+        return;
+    }
+    if (plan().stopping.load(std::memory_order_relaxed)) return end();
+    if (index_ == plan().targets.size()) {
+        end_walk();
+        index_ = 0;
+        if (plan().stopping.load(std::memory_order_relaxed)) return end();
+        if (plan().targets.empty()) {
+            // A walk over no port would otherwise never give the loop back.
+            state_ = State::Resting;
+            walk_.rests->push(deadline_, Clock::now() + empty_walk_pause);
+            return;
+        }
+    }
+    if (walk_.pauses != nullptr) {
+        // Tracers are due on a grid of the pace, so a late loop does not slow
+        // the rate down; one held back by its reply starts the grid anew.
+        const Clock::time_point now = Clock::now();
+        due_ = seq_ == 0 ? now : std::max(due_ + plan().pace, now);
+        if (due_ > now) {
+            state_ = State::Pausing;
+            walk_.pauses->push(deadline_, due_);
+            return;
+        }
+    }
+    send_tracer();
+}
+
+void RingSession::send_tracer() {
+    const udp::endpoint& target = plan().targets[index_];
+    ++seq_;
+    encode(ProbeDatagram{seq_, plan().key, payload_, plan().low, plan().high}, send_buffer_);
+    sent_at_ = Clock::now();
+    walk_.replies->push(deadline_, sent_at_ + plan().reply_timeout);
+    walk_.results->ports.on_sent(index_);
+    io_uring_sqe& e = walk_.loop->sqe();
+    io_uring_prep_send(&e, fd_, send_buffer_.data(), send_buffer_.size(), 0);
+    io_uring_prep_send_set_addr(&e, reinterpret_cast<const sockaddr*>(target.data()),
+                                static_cast<std::uint16_t>(target.size()));
+    io_uring_sqe_set_data64(&e, ring::user_data(this, op_send));
+    ++in_flight_;
+    sending_ = true;
+    late_while_sending_ = false;
+    state_ = State::Waiting;
+}
+
+void RingSession::on_completion(unsigned op, std::uint16_t, const io_uring_cqe& cqe) {
+    switch (op) {
+        case op_send:
+            --in_flight_;
+            on_sent(cqe.res);
+            break;
+        case op_receive:
+            if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
+                receiving_ = false;
+                --in_flight_;
+            }
+            on_received(cqe);
+            break;
+        case op_cancel:
+            --in_flight_;
+            break;
+        default:
+            break;
+    }
+    release_if_done();
+}
+
+void RingSession::on_sent(int result) {
+    sending_ = false;
+    const bool settled_meanwhile = next_after_send_;
+    next_after_send_ = false;
+    if (result < 0) {
+        const error_code error(-result, boost::system::system_category());
+        const bool after_first = after_first_;
+        if (detail::count_send_error(id_, error, *counters_)) {
+            walk_.results->ports.on_unreachable(index_, detail::kind_of_send_error(error), after_first);
+        } else {
+            walk_.results->ports.on_send_error(index_, after_first);
+        }
+        // The error may have come from a queued ICMP report, which stays in the queue.
+        detail::drain_error_queue(id_, fd_, walk_.error_payload, tracer(), index_, false, *walk_.results,
+                                  after_first, *counters_);
+        if (late_while_sending_ || state_ != State::Waiting) {
+            next_tracer();
+        } else {
+            // A failed tracer waits out its deadline all the same, so that a
+            // refusing route or rule cannot make the session spin.
+            state_ = State::Lingering;
+        }
+        return;
+    }
+    BRINDEL_TRACE(walker, "Walker {} sent tracer to {} {} bytes", id_, endpoint_text(plan().targets[index_]), result);
+    count(counters_->pkts_sent);
+    if (settled_meanwhile) return begin_tracer();
+    if (late_while_sending_) {
+        settle_lost();
+        next_tracer();
+    }
+}
+
+void RingSession::on_received(const io_uring_cqe& cqe) {
+    if (cqe.flags & IORING_CQE_F_BUFFER) {
+        const auto bid = static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
+        walk_.buffers->taken();
+        if (cqe.res >= 0) judge(walk_.buffers->data(bid), cqe.res);
+        walk_.buffers->recycle(bid);
+    } else if (cqe.res < 0) {
+        on_receive_error(-cqe.res);
+    }
+    if (!receiving_ && !starved_.queued) arm_receive();
+}
+
+void RingSession::on_receive_error(int error) {
+    if (error == ENOBUFS) {
+        // The loop has no buffer left: the datagrams wait in the socket until it has.
+        walk_.loop->starved(starved_);
+        return;
+    }
+    if (error == ECANCELED || state_ == State::Ending) return;
+    const bool waiting = state_ == State::Waiting;
+    const ReceiveOutcome failed{error_code(error, boost::system::system_category()), {}, {}};
+    if (check_tracer(failed, tracer()) == TracerVerdict::KeepWaiting) {
+        // An ICMP report keeps the wait going; the error queue says whose it is.
+        if (detail::drain_error_queue(id_, fd_, walk_.error_payload, tracer(), index_, waiting, *walk_.results,
+                                      after_first_, *counters_) &&
+            waiting) {
+            move_on();
+        }
+        return;
+    }
+    BRINDEL_ERROR_LIMITED(walker, "Walker {} receive error: {}", id_, std::strerror(error));
+    count(counters_->recv_error);
+    if (waiting) {
+        // A tracer abandoned after a receive error is lost as well, so that
+        // every tracer sent ends in exactly one outcome.
+        settle_lost();
+        move_on();
+    }
+}
+
+void RingSession::judge(const unsigned char* buffer, int size) {
+    msghdr layout = receive_layout();
+    auto* out = io_uring_recvmsg_validate(const_cast<unsigned char*>(buffer), size, &layout);
+    if (out == nullptr) return;
+    for (cmsghdr* c = io_uring_recvmsg_cmsg_firsthdr(out, &layout); c != nullptr;
+         c = io_uring_recvmsg_cmsg_nexthdr(out, &layout, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            std::uint32_t drops = 0;
+            std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+            counters_->local_drops.store(drops, std::memory_order_relaxed);
+        }
+    }
+    if (state_ != State::Waiting) return;  // late or stray: nothing waits for it
+    udp::endpoint source;
+    std::memcpy(source.data(), io_uring_recvmsg_name(out), std::min<std::size_t>(out->namelen, sizeof(sockaddr_in6)));
+    const auto held = static_cast<std::size_t>(io_uring_recvmsg_payload_length(out, size, &layout));
+    const auto* bytes = static_cast<const std::byte*>(io_uring_recvmsg_payload(out, &layout));
+    const ReceiveOutcome received{error_code(), source, std::span<const std::byte>(bytes, std::min(held, datagram_size))};
+    if (check_tracer(received, tracer()) != TracerVerdict::Accepted) return;
+    const Clock::time_point now = Clock::now();
+    // With a reply and the deadline both there, one random bit picks which counts.
+    if (now >= sent_at_ + plan().reply_timeout && (random_u64() & 1) != 0) {
+        settle_lost();
+    } else {
+        BRINDEL_TRACE(walker, "Tracer received, len: {} src: {}", std::min(held, datagram_size), endpoint_text(source));
+        settle_received(nanoseconds_between(sent_at_, now));
+    }
+    move_on();
+}
+
+void RingSession::settle_received(std::uint64_t rtt_ns) {
+    count(counters_->pkts_rcvd);
+    walk_.results->ports.on_received(index_, rtt_ns, after_first_);
+    walk_.results->rtt.record(rtt_ns);
+    state_ = State::Pausing;
+}
+
+void RingSession::settle_lost() {
+    BRINDEL_TRACE(walker, "Walker {} timeout on {}", id_, endpoint_text(plan().targets[index_]));
+    count(counters_->pkts_lost);
+    walk_.results->ports.on_lost(index_, after_first_);
+    if (losses_) losses_->lost(index_);
+    state_ = State::Pausing;
+}
+
+void RingSession::move_on() {
+    walk_.replies->remove(deadline_);
+    // Nothing more counts for this tracer, whatever else arrives for it.
+    state_ = State::Pausing;
+    if (sending_) {
+        next_after_send_ = true;
+    } else {
+        next_tracer();
+    }
+}
+
+void RingSession::next_tracer() {
+    ++index_;
+    begin_tracer();
+}
+
+void RingSession::on_deadline() {
+    switch (state_) {
+        case State::Pausing:
+            if (plan().stopping.load(std::memory_order_relaxed)) return end();
+            return send_tracer();
+        case State::Waiting:
+            if (sending_) {
+                late_while_sending_ = true;
+                return;
+            }
+            settle_lost();
+            return next_tracer();
+        case State::Lingering:
+            return next_tracer();
+        case State::Resting:
+            return begin_tracer();
+        case State::Ending:
+            return;
+    }
+}
+
+void RingSession::end_walk() {
+    after_first_ = true;
+    if (!reporting_) return;
+    const Clock::time_point now = Clock::now();
+    const std::uint64_t elapsed = nanoseconds_between(walk_start_, now);
+    if (plan().mode == ClientMode::Safe) {
+        Walk walk{elapsed, 0, {}};
+        walk.drops = losses_->end_walk(plan().low, walk.lost_ports);
+        const bool clean = walk.drops == 0;
+        // The controller reads at most this many failed walks before it moves
+        // on; a full channel drops the report instead of stopping the walk.
+        (void)results_.try_send(std::move(walk));
+        walk_start_ = now;
+        if (clean || ++failed_walks_ == failed_walks_before_moving_on) {
+            reporting_ = false;
+            losses_.reset();
+        }
+    } else {
+        // The channel holds one of these per session, so there is always room.
+        (void)results_.try_send(FirstWalk{elapsed});
+        reporting_ = false;
+    }
+}
+
+void RingSession::end() {
+    if (state_ == State::Ending) return;
+    state_ = State::Ending;
+    if (deadline_.list != nullptr) deadline_.list->remove(deadline_);
+    if (receiving_) {
+        io_uring_sqe& e = walk_.loop->sqe();
+        io_uring_prep_cancel64(&e, ring::user_data(this, op_receive), 0);
+        io_uring_sqe_set_data64(&e, ring::user_data(this, op_cancel));
+        ++in_flight_;
+    }
+    release_if_done();
+}
+
+void RingSession::release_if_done() {
+    if (state_ != State::Ending || in_flight_ != 0) return;
+    walk_.loop->unstarve(starved_);
+    ::close(fd_);
+    plan().running.fetch_sub(1, std::memory_order_relaxed);
+    BRINDEL_DEBUG(walker, "Walker {} stopped after {} tracers", id_, seq_);
+    const ExternalTask done = done_;
+    LoopWalk& walk = walk_;
+    delete this;
+    leave_walk(walk);
+    done.finish();
+}
+
+}  // namespace
+
+JoinHandle start_ring_session(std::size_t loop_index, int fd, std::shared_ptr<WalkPlan> plan,
+                              std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results) {
+    ExternalTask done(runtime().loop(loop_index));
+    JoinHandle handle = done.handle();
+    ring::RingLoop& loop = ring::ring_engine().loop(loop_index);
+    loop.post([&loop, loop_index, fd, plan = std::move(plan), counters = std::move(counters),
+               results = std::move(results), done = std::move(done)]() mutable {
+        LoopWalk& walk = walk_for(loop, plan, loop_index);
+        auto* session = new RingSession(walk, fd, std::move(counters), std::move(results), std::move(done));
+        session->start();
+    });
+    return handle;
+}
+
+void end_ring_pacing() {
+    ring::RingEngine& engine = ring::ring_engine();
+    for (std::size_t i = 0; i < engine.size(); ++i) {
+        engine.loop(i).post([&l = engine.loop(i)] { l.end_interruptible(); });
+    }
+}
+
+}  // namespace brindel
