@@ -20,6 +20,7 @@
 
 #include "aggregator.hpp"
 #include "bouncer_metrics.hpp"
+#include "datagram_engine.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
 #include "run_end.hpp"
@@ -38,19 +39,8 @@ using log::target::bouncer;
 
 namespace {
 
-// Where the port range starts in a datagram: bytes 24 to 31 hold low, high
-// and four reserved bytes.
-constexpr std::size_t range_offset = 24;
-constexpr std::size_t range_size = datagram_size - range_offset;
-
 constexpr unsigned largest_port = 65535;
 
-// The local address for the start line, or why it cannot be read.
-std::string local_address_text(const udp::socket& socket) {
-    error_code error;
-    const udp::endpoint local = socket.local_endpoint(error);
-    return error ? error.message() : endpoint_text(local);
-}
 
 // A colon makes the text an IPv6 address, anything else is read as IPv4;
 // only numeric addresses are taken, without a port and without brackets.
@@ -79,23 +69,11 @@ struct BoundPort {
     udp::socket socket;
 };
 
-// The ports being served: each socket with the loop and the task that serve
-// it. The list is never resized once made, so each task may hold its socket
-// by reference for as long as it runs.
+// The ports being served: each with its counters and the task that serves it.
 struct ServedPort {
     std::uint16_t port;
-    asio::io_context* loop;
-    udp::socket socket;
     std::shared_ptr<BouncerCounters> counters;
-    JoinHandle task;
-};
-
-struct ServedPorts {
-    explicit ServedPorts(std::vector<BoundPort> bound) {
-        ports.reserve(bound.size());
-        for (BoundPort& b : bound) ports.push_back({b.port, b.loop, std::move(b.socket), {}, {}});
-    }
-    std::vector<ServedPort> ports;
+    PortTask task;
 };
 
 // Binds every port of the range before any task starts: a bouncer that cannot
@@ -130,150 +108,11 @@ std::optional<std::uint16_t> detail::end_port(std::uint16_t base_port, std::uint
 
 namespace {
 
-// Bytes 24 to 31 of every reply of a bouncer: its port range and four zeros.
-std::array<std::byte, range_size> range_bytes(std::uint16_t base_port, std::uint16_t end_port) {
-    std::array<std::byte, datagram_size> whole{};
-    encode(ProbeDatagram{.low = base_port, .high = end_port}, whole);
-    std::array<std::byte, range_size> range{};
-    std::memcpy(range.data(), whole.data() + range_offset, range_size);
-    return range;
-}
-
-// Whether a datagram may be one of this bouncer's own replies: it comes from
-// a port of the range and from an address of this host. Such a datagram is
-// never answered, since two ports answering each other's replies would
-// bounce one datagram between them for ever.
-bool from_own_range(const ReceivedInfo& info, std::uint16_t base_port, std::uint16_t end_port) {
-    std::uint16_t port = 0;
-    if (info.source.ss_family == AF_INET) {
-        port = ntohs(reinterpret_cast<const sockaddr_in&>(info.source).sin_port);
-    } else if (info.source.ss_family == AF_INET6) {
-        port = ntohs(reinterpret_cast<const sockaddr_in6&>(info.source).sin6_port);
-    }
-    if (port < base_port || port > end_port) return false;
-    return is_local_address(reinterpret_cast<const sockaddr*>(&info.source), info);
-}
-
-// Decodes a received request and checks its key; a refused one is counted and
-// logged here. Kept out of the coroutine so that its locals stay off the
-// task's frame, which every served port keeps for as long as it runs.
-bool accept_request(TaskId id, std::span<const std::byte> datagram, const ReceivedInfo& info, std::uint64_t key,
-                    BouncerCounters& counters) {
-    const DecodeResult request = decode(datagram.data(), datagram.size());
-    if (!request) {
-        BRINDEL_ERROR_LIMITED(bouncer, "Bouncer id {} deserialization failed on packet from {}, error: {}", id,
-                      sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)), request.error().to_string());
-        count(counters.decode_error);
-        return false;
-    }
-    if (request.value().key != key) {
-        BRINDEL_DEBUG_LIMITED(bouncer, "Bouncer id {} invalid key {}", id, request.value().key);
-        count(counters.invalid_key);
-        return false;
-    }
-    return true;
-}
-
-// How many datagrams a port takes in one go before it lets the other tasks
-// of its loop run.
-constexpr int receive_batch = 64;
-
-bool is_closed(const boost::system::error_code& error) {
-    return error == asio::error::operation_aborted || error == asio::error::bad_descriptor;
-}
-
-}  // namespace
-
-// The port waits for its socket to become readable and then takes every
-// datagram that is there, each with the local address it was sent to, so that
-// the reply leaves from that address (a bouncer bound to 0.0.0.0 on a host
-// with several addresses must not answer from another one). The reply differs
-// from its request only in bytes 24 to 31, so it is built by copying the
-// range, encoded once at the start, over the received bytes: the request's
-// own seq, key and payload stay as they arrived, nothing is re-encoded and
-// nothing is allocated per datagram. A closed socket ends the task.
-asio::awaitable<void> run_bouncer_port(TaskId id, udp::socket& socket, std::shared_ptr<BouncerCounters> counters,
-                                       std::uint64_t key, std::uint16_t base_port, std::uint16_t end_port,
-                                       std::uint16_t port) {
-    BRINDEL_LOG_FIELDS(log::Level::Debug, bouncer, ({"port", port}), "Starting bouncer id {} on {}", id,
-                       local_address_text(socket));
-
-    const std::array<std::byte, range_size> range = range_bytes(base_port, end_port);
-    std::array<std::byte, datagram_size> buffer{};
-    InfoReceiver receiver(buffer);
-    ReceivedInfo info;
-    const int fd = socket.native_handle();
-    boost::system::error_code unknown;
-    if (!enable_drop_count(fd) || !enable_local_address(fd, socket.local_endpoint(unknown).protocol().family())) {
-        BRINDEL_WARN(bouncer, "Bouncer id {} cannot learn the local address of requests: {}", id,
-                     std::strerror(errno));
-    }
-    for (;;) {
-        const auto [wait_failure] = co_await socket.async_wait(udp::socket::wait_read, as_value);
-        if (is_closed(wait_failure)) co_return;
-        if (wait_failure) {
-            BRINDEL_ERROR_LIMITED(bouncer, "Bouncer id {} error on recv_from(): {}", id, wait_failure.message());
-            count(counters->recv_error);
-            continue;
-        }
-        for (int taken = 0;; ++taken) {
-            if (taken == receive_batch) {
-                taken = 0;
-                co_await asio::post(socket.get_executor(), asio::deferred);
-                if (!socket.is_open()) co_return;
-            }
-            const long n = receiver.receive(fd, info);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                if (errno == EINTR) continue;
-                if (errno == EBADF) co_return;
-                BRINDEL_ERROR_LIMITED(bouncer, "Bouncer id {} error on recv_from(): {}", id, std::strerror(errno));
-                count(counters->recv_error);
-                continue;
-            }
-            count(counters->pkts_rcvd);
-            if (info.have_drops) counters->local_drops.store(info.drops, std::memory_order_relaxed);
-            if (from_own_range(info, base_port, end_port)) {
-                BRINDEL_DEBUG_LIMITED(bouncer, "Bouncer id {} ignored a datagram from its own port {}", id,
-                              sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)));
-                count(counters->loop_dropped);
-                continue;
-            }
-            const std::span<const std::byte> request(buffer.data(), static_cast<std::size_t>(n));
-            if (!accept_request(id, request, info, key, *counters)) continue;
-
-            std::memcpy(buffer.data() + range_offset, range.data(), range_size);
-            const auto* to = reinterpret_cast<const sockaddr*>(&info.source);
-            long sent = send_from(fd, buffer, to, info.source_size, info);
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // A full send buffer: wait until it has room, then try once more.
-                const auto [wait_error] = co_await socket.async_wait(udp::socket::wait_write, as_value);
-                if (is_closed(wait_error)) co_return;
-                sent = send_from(fd, buffer, to, info.source_size, info);
-            }
-            if (sent < 0) {
-                BRINDEL_ERROR_LIMITED(bouncer, "Bouncer id {} error on send_to(): {}", id, std::strerror(errno));
-                count(counters->send_error);
-                continue;
-            }
-            count(counters->pkts_sent);
-        }
-    }
-}
-
-namespace {
-
-// Closes every port's socket on the loop that serves it, which ends its task,
-// and waits for the tasks to end.
-asio::awaitable<void> close_ports(ServedPorts& served) {
-    for (ServedPort& p : served.ports) {
-        asio::post(*p.loop, [&socket = p.socket] {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-        });
-    }
-    for (const ServedPort& p : served.ports) {
-        const TaskOutcome outcome = co_await p.task.join();
+// Closes every port, which ends its task, and waits for the tasks to end.
+asio::awaitable<void> close_ports(std::vector<ServedPort>& served) {
+    for (ServedPort& p : served) p.task.close();
+    for (const ServedPort& p : served) {
+        const TaskOutcome outcome = co_await p.task.task().join();
         if (outcome.kind == TaskOutcome::Kind::Panicked) {
             BRINDEL_ERROR(bouncer, "Bouncer task panicked: {}", outcome.description);
         } else if (outcome.kind == TaskOutcome::Kind::Cancelled) {
@@ -299,15 +138,15 @@ std::vector<Setting> settings_of(const BouncerSettings& s) {
     return out;
 }
 
-Result<void> write_bouncer_summary(const BouncerSettings& settings, const ServedPorts& served,
+Result<void> write_bouncer_summary(const BouncerSettings& settings, const std::vector<ServedPort>& served,
                                    const BouncerReport& totals, ReportTime started) {
     BouncerSummary summary;
     summary.run = RunInfo{BRINDEL_VERSION, started, now_utc(), settings_of(settings)};
     summary.totals = totals;
     summary.loop_dropped = totals.loop_dropped;
     summary.local_drops = totals.local_drops;
-    summary.ports.reserve(served.ports.size());
-    for (const ServedPort& p : served.ports) {
+    summary.ports.reserve(served.size());
+    for (const ServedPort& p : served) {
         const BouncerReport r = p.counters->load();
         summary.ports.push_back({p.port, r.pkts_rcvd, r.pkts_sent, r.invalid_key, r.decode_error});
     }
@@ -354,16 +193,18 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings) {
         metrics.emplace(std::move(served.value()));
     }
 
-    // The sockets stay here, where they outlive their tasks: closing one is
-    // what ends its task.
-    ServedPorts served(std::move(bound.value()));
-    for (ServedPort& p : served.ports) {
-        p.counters = std::make_shared<BouncerCounters>();
-        counter_set->add(p.counters, p.port);
-        co_await aggregator.send_counters(p.counters);
-        p.task = spawn_call_on(*p.loop, &run_bouncer_port, p.socket, p.counters, settings.key, settings.base_port,
-                               *end_port, p.port);
+    const PortRules rules(settings.key, settings.base_port, *end_port);
+    std::vector<ServedPort> served;
+    served.reserve(bound.value().size());
+    for (BoundPort& b : bound.value()) {
+        auto counters = std::make_shared<BouncerCounters>();
+        counter_set->add(counters, b.port);
+        co_await aggregator.send_counters(counters);
+        PortTask task = start_bouncer_port(*b.loop, std::move(b.socket), counters, rules, b.port);
+        served.push_back({b.port, std::move(counters), std::move(task)});
     }
+    // The bound list's sockets now belong to the ports; give its memory back.
+    std::vector<BoundPort>().swap(bound.value());
     if (settings.duration) spawn([ending_ptr, d = *settings.duration](TaskId) { return end_after(ending_ptr, d); });
 
     co_await ending.ready();

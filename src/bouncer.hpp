@@ -46,13 +46,6 @@ struct BouncerSettings {
 // failure's text is what start-up logs.
 boost::asio::awaitable<Result<int>> run_server(BouncerSettings settings);
 
-// Serves one bound port until its socket is closed: counts every datagram into
-// `counters` and answers each 32-byte request with the right key, from
-// `socket` to its sender, with the range `base_port`..`end_port` in the reply.
-boost::asio::awaitable<void> run_bouncer_port(TaskId id, boost::asio::ip::udp::socket& socket,
-                                              std::shared_ptr<BouncerCounters> counters, std::uint64_t key,
-                                              std::uint16_t base_port, std::uint16_t end_port, std::uint16_t port);
-
 namespace detail {
 
 // The last port of the range that starts at `base_port` and has `num_sessions`

@@ -12,8 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "bouncer_request.hpp"
 #include "channel.hpp"
 #include "counters.hpp"
+#include "ring_port.hpp"
 #include "runtime.hpp"
 #include "walker_session.hpp"
 
@@ -23,6 +25,29 @@ namespace brindel {
 JoinHandle start_walker_session(boost::asio::io_context& loop, boost::asio::ip::udp::socket socket,
                                 std::shared_ptr<WalkPlan> plan, std::shared_ptr<WalkerCounters> counters,
                                 Sender<WalkResult> results);
+
+// A bouncer port being served on either engine: its task, and how to end it.
+class PortTask {
+public:
+    PortTask() = default;
+    const JoinHandle& task() const { return task_; }
+    // Ends the port (any thread, once): its socket is closed on the loop that
+    // serves it, which ends the task and frees the port.
+    void close();
+
+private:
+    friend PortTask start_bouncer_port(boost::asio::io_context&, boost::asio::ip::udp::socket,
+                                       std::shared_ptr<BouncerCounters>, const PortRules&, std::uint16_t);
+    JoinHandle task_;
+    boost::asio::io_context* loop_ = nullptr;
+    // The Asio task's socket, which it holds by reference while it runs.
+    std::unique_ptr<boost::asio::ip::udp::socket> socket_;
+    RingPortHandle ring_;
+};
+
+// Starts serving `socket`, bound to `port` and registered with `loop`, taking it over.
+PortTask start_bouncer_port(boost::asio::io_context& loop, boost::asio::ip::udp::socket socket,
+                            std::shared_ptr<BouncerCounters> counters, const PortRules& rules, std::uint16_t port);
 
 // Ends the pacing waits of the sessions on every loop of the engine, so that a
 // stopping run need not wait for them (call it once the plan is stopping).

@@ -31,22 +31,10 @@ bool enable_error_queue(int fd, int family) {
     return set_int(fd, IPPROTO_IP, IP_RECVERR, 1);
 }
 
-InfoReceiver::InfoReceiver(std::span<std::byte> buffer) : buffer_(buffer) {}
-
-long InfoReceiver::receive(int fd, ReceivedInfo& info) {
-    iovec iov{buffer_.data(), buffer_.size()};
-    msghdr msg{};
-    msg.msg_name = &info.source;
-    msg.msg_namelen = sizeof info.source;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control_;
-    msg.msg_controllen = sizeof control_;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (n < 0) return -1;
-    info.source_size = msg.msg_namelen;
+void read_control(const msghdr& msg, ReceivedInfo& info) {
     info.have_local = false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    auto& m = const_cast<msghdr&>(msg);  // CMSG_NXTHDR takes no const message
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             in_pktinfo pi;
             std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
@@ -66,7 +54,48 @@ long InfoReceiver::receive(int fd, ReceivedInfo& info) {
             info.have_drops = true;
         }
     }
+}
+
+InfoReceiver::InfoReceiver(std::span<std::byte> buffer) : buffer_(buffer) {}
+
+long InfoReceiver::receive(int fd, ReceivedInfo& info) {
+    iovec iov{buffer_.data(), buffer_.size()};
+    msghdr msg{};
+    msg.msg_name = &info.source;
+    msg.msg_namelen = sizeof info.source;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control_;
+    msg.msg_controllen = sizeof control_;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) return -1;
+    info.source_size = msg.msg_namelen;
+    read_control(msg, info);
     return static_cast<long>(static_cast<std::size_t>(n) < buffer_.size() ? n : static_cast<ssize_t>(buffer_.size()));
+}
+
+std::size_t write_source_control(const ReceivedInfo& from, unsigned char* control) {
+    std::memset(control, 0, source_control_size);
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    if (from.family == AF_INET) {
+        // The reply's source is the request's destination; the route picks the interface.
+        in_pktinfo pi{};
+        pi.ipi_spec_dst = from.local4;
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof pi);
+        std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+        return CMSG_SPACE(sizeof pi);
+    }
+    // The interface goes along, which a link-local source needs.
+    in6_pktinfo pi{};
+    pi.ipi6_addr = from.local6;
+    pi.ipi6_ifindex = from.interface;
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof pi);
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    return CMSG_SPACE(sizeof pi);
 }
 
 long send_from(int fd, std::span<const std::byte> datagram, const sockaddr* to, socklen_t to_size,
@@ -77,31 +106,10 @@ long send_from(int fd, std::span<const std::byte> datagram, const sockaddr* to, 
     msg.msg_namelen = to_size;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))];
+    alignas(cmsghdr) unsigned char control[source_control_size];
     if (from.have_local) {
-        std::memset(control, 0, sizeof control);
         msg.msg_control = control;
-        cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
-        if (from.family == AF_INET) {
-            // The reply's source is the request's destination; the route picks the interface.
-            in_pktinfo pi{};
-            pi.ipi_spec_dst = from.local4;
-            c->cmsg_level = IPPROTO_IP;
-            c->cmsg_type = IP_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof pi);
-            std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-            msg.msg_controllen = CMSG_SPACE(sizeof pi);
-        } else {
-            // The interface goes along, which a link-local source needs.
-            in6_pktinfo pi{};
-            pi.ipi6_addr = from.local6;
-            pi.ipi6_ifindex = from.interface;
-            c->cmsg_level = IPPROTO_IPV6;
-            c->cmsg_type = IPV6_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof pi);
-            std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-            msg.msg_controllen = CMSG_SPACE(sizeof pi);
-        }
+        msg.msg_controllen = write_source_control(from, control);
     }
     const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT);
     return static_cast<long>(n);

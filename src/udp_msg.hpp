@@ -41,6 +41,18 @@ struct ReceivedInfo {
     std::uint32_t drops = 0;   // cumulative for the socket
 };
 
+// Reads the local address and the drop count from a received message's
+// control data into `info` (what it lacks stays unset).
+void read_control(const msghdr& msg, ReceivedInfo& info);
+
+// The room that write_source_control needs.
+inline constexpr std::size_t source_control_size = CMSG_SPACE(sizeof(in6_pktinfo));
+
+// Writes the control data that makes a reply leave from the local address
+// `from` was sent to (which it must have) into `control`, which is
+// source_control_size bytes and aligned for cmsghdr; returns its length.
+std::size_t write_source_control(const ReceivedInfo& from, unsigned char* control);
+
 // A reusable receive of one datagram into a caller's buffer, with room for
 // its ancillary data; set up once per socket so that a receive is one call.
 class InfoReceiver {

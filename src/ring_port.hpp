@@ -1,0 +1,35 @@
+#pragma once
+// A bouncer port on the io_uring engine: the same answers, counts and loop
+// guard as run_bouncer_port (bouncer_port.hpp), as a small record driven by
+// the completions of its ring. One multishot receive stays armed on the
+// socket, into the loop's provided buffers, and each reply is sent from the
+// very buffer its request arrived in, so it is never copied again. Starting
+// ports on the chosen engine is datagram_engine.hpp's business.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "bouncer_request.hpp"
+#include "counters.hpp"
+#include "runtime.hpp"
+
+namespace brindel {
+
+// A port on a ring loop, for ending it.
+struct RingPortHandle {
+    std::size_t loop_index = 0;
+    void* record = nullptr;
+};
+
+// Starts serving the bound socket `fd` of `port` on the ring loop that pairs
+// with runtime loop `loop_index`, taking it over; `task` joins once the port
+// has been closed and its socket is gone.
+RingPortHandle start_ring_port(std::size_t loop_index, int fd, std::shared_ptr<BouncerCounters> counters,
+                               const PortRules& rules, std::uint16_t port, JoinHandle& task);
+
+// Ends a port started by start_ring_port (any thread, once): its receive is
+// cancelled and its socket closed once nothing of it is in flight.
+void close_ring_port(const RingPortHandle& handle);
+
+}  // namespace brindel
