@@ -198,6 +198,7 @@ void RingSession::start() {
     walk_start_ = Clock::now();
     arm_receive();
     begin_tracer();
+    release_if_done();
 }
 
 void RingSession::arm_receive() {
@@ -424,22 +425,30 @@ void RingSession::next_tracer() {
 void RingSession::on_deadline() {
     switch (state_) {
         case State::Pausing:
-            if (plan().stopping.load(std::memory_order_relaxed)) return end();
-            return send_tracer();
+            if (plan().stopping.load(std::memory_order_relaxed)) {
+                end();
+            } else {
+                send_tracer();
+            }
+            break;
         case State::Waiting:
             if (sending_) {
                 late_while_sending_ = true;
-                return;
+                break;
             }
             settle_lost();
-            return next_tracer();
+            next_tracer();
+            break;
         case State::Lingering:
-            return next_tracer();
+            next_tracer();
+            break;
         case State::Resting:
-            return begin_tracer();
+            begin_tracer();
+            break;
         case State::Ending:
-            return;
+            break;
     }
+    release_if_done();
 }
 
 void RingSession::end_walk() {
@@ -476,9 +485,10 @@ void RingSession::end() {
         io_uring_sqe_set_data64(&e, ring::user_data(this, op_cancel));
         ++in_flight_;
     }
-    release_if_done();
 }
 
+// Called last by every entry point (a completion, a deadline, the start),
+// so that nothing touches the record after it has gone.
 void RingSession::release_if_done() {
     if (state_ != State::Ending || in_flight_ != 0) return;
     walk_.loop->unstarve(starved_);

@@ -1,4 +1,5 @@
 #include "bouncer.hpp"
+#include "datagram_engine.hpp"
 
 #include <algorithm>
 #include <array>
@@ -81,9 +82,8 @@ constexpr std::uint64_t key = 0x0123456789ABCDEF;  // logged nowhere: 8198552921
 constexpr std::uint16_t base_port = 5000;
 constexpr std::uint16_t end_port = 5100;
 
-// One port task on a socket bound to 127.0.0.1 with an ephemeral port. The
-// fixture owns the socket, which outlives the task: closing it, on the
-// task's loop, is how the task is stopped.
+// One port on a socket bound to 127.0.0.1 with an ephemeral port, started
+// as the server starts its ports; closing it is how the port is stopped.
 class bouncer_port : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,19 +91,21 @@ protected:
         Result<udp::socket> made = create_udp_socket(
             loop.get_executor(), udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), std::nullopt, std::nullopt);
         ASSERT_TRUE(made.ok()) << made.error();
-        socket_.emplace(std::move(made.value()));
-        port_ = socket_->local_endpoint().port();
-        task_ = spawn_call_on(loop, &run_bouncer_port, *socket_, counters_, key, base_port, end_port, port_);
+        port_ = made.value().local_endpoint().port();
+        port_task_ = start_bouncer_port(loop, std::move(made.value()), counters_, PortRules(key, base_port, end_port),
+                                        port_);
+        task_ = port_task_.task();
+        started_ = true;
     }
 
     void TearDown() override { stop(); }
 
-    // Closes the socket on its loop and waits for the task to end.
+    // Closes the port and waits for its task to end.
     TaskOutcome stop() {
-        if (!socket_) return {};
+        if (!started_) return {};
         if (!stopped_) {
             stopped_ = true;
-            boost::asio::post(socket_->get_executor(), [this] { socket_->close(); });
+            port_task_.close();
         }
         return wait_task(task_);
     }
@@ -124,9 +126,10 @@ protected:
     }
 
     std::shared_ptr<BouncerCounters> counters_ = std::make_shared<BouncerCounters>();
-    std::optional<udp::socket> socket_;
     std::uint16_t port_ = 0;
+    PortTask port_task_;
     JoinHandle task_;
+    bool started_ = false;
     bool stopped_ = false;
 };
 
@@ -225,9 +228,9 @@ TEST_F(bouncer_port, each_sender_gets_its_own_reply) {
     EXPECT_TRUE(counts_reach({2, 2, 0, 0, 0, 0}));
 }
 
-// Closing the socket is how a port task is stopped; the aborted wait is not a
+// Closing a port is how it is stopped; the aborted wait or receive is not a
 // receive error, and the task ends normally.
-TEST_F(bouncer_port, closing_the_socket_ends_the_task_normally_and_frees_the_port) {
+TEST_F(bouncer_port, closing_the_port_ends_the_task_normally_and_frees_the_port) {
     ASSERT_TRUE(wait_for_task_lines(1));
     const TaskOutcome outcome = stop();
     EXPECT_EQ(outcome.kind, TaskOutcome::Kind::Finished) << outcome.description;

@@ -1,3 +1,4 @@
+#include "datagram_engine.hpp"
 #include "walker_session.hpp"
 
 #include <array>
@@ -87,7 +88,7 @@ public:
         }
         auto channel = make_channel<WalkResult>(capacity);
         results_.emplace(std::move(channel.second));
-        handle_ = spawn_call_on(loop, &run_walker, std::move(made.value()), plan_, counters_, channel.first);
+        handle_ = start_walker_session(loop, std::move(made.value()), plan_, counters_, channel.first);
         started_ = true;
     }
     ~Session() { join(); }
