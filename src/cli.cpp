@@ -57,7 +57,8 @@ constexpr const char* help_footer =
     "Environment:\n"
     "  BRINDEL_LOG             log filter, for instance 'debug' or 'info,brindel::walker=trace'\n"
     "  NO_COLOR                when set and not empty, text log lines carry no colour\n"
-    "  BRINDEL_WORKER_THREADS  number of worker threads (default: one per usable CPU)\n";
+    "  BRINDEL_WORKER_THREADS  number of worker threads (default: one per usable CPU)\n"
+    "  BRINDEL_IO_ENGINE       datagram engine, uring or epoll (default: io_uring where it runs, else epoll)\n";
 
 // A century, the longest run: beyond it the clock's nanoseconds would overflow.
 constexpr std::uint64_t longest_duration_s = 100ULL * 365 * 24 * 3600;

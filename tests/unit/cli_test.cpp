@@ -530,6 +530,7 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         {"BRINDEL_LOG", "log filter, for instance 'debug' or 'info,brindel::walker=trace'"},
         {"NO_COLOR", "when set and not empty, text log lines carry no colour"},
         {"BRINDEL_WORKER_THREADS", "number of worker threads (default: one per usable CPU)"},
+        {"BRINDEL_IO_ENGINE", "datagram engine, uring or epoll (default: io_uring where it runs, else epoll)"},
     };
     struct Case {
         const char* flag;
@@ -560,7 +561,8 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         EXPECT_EQ(sections["Environment"], environment);
         EXPECT_EQ(sections.size(), 4u);
         // The footer closes the page.
-        EXPECT_EQ(last_line(exit->out), "  BRINDEL_WORKER_THREADS  number of worker threads (default: one per usable CPU)");
+        EXPECT_EQ(last_line(exit->out),
+                  "  BRINDEL_IO_ENGINE       datagram engine, uring or epoll (default: io_uring where it runs, else epoll)");
     }
 }
 
