@@ -65,8 +65,7 @@ Result<asio::ip::address> parse_listen_address(const std::string& text) {
 // port task will run on.
 struct BoundPort {
     std::uint16_t port;
-    asio::io_context* loop;
-    udp::socket socket;
+    EngineSocket socket;
 };
 
 // The ports being served: each with its counters and the task that serves it.
@@ -86,13 +85,12 @@ Result<std::vector<BoundPort>> bind_ports(const BouncerSettings& settings, const
         const auto port = static_cast<std::uint16_t>(settings.base_port + i);
         asio::io_context& loop = runtime().next_loop();
         const udp::endpoint address(ip, port);
-        Result<udp::socket> socket =
-            create_udp_socket(loop.get_executor(), address, settings.recv_buffer, settings.send_buffer);
+        Result<EngineSocket> socket = create_engine_socket(loop, address, settings.recv_buffer, settings.send_buffer);
         if (!socket) {
             return Result<std::vector<BoundPort>>::failure(
                 "Failed to bind " + endpoint_text(address) + ": " + socket.error(), socket.code());
         }
-        bound.push_back(BoundPort{port, &loop, std::move(socket.value())});
+        bound.push_back(BoundPort{port, std::move(socket.value())});
     }
     return bound;
 }
@@ -200,7 +198,7 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings) {
         auto counters = std::make_shared<BouncerCounters>();
         counter_set->add(counters, b.port);
         co_await aggregator.send_counters(counters);
-        PortTask task = start_bouncer_port(*b.loop, std::move(b.socket), counters, rules, b.port);
+        PortTask task = start_bouncer_port(std::move(b.socket), counters, rules, b.port);
         served.push_back({b.port, std::move(counters), std::move(task)});
     }
     // The bound list's sockets now belong to the ports; give its memory back.

@@ -10,28 +10,50 @@
 
 namespace brindel {
 
-JoinHandle start_walker_session(boost::asio::io_context& loop, boost::asio::ip::udp::socket socket,
-                                std::shared_ptr<WalkPlan> plan, std::shared_ptr<WalkerCounters> counters,
-                                Sender<WalkResult> results) {
+std::uint16_t EngineSocket::port() const {
+    if (!socket) return local_port(descriptor.get());
+    boost::system::error_code unknown;
+    return socket->local_endpoint(unknown).port();
+}
+
+Result<EngineSocket> create_engine_socket(boost::asio::io_context& loop, const boost::asio::ip::udp::endpoint& address,
+                                          std::optional<std::uint64_t> recv_buffer,
+                                          std::optional<std::uint64_t> send_buffer) {
+    EngineSocket made;
+    made.loop = &loop;
     if (io_engine() == IoEngine::Uring) {
-        const int fd = socket.release();
-        return start_ring_session(runtime().index_of(loop), fd, std::move(plan), std::move(counters),
-                                  std::move(results));
+        Result<Descriptor> d = create_udp_descriptor(address, recv_buffer, send_buffer);
+        if (!d) return d.failed();
+        made.descriptor = std::move(d.value());
+        return made;
     }
-    return spawn_call_on(loop, &run_walker, std::move(socket), std::move(plan), std::move(counters),
+    Result<boost::asio::ip::udp::socket> s = create_udp_socket(loop.get_executor(), address, recv_buffer, send_buffer);
+    if (!s) return s.failed();
+    made.socket.emplace(std::move(s.value()));
+    return made;
+}
+
+JoinHandle start_walker_session(EngineSocket socket, std::shared_ptr<WalkPlan> plan,
+                                std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results) {
+    if (!socket.socket) {
+        return start_ring_session(runtime().index_of(*socket.loop), socket.descriptor.release(), std::move(plan),
+                                  std::move(counters), std::move(results));
+    }
+    return spawn_call_on(*socket.loop, &run_walker, std::move(*socket.socket), std::move(plan), std::move(counters),
                          std::move(results));
 }
 
-PortTask start_bouncer_port(boost::asio::io_context& loop, boost::asio::ip::udp::socket socket,
-                            std::shared_ptr<BouncerCounters> counters, const PortRules& rules, std::uint16_t port) {
+PortTask start_bouncer_port(EngineSocket socket, std::shared_ptr<BouncerCounters> counters, const PortRules& rules,
+                            std::uint16_t port) {
     PortTask p;
-    p.loop_ = &loop;
-    if (io_engine() == IoEngine::Uring) {
-        p.ring_ = start_ring_port(runtime().index_of(loop), socket.release(), std::move(counters), rules, port, p.task_);
+    p.loop_ = socket.loop;
+    if (!socket.socket) {
+        p.ring_ = start_ring_port(runtime().index_of(*socket.loop), socket.descriptor.release(), std::move(counters),
+                                  rules, port, p.task_);
         return p;
     }
-    p.socket_ = std::make_unique<boost::asio::ip::udp::socket>(std::move(socket));
-    p.task_ = spawn_call_on(loop, &run_bouncer_port, *p.socket_, std::move(counters), rules, port);
+    p.socket_ = std::make_unique<boost::asio::ip::udp::socket>(std::move(*socket.socket));
+    p.task_ = spawn_call_on(*socket.loop, &run_bouncer_port, *p.socket_, std::move(counters), rules, port);
     return p;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -17,14 +18,32 @@
 #include "counters.hpp"
 #include "ring_port.hpp"
 #include "runtime.hpp"
+#include "socket_utils.hpp"
 #include "walker_session.hpp"
 
 namespace brindel {
 
-// Starts a walker session that takes over `socket`, which belongs to `loop`.
-JoinHandle start_walker_session(boost::asio::io_context& loop, boost::asio::ip::udp::socket socket,
-                                std::shared_ptr<WalkPlan> plan, std::shared_ptr<WalkerCounters> counters,
-                                Sender<WalkResult> results);
+// A bound socket made for the engine that is to serve it on `loop`:
+// registered with that Asio loop for epoll, a bare descriptor for io_uring,
+// which needs no registration (and so no reactor state per socket).
+struct EngineSocket {
+    boost::asio::io_context* loop = nullptr;
+    Descriptor descriptor;                               // io_uring
+    std::optional<boost::asio::ip::udp::socket> socket;  // epoll
+
+    // The port it is bound to.
+    std::uint16_t port() const;
+};
+
+// Creates a UDP socket bound to `address` for a session or port on `loop`, as
+// create_udp_socket does (and with its failure texts).
+Result<EngineSocket> create_engine_socket(boost::asio::io_context& loop, const boost::asio::ip::udp::endpoint& address,
+                                          std::optional<std::uint64_t> recv_buffer,
+                                          std::optional<std::uint64_t> send_buffer);
+
+// Starts a walker session that takes over `socket`.
+JoinHandle start_walker_session(EngineSocket socket, std::shared_ptr<WalkPlan> plan,
+                                std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results);
 
 // A bouncer port being served on either engine: its task, and how to end it.
 class PortTask {
@@ -36,8 +55,8 @@ public:
     void close();
 
 private:
-    friend PortTask start_bouncer_port(boost::asio::io_context&, boost::asio::ip::udp::socket,
-                                       std::shared_ptr<BouncerCounters>, const PortRules&, std::uint16_t);
+    friend PortTask start_bouncer_port(EngineSocket, std::shared_ptr<BouncerCounters>, const PortRules&,
+                                       std::uint16_t);
     JoinHandle task_;
     boost::asio::io_context* loop_ = nullptr;
     // The Asio task's socket, which it holds by reference while it runs.
@@ -45,9 +64,9 @@ private:
     RingPortHandle ring_;
 };
 
-// Starts serving `socket`, bound to `port` and registered with `loop`, taking it over.
-PortTask start_bouncer_port(boost::asio::io_context& loop, boost::asio::ip::udp::socket socket,
-                            std::shared_ptr<BouncerCounters> counters, const PortRules& rules, std::uint16_t port);
+// Starts serving `socket`, bound to `port`, taking it over.
+PortTask start_bouncer_port(EngineSocket socket, std::shared_ptr<BouncerCounters> counters, const PortRules& rules,
+                            std::uint16_t port);
 
 // Ends the pacing waits of the sessions on every loop of the engine, so that a
 // stopping run need not wait for them (call it once the plan is stopping).

@@ -200,7 +200,11 @@ void RingLoop::unstarve(StarvedLink& link) {
 void RingLoop::post(std::function<void()> command) {
     {
         std::lock_guard lock(mutex_);
+        const bool asleep = commands_.empty();
         commands_.push_back(std::move(command));
+        // The loop takes every queued command when it wakes, so only the
+        // first of a row of commands needs to wake it.
+        if (!asleep) return;
     }
     const std::uint64_t one = 1;
     // The counter cannot overflow in practice; a failed write would only

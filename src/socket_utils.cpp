@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,22 +66,41 @@ bool make_nonblocking(int fd) {
 }
 
 // Closes `fd` without disturbing the errno of the failure being reported.
-Result<udp::socket> close_and_fail(int fd, const char* phrase, const udp::endpoint& address) {
+Result<Descriptor> close_and_fail(int fd, const char* phrase, const udp::endpoint& address) {
     const int error = errno;
     ::close(fd);
-    return Result<udp::socket>::failure(failure(phrase, address, error), os_error(error));
+    return Result<Descriptor>::failure(failure(phrase, address, error), os_error(error));
 }
 
 }  // namespace
 
-Result<udp::socket> create_udp_socket(const boost::asio::any_io_executor& executor, const udp::endpoint& address,
-                                      std::optional<std::uint64_t> recv_buffer,
-                                      std::optional<std::uint64_t> send_buffer) {
+Descriptor::~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Descriptor& Descriptor::operator=(Descriptor&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        family_ = o.family_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+int Descriptor::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+Result<Descriptor> create_udp_descriptor(const udp::endpoint& address, std::optional<std::uint64_t> recv_buffer,
+                                         std::optional<std::uint64_t> send_buffer) {
     const udp protocol = address.protocol();
     const int fd = ::socket(protocol.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd == -1) {
         const int error = errno;
-        return Result<udp::socket>::failure(failure("Failed to create socket for ", address, error), os_error(error));
+        return Result<Descriptor>::failure(failure("Failed to create socket for ", address, error), os_error(error));
     }
     if (recv_buffer && !set_buffer(fd, SO_RCVBUF, *recv_buffer)) {
         return close_and_fail(fd, "Failed to set recv buffer on ", address);
@@ -96,16 +116,32 @@ Result<udp::socket> create_udp_socket(const boost::asio::any_io_executor& execut
     if (::bind(fd, address.data(), static_cast<socklen_t>(address.size())) == -1) {
         return close_and_fail(fd, "Failed to bind ", address);
     }
+    return Descriptor(fd, protocol.family());
+}
 
+std::uint16_t local_port(int fd) {
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
+    if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+    return 0;
+}
+
+Result<udp::socket> create_udp_socket(const boost::asio::any_io_executor& executor, const udp::endpoint& address,
+                                      std::optional<std::uint64_t> recv_buffer,
+                                      std::optional<std::uint64_t> send_buffer) {
+    Result<Descriptor> made = create_udp_descriptor(address, recv_buffer, send_buffer);
+    if (!made) return made.failed();
     udp::socket socket(executor);
     boost::system::error_code ec;
-    socket.assign(protocol, fd, ec);
+    socket.assign(address.protocol(), made.value().get(), ec);
     if (ec) {
-        ::close(fd);
         return Result<udp::socket>::failure("Failed to convert socket on " + endpoint_text(address) + ": " +
                                                 ec.message(),
                                             ec);
     }
+    made.value().release();
     return Result<udp::socket>(std::move(socket));
 }
 

@@ -22,9 +22,40 @@ namespace brindel {
 // back as values, and the operation needs no coroutine frame of its own.
 inline constexpr auto as_value = boost::asio::as_tuple(boost::asio::deferred);
 
-// Creates a UDP socket bound to `address`, with the given buffer sizes (the
-// system's defaults when absent), registered with `executor`; or the message
+// A socket's descriptor that is closed when it goes, unless released.
+class Descriptor {
+public:
+    Descriptor() = default;
+    Descriptor(int fd, int family) : fd_(fd), family_(family) {}
+    ~Descriptor();
+    Descriptor(Descriptor&& o) noexcept : fd_(o.fd_), family_(o.family_) { o.fd_ = -1; }
+    Descriptor& operator=(Descriptor&& o) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    // AF_INET or AF_INET6.
+    int family() const { return family_; }
+    // Hands the descriptor over; this object no longer closes it.
+    int release();
+
+private:
+    int fd_ = -1;
+    int family_ = 0;
+};
+
+// Creates a non-blocking UDP socket bound to `address`, with the given buffer
+// sizes (the system's defaults when absent); or the message
 // "Failed to <step> <address>: <system error>".
+Result<Descriptor> create_udp_descriptor(const boost::asio::ip::udp::endpoint& address,
+                                         std::optional<std::uint64_t> recv_buffer,
+                                         std::optional<std::uint64_t> send_buffer);
+
+// The port a socket is bound to; 0 when it cannot be read.
+std::uint16_t local_port(int fd);
+
+// Creates a UDP socket bound to `address` as create_udp_descriptor does,
+// registered with `executor`.
 Result<boost::asio::ip::udp::socket> create_udp_socket(const boost::asio::any_io_executor& executor,
                                                        const boost::asio::ip::udp::endpoint& address,
                                                        std::optional<std::uint64_t> recv_buffer,

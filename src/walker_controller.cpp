@@ -112,28 +112,22 @@ asio::awaitable<void> wait_for_first_walks(std::size_t count, Receiver<WalkResul
     BRINDEL_INFO(walker, "{} walker(s) have completed first walk", completed);
 }
 
-struct SessionSocket {
-    asio::io_context* loop;
-    udp::socket socket;
-};
-
 // One socket per session, each registered with the loop its session will run
 // on, so that the sessions spread over the worker threads.
-Result<std::vector<SessionSocket>> create_session_sockets(const WalkerSettings& settings,
+Result<std::vector<EngineSocket>> create_session_sockets(const WalkerSettings& settings,
                                                           const asio::ip::address& target) {
-    std::vector<SessionSocket> sockets;
+    std::vector<EngineSocket> sockets;
     sockets.reserve(settings.num_sessions);
     const udp::endpoint any_address = target.is_v6() ? udp::endpoint(asio::ip::address_v6::any(), 0)
                                                      : udp::endpoint(asio::ip::address_v4::any(), 0);
     for (std::size_t i = 1; i <= settings.num_sessions; ++i) {
         asio::io_context& loop = runtime().next_loop();
-        Result<udp::socket> made =
-            create_udp_socket(loop.get_executor(), any_address, settings.recv_buffer, settings.send_buffer);
+        Result<EngineSocket> made = create_engine_socket(loop, any_address, settings.recv_buffer, settings.send_buffer);
         if (!made) {
-            return Result<std::vector<SessionSocket>>::failure(
+            return Result<std::vector<EngineSocket>>::failure(
                 fmt::format("Walker {} socket creation failed: {}", i, made.error()), made.code());
         }
-        sockets.push_back({&loop, std::move(made.value())});
+        sockets.push_back(std::move(made.value()));
     }
     return sockets;
 }
@@ -213,9 +207,9 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
             fmt::format("Probe response ports {} to {} leave no port to walk", probe.low, probe.high));
     }
 
-    Result<std::vector<SessionSocket>> made = create_session_sockets(settings, probe.address);
+    Result<std::vector<EngineSocket>> made = create_session_sockets(settings, probe.address);
     if (!made) co_return made.failed();
-    std::vector<SessionSocket> sockets = std::move(made.value());
+    std::vector<EngineSocket> sockets = std::move(made.value());
 
     std::shared_ptr<WalkPlan> plan = make_walk_plan(probe.address, low, probe.high, settings.key,
                                                     settings.client_mode, settings.reply_timeout, pace_of(settings));
@@ -252,7 +246,7 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
         counter_set->add(counters);
         co_await aggregator.send_counters(counters);
         sessions.push_back(
-            start_walker_session(*sockets[i].loop, std::move(sockets[i].socket), plan, std::move(counters), results_tx));
+            start_walker_session(std::move(sockets[i]), plan, std::move(counters), results_tx));
         if (settings.client_mode != ClientMode::Parallel) {
             const std::size_t winner = co_await first_of(
                 wait_for_walk(i, count, results_rx, sessions[i], settings.session_start_limit), ending.ready());

@@ -88,12 +88,11 @@ class bouncer_port : public ::testing::Test {
 protected:
     void SetUp() override {
         boost::asio::io_context& loop = runtime().next_loop();
-        Result<udp::socket> made = create_udp_socket(
-            loop.get_executor(), udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), std::nullopt, std::nullopt);
+        Result<EngineSocket> made = create_engine_socket(
+            loop, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), std::nullopt, std::nullopt);
         ASSERT_TRUE(made.ok()) << made.error();
-        port_ = made.value().local_endpoint().port();
-        port_task_ = start_bouncer_port(loop, std::move(made.value()), counters_, PortRules(key, base_port, end_port),
-                                        port_);
+        port_ = made.value().port();
+        port_task_ = start_bouncer_port(std::move(made.value()), counters_, PortRules(key, base_port, end_port), port_);
         task_ = port_task_.task();
         started_ = true;
     }

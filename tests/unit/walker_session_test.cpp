@@ -80,15 +80,15 @@ class Session {
 public:
     explicit Session(std::shared_ptr<WalkPlan> plan, std::size_t capacity = 8) : plan_(std::move(plan)) {
         auto& loop = runtime().next_loop();
-        auto made = create_udp_socket(loop.get_executor(), udp::endpoint(boost::asio::ip::address_v4::any(), 0),
-                                      std::nullopt, std::nullopt);
+        auto made = create_engine_socket(loop, udp::endpoint(boost::asio::ip::address_v4::any(), 0), std::nullopt,
+                                         std::nullopt);
         if (!made) {
             ADD_FAILURE() << made.error();
             return;
         }
         auto channel = make_channel<WalkResult>(capacity);
         results_.emplace(std::move(channel.second));
-        handle_ = start_walker_session(loop, std::move(made.value()), plan_, counters_, channel.first);
+        handle_ = start_walker_session(std::move(made.value()), plan_, counters_, channel.first);
         started_ = true;
     }
     ~Session() { join(); }
