@@ -120,10 +120,22 @@ RingLoop::RingLoop(std::size_t index) : index_(index) {}
 
 Result<std::unique_ptr<RingLoop>> RingLoop::create(std::size_t index) {
     std::unique_ptr<RingLoop> loop(new RingLoop(index));
+    // The thread that makes the ring is the only one that submits to it, so
+    // the kernel may leave completion work until that thread asks for
+    // completions, and do it in one batch; kernels before 6.1 refuse those
+    // flags, and get the ring without them.
+    constexpr unsigned base_flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
     io_uring_params params{};
-    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
+    params.flags = base_flags | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
     params.cq_entries = completion_entries;
-    if (const int r = io_uring_queue_init_params(ring_entries, &loop->ring_, &params); r < 0) {
+    int r = io_uring_queue_init_params(ring_entries, &loop->ring_, &params);
+    if (r == -EINVAL) {
+        params = io_uring_params{};
+        params.flags = base_flags;
+        params.cq_entries = completion_entries;
+        r = io_uring_queue_init_params(ring_entries, &loop->ring_, &params);
+    }
+    if (r < 0) {
         return Result<std::unique_ptr<RingLoop>>::failure("io_uring_setup failed: " + system_text(-r),
                                                           std::error_code(-r, std::system_category()));
     }
