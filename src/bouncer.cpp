@@ -191,14 +191,14 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings) {
         metrics.emplace(std::move(served.value()));
     }
 
-    const PortRules rules(settings.key, settings.base_port, *end_port);
+    PortGroup group(PortRules(settings.key, settings.base_port, *end_port));
     std::vector<ServedPort> served;
     served.reserve(bound.value().size());
     for (BoundPort& b : bound.value()) {
         auto counters = std::make_shared<BouncerCounters>();
         counter_set->add(counters, b.port);
         co_await aggregator.send_counters(counters);
-        PortTask task = start_bouncer_port(std::move(b.socket), counters, rules, b.port);
+        PortTask task = start_bouncer_port(std::move(b.socket), counters, group, b.port);
         served.push_back({b.port, std::move(counters), std::move(task)});
     }
     // The bound list's sockets now belong to the ports; give its memory back.

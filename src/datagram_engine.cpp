@@ -29,7 +29,7 @@ Result<EngineSocket> create_engine_socket(boost::asio::io_context& loop, const b
     }
     Result<boost::asio::ip::udp::socket> s = create_udp_socket(loop.get_executor(), address, recv_buffer, send_buffer);
     if (!s) return s.failed();
-    made.socket.emplace(std::move(s.value()));
+    made.socket = std::make_unique<boost::asio::ip::udp::socket>(std::move(s.value()));
     return made;
 }
 
@@ -43,17 +43,19 @@ JoinHandle start_walker_session(EngineSocket socket, std::shared_ptr<WalkPlan> p
                          std::move(results));
 }
 
-PortTask start_bouncer_port(EngineSocket socket, std::shared_ptr<BouncerCounters> counters, const PortRules& rules,
+PortTask start_bouncer_port(EngineSocket socket, std::shared_ptr<BouncerCounters> counters, PortGroup& group,
                             std::uint16_t port) {
     PortTask p;
     p.loop_ = socket.loop;
     if (!socket.socket) {
+        if (!group.ring_) group.ring_ = std::make_shared<RingPortGroup>(group.rules_, *socket.loop);
+        p.task_ = group.ring_->done.handle();
         p.ring_ = start_ring_port(runtime().index_of(*socket.loop), socket.descriptor.release(), std::move(counters),
-                                  rules, port, p.task_);
+                                  group.ring_, port);
         return p;
     }
-    p.socket_ = std::make_unique<boost::asio::ip::udp::socket>(std::move(*socket.socket));
-    p.task_ = spawn_call_on(*socket.loop, &run_bouncer_port, *p.socket_, std::move(counters), rules, port);
+    p.socket_ = std::move(socket.socket);
+    p.task_ = spawn_call_on(*socket.loop, &run_bouncer_port, *p.socket_, std::move(counters), group.rules_, port);
     return p;
 }
 

@@ -29,7 +29,7 @@ namespace brindel {
 struct EngineSocket {
     boost::asio::io_context* loop = nullptr;
     Descriptor descriptor;                               // io_uring
-    std::optional<boost::asio::ip::udp::socket> socket;  // epoll
+    std::unique_ptr<boost::asio::ip::udp::socket> socket;  // epoll
 
     // The port it is bound to.
     std::uint16_t port() const;
@@ -45,7 +45,27 @@ Result<EngineSocket> create_engine_socket(boost::asio::io_context& loop, const b
 JoinHandle start_walker_session(EngineSocket socket, std::shared_ptr<WalkPlan> plan,
                                 std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results);
 
+class PortTask;
+class PortGroup;
+PortTask start_bouncer_port(EngineSocket socket, std::shared_ptr<BouncerCounters> counters, PortGroup& group,
+                            std::uint16_t port);
+
+// What the ports of one bouncer share on either engine: the rules they
+// answer by and, on io_uring, the one task handle of them all.
+class PortGroup {
+public:
+    explicit PortGroup(const PortRules& rules) : rules_(rules) {}
+    const PortRules& rules() const { return rules_; }
+
+private:
+    friend PortTask start_bouncer_port(EngineSocket, std::shared_ptr<BouncerCounters>, PortGroup&, std::uint16_t);
+    PortRules rules_;
+    std::shared_ptr<RingPortGroup> ring_;
+};
+
 // A bouncer port being served on either engine: its task, and how to end it.
+// On io_uring the task is the group's, which joins once every port of the
+// group has ended.
 class PortTask {
 public:
     PortTask() = default;
@@ -55,8 +75,7 @@ public:
     void close();
 
 private:
-    friend PortTask start_bouncer_port(EngineSocket, std::shared_ptr<BouncerCounters>, const PortRules&,
-                                       std::uint16_t);
+    friend PortTask start_bouncer_port(EngineSocket, std::shared_ptr<BouncerCounters>, PortGroup&, std::uint16_t);
     JoinHandle task_;
     boost::asio::io_context* loop_ = nullptr;
     // The Asio task's socket, which it holds by reference while it runs.
@@ -64,8 +83,8 @@ private:
     RingPortHandle ring_;
 };
 
-// Starts serving `socket`, bound to `port`, taking it over.
-PortTask start_bouncer_port(EngineSocket socket, std::shared_ptr<BouncerCounters> counters, const PortRules& rules,
+// Starts serving `socket`, bound to `port`, as one of `group`, taking it over.
+PortTask start_bouncer_port(EngineSocket socket, std::shared_ptr<BouncerCounters> counters, PortGroup& group,
                             std::uint16_t port);
 
 // Ends the pacing waits of the sessions on every loop of the engine, so that a

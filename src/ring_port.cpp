@@ -58,13 +58,12 @@ const msghdr& receive_layout() {
 
 class RingPort final : public ring::Record {
 public:
-    RingPort(std::size_t loop_index, int fd, std::shared_ptr<BouncerCounters> counters, const PortRules& rules,
-             std::uint16_t port, ExternalTask done)
+    RingPort(std::size_t loop_index, int fd, std::shared_ptr<BouncerCounters> counters,
+             std::shared_ptr<RingPortGroup> group, std::uint16_t port)
         : loop_(&ring::ring_engine().loop(loop_index)),
           counters_(std::move(counters)),
-          done_(std::move(done)),
-          id_(done_.handle().id()),
-          rules_(rules),
+          group_(std::move(group)),
+          id_(detail::next_task_id()),
           fd_(fd),
           port_(port) {}
 
@@ -84,10 +83,9 @@ private:
     ring::RingLoop* loop_;
     ring::BufferGroup* buffers_ = nullptr;
     std::shared_ptr<BouncerCounters> counters_;
-    ExternalTask done_;
+    std::shared_ptr<RingPortGroup> group_;
     ring::StarvedLink starved_{*this};
     TaskId id_;
-    PortRules rules_;
     int fd_;
     std::uint32_t in_flight_ = 0;
     std::uint16_t port_;
@@ -187,7 +185,7 @@ bool RingPort::answer(std::uint16_t bid, int size) {
     read_control(received, info);
     if (info.have_drops) counters_->local_drops.store(info.drops, std::memory_order_relaxed);
     if (closing_) return false;
-    if (from_own_range(info, rules_)) {
+    if (from_own_range(info, group_->rules)) {
         BRINDEL_DEBUG_LIMITED(bouncer, "Bouncer id {} ignored a datagram from its own port {}", id_,
                               sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)));
         count(counters_->loop_dropped);
@@ -197,9 +195,9 @@ bool RingPort::answer(std::uint16_t bid, int size) {
     const auto held = static_cast<std::size_t>(io_uring_recvmsg_payload_length(out, size, &layout));
     auto* bytes = static_cast<std::byte*>(io_uring_recvmsg_payload(out, &layout));
     const std::span<const std::byte> request(bytes, std::min(held, datagram_size));
-    if (!accept_request(id_, request, info, rules_.key, *counters_)) return false;
+    if (!accept_request(id_, request, info, group_->rules.key, *counters_)) return false;
 
-    rules_.make_reply(std::span<std::byte, datagram_size>(bytes, datagram_size));
+    group_->rules.make_reply(std::span<std::byte, datagram_size>(bytes, datagram_size));
     auto* reply = reinterpret_cast<ReplyHeader*>(buffers_->slot(bid));
     reply->datagram = iovec{bytes, datagram_size};
     reply->message = msghdr{};
@@ -235,18 +233,17 @@ void RingPort::close() {
 void RingPort::release_if_done() {
     if (!closing_ || in_flight_ != 0) return;
     ::close(fd_);
-    const ExternalTask done = done_;
+    const std::shared_ptr<RingPortGroup> group = std::move(group_);
     delete this;
-    done.finish();
+    if (group->live.fetch_sub(1, std::memory_order_acq_rel) == 1) group->done.finish();
 }
 
 }  // namespace
 
 RingPortHandle start_ring_port(std::size_t loop_index, int fd, std::shared_ptr<BouncerCounters> counters,
-                               const PortRules& rules, std::uint16_t port, JoinHandle& task) {
-    ExternalTask done(runtime().loop(loop_index));
-    task = done.handle();
-    auto* record = new RingPort(loop_index, fd, std::move(counters), rules, port, std::move(done));
+                               std::shared_ptr<RingPortGroup> group, std::uint16_t port) {
+    group->live.fetch_add(1, std::memory_order_relaxed);
+    auto* record = new RingPort(loop_index, fd, std::move(counters), std::move(group), port);
     ring::ring_engine().loop(loop_index).post([record] { record->start(); });
     return RingPortHandle{loop_index, record};
 }

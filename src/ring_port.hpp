@@ -8,13 +8,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
+
+#include <boost/asio/io_context.hpp>
 
 #include "bouncer_request.hpp"
 #include "counters.hpp"
 #include "runtime.hpp"
 
 namespace brindel {
+
+// What the ring ports of one bouncer share: their rules, and one task handle
+// that joins once every one of them has ended (a task state per port would
+// cost more than the port itself).
+struct RingPortGroup {
+    RingPortGroup(const PortRules& r, boost::asio::io_context& loop) : rules(r), done(loop) {}
+    PortRules rules;
+    ExternalTask done;
+    std::atomic<std::size_t> live{0};
+};
 
 // A port on a ring loop, for ending it.
 struct RingPortHandle {
@@ -23,10 +36,10 @@ struct RingPortHandle {
 };
 
 // Starts serving the bound socket `fd` of `port` on the ring loop that pairs
-// with runtime loop `loop_index`, taking it over; `task` joins once the port
-// has been closed and its socket is gone.
+// with runtime loop `loop_index`, taking it over. `group`'s handle joins once
+// this port and every other of the group has been closed and its socket is gone.
 RingPortHandle start_ring_port(std::size_t loop_index, int fd, std::shared_ptr<BouncerCounters> counters,
-                               const PortRules& rules, std::uint16_t port, JoinHandle& task);
+                               std::shared_ptr<RingPortGroup> group, std::uint16_t port);
 
 // Ends a port started by start_ring_port (any thread, once): its receive is
 // cancelled and its socket closed once nothing of it is in flight.

@@ -106,13 +106,11 @@ void leave_walk(LoopWalk& walk) {
 // link serves whichever wait the state has.
 class RingSession final : public ring::Record {
 public:
-    RingSession(LoopWalk& walk, int fd, std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results,
-                ExternalTask done)
+    RingSession(LoopWalk& walk, int fd, std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results)
         : walk_(walk),
           counters_(std::move(counters)),
           results_(std::move(results)),
-          done_(std::move(done)),
-          id_(done_.handle().id()),
+          id_(detail::next_task_id()),
           payload_(random_u64()),
           fd_(fd) {
         ++walk_.sessions;
@@ -154,7 +152,6 @@ private:
     LoopWalk& walk_;
     std::shared_ptr<WalkerCounters> counters_;
     Sender<WalkResult> results_;
-    ExternalTask done_;
     ring::DeadlineLink deadline_{*this};
     ring::StarvedLink starved_{*this};
     std::unique_ptr<detail::WalkLosses> losses_;
@@ -186,7 +183,6 @@ void RingSession::start() {
     const bool named = ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_size) == 0;
     BRINDEL_DEBUG(walker, "Walker {} socket: {}", id_,
                   named ? "Some(" + sockaddr_text(reinterpret_cast<const sockaddr*>(&local)) + ")" : std::string("None"));
-    plan().running.fetch_add(1, std::memory_order_relaxed);
     // The ring waits for the socket itself; a non-blocking socket would hand
     // back EAGAIN for a full send buffer instead.
     const int flags = ::fcntl(fd_, F_GETFL);
@@ -493,26 +489,30 @@ void RingSession::release_if_done() {
     if (state_ != State::Ending || in_flight_ != 0) return;
     walk_.loop->unstarve(starved_);
     ::close(fd_);
-    plan().running.fetch_sub(1, std::memory_order_relaxed);
     BRINDEL_DEBUG(walker, "Walker {} stopped after {} tracers", id_, seq_);
-    const ExternalTask done = done_;
+    const std::shared_ptr<WalkPlan> plan = walk_.plan;
     LoopWalk& walk = walk_;
     delete this;
     leave_walk(walk);
-    done.finish();
+    // Sessions end only once the plan is stopping, by when every one of them
+    // has been started, so the last one out ends them all.
+    if (plan->running.fetch_sub(1, std::memory_order_acq_rel) == 1) plan->ring_sessions->finish();
 }
 
 }  // namespace
 
 JoinHandle start_ring_session(std::size_t loop_index, int fd, std::shared_ptr<WalkPlan> plan,
                               std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results) {
-    ExternalTask done(runtime().loop(loop_index));
-    JoinHandle handle = done.handle();
+    // Counted from here, not from when the loop gets to it, so that the last
+    // session to end knows it is the last.
+    plan->running.fetch_add(1, std::memory_order_relaxed);
+    if (!plan->ring_sessions) plan->ring_sessions.emplace(runtime().loop(loop_index));
+    JoinHandle handle = plan->ring_sessions->handle();
     ring::RingLoop& loop = ring::ring_engine().loop(loop_index);
     loop.post([&loop, loop_index, fd, plan = std::move(plan), counters = std::move(counters),
-               results = std::move(results), done = std::move(done)]() mutable {
+               results = std::move(results)]() mutable {
         LoopWalk& walk = walk_for(loop, plan, loop_index);
-        auto* session = new RingSession(walk, fd, std::move(counters), std::move(results), std::move(done));
+        auto* session = new RingSession(walk, fd, std::move(counters), std::move(results));
         session->start();
     });
     return handle;

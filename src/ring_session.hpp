@@ -18,8 +18,9 @@ namespace brindel {
 
 // Starts a session on the ring loop that pairs with runtime loop `loop_index`,
 // taking over the socket `fd` (a UDP socket of the target's family). The
-// returned handle joins when the session has settled its last tracer after
-// the plan began stopping and its socket is closed.
+// returned handle is the plan's for all its sessions: it joins once every one
+// has settled its last tracer after the plan began stopping and closed its
+// socket. Sessions of one plan are started from one thread.
 JoinHandle start_ring_session(std::size_t loop_index, int fd, std::shared_ptr<WalkPlan> plan,
                               std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results);
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -80,6 +81,9 @@ struct WalkPlan {
     std::vector<std::unique_ptr<LoopResults>> loops;
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> running{0};
+    // On the io_uring engine, the one task handle of all the plan's sessions:
+    // it joins once the last of them has ended (see ring_session.hpp).
+    std::optional<ExternalTask> ring_sessions;
 
     // The results of `loop`, which must be one of the runtime's.
     LoopResults& results_of(const boost::asio::io_context& loop);

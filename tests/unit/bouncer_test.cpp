@@ -92,7 +92,7 @@ protected:
             loop, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), std::nullopt, std::nullopt);
         ASSERT_TRUE(made.ok()) << made.error();
         port_ = made.value().port();
-        port_task_ = start_bouncer_port(std::move(made.value()), counters_, PortRules(key, base_port, end_port), port_);
+        port_task_ = start_bouncer_port(std::move(made.value()), counters_, group_, port_);
         task_ = port_task_.task();
         started_ = true;
     }
@@ -126,6 +126,7 @@ protected:
 
     std::shared_ptr<BouncerCounters> counters_ = std::make_shared<BouncerCounters>();
     std::uint16_t port_ = 0;
+    PortGroup group_{PortRules(key, base_port, end_port)};
     PortTask port_task_;
     JoinHandle task_;
     bool started_ = false;
