@@ -16,8 +16,8 @@ std::uint64_t microseconds(std::uint64_t ns) { return (ns + 500) / 1000; }
 
 std::vector<const PortTable*> tables_of(const WalkPlan& plan) {
     std::vector<const PortTable*> tables;
-    tables.reserve(plan.loops.size());
-    for (const auto& loop : plan.loops) tables.push_back(&loop->ports);
+    tables.reserve(plan.tables.size());
+    for (const auto& table : plan.tables) tables.push_back(table.get());
     return tables;
 }
 

@@ -183,8 +183,12 @@ std::shared_ptr<WalkPlan> make_walk_plan(const asio::ip::address& address, std::
     plan->reply_timeout = reply_timeout;
     plan->pace = pace;
     const auto max_rtt = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(reply_timeout).count());
+    const std::size_t ports = low <= high ? static_cast<std::size_t>(high - low) + 1 : 0;
+    const bool shared = share_port_table(ports, runtime().size());
+    if (shared) plan->tables.push_back(std::make_unique<PortTable>(low, high, max_rtt, PortTableWriters::Many));
     for (std::size_t i = 0; i < runtime().size(); ++i) {
-        auto results = std::make_unique<LoopResults>(low, high, max_rtt);
+        if (!shared) plan->tables.push_back(std::make_unique<PortTable>(low, high, max_rtt));
+        auto results = std::make_unique<LoopResults>(*plan->tables.back(), max_rtt);
         results->loop = &runtime().loop(i);
         plan->loops.push_back(std::move(results));
     }

@@ -55,13 +55,15 @@ inline constexpr int failed_walks_before_moving_on = 3;
 // What a session tells the controller at the end of a reported walk.
 using WalkResult = std::variant<FirstWalk, Walk>;
 
-// What the sessions of one loop record: per port of the range, and every
-// round trip. Only that loop's thread writes; any thread may read.
-struct LoopResults {
-    LoopResults(std::uint16_t low, std::uint16_t high, std::uint64_t max_rtt_ns)
-        : ports(low, high, max_rtt_ns), rtt(max_rtt_ns) {}
+// What the sessions of one loop record: per port of the range, into a table
+// that the loop has to itself or shares with every other loop of the run, and
+// every round trip, into a histogram of its own. Only that loop's thread
+// writes the histogram; any thread may read both. The results take cache lines
+// of their own, so that one loop's writes never evict what another loop reads.
+struct alignas(64) LoopResults {
+    LoopResults(PortTable& table, std::uint64_t max_rtt_ns) : ports(table), rtt(max_rtt_ns) {}
     const boost::asio::io_context* loop = nullptr;
-    PortTable ports;
+    PortTable& ports;
     RttHistogram rtt;
 };
 
@@ -78,6 +80,10 @@ struct WalkPlan {
     std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);
     // The least time between the starts of a session's tracers; zero for none.
     std::chrono::steady_clock::duration pace{0};
+    // The port tables: one per loop, or a single one that all loops share
+    // when per-loop tables would take too much memory (share_port_table).
+    std::vector<std::unique_ptr<PortTable>> tables;
+    // One per loop of the runtime; each refers to one of `tables`.
     std::vector<std::unique_ptr<LoopResults>> loops;
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> running{0};
@@ -89,8 +95,8 @@ struct WalkPlan {
     LoopResults& results_of(const boost::asio::io_context& loop);
 };
 
-// A plan for walking `address` from port low to high with one results table
-// per loop of the runtime (IPv6 targets go in without scope id).
+// A plan for walking `address` from port low to high with the results of
+// every loop of the runtime (IPv6 targets go in without scope id).
 std::shared_ptr<WalkPlan> make_walk_plan(const boost::asio::ip::address& address, std::uint16_t low,
                                          std::uint16_t high, std::uint64_t key, ClientMode mode,
                                          std::chrono::steady_clock::duration reply_timeout,

@@ -1,5 +1,6 @@
 #include "port_table.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <latch>
@@ -236,6 +237,177 @@ TEST(port_table, a_reader_sees_counts_only_grow_while_the_writer_records) {
         EXPECT_EQ(p.rtt.count, p.all.rcvd);
     }
     RecordProperty("reads", std::to_string(reads));
+}
+
+TEST(port_table, round_trip_counts_stay_exact_past_every_cell_width) {
+    struct Case {
+        const char* name;
+        PortTableWriters writers;
+        std::uint64_t fast;  // at 80 µs, reported as 77824
+        std::uint64_t slow;  // at 310 µs, reported as 311296
+        PortRtt want;
+    };
+    const Case cases[] = {
+        {"one byte", PortTableWriters::One, 200, 2, {.count = 202, .p50_ns = 77'824, .p99_ns = 77'824, .max_ns = 311'296}},
+        {"past a byte", PortTableWriters::One, 300, 100,
+         {.count = 400, .p50_ns = 77'824, .p99_ns = 311'296, .max_ns = 311'296}},
+        {"past 16 bits", PortTableWriters::One, 70'000, 1,
+         {.count = 70'001, .p50_ns = 77'824, .p99_ns = 77'824, .max_ns = 311'296}},
+        {"past 16 bits, many writers", PortTableWriters::Many, 70'000, 1'000,
+         {.count = 71'000, .p50_ns = 77'824, .p99_ns = 311'296, .max_ns = 311'296}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PortTable t(6000, 6001, s, c.writers);
+        for (std::uint64_t i = 0; i < c.fast; ++i) t.on_received(1, 80 * us, later_walk);
+        for (std::uint64_t i = 0; i < c.slow; ++i) t.on_received(1, 310 * us, later_walk);
+        const PortResults r = merged({&t});
+        EXPECT_EQ(r.ports[1].rtt, c.want);
+        EXPECT_EQ(r.ports[1].all.rcvd, c.want.count);
+        EXPECT_EQ(r.ports[0].rtt, PortRtt{});
+        EXPECT_EQ(r.totals.rtt, c.want);
+    }
+}
+
+// Two threads record into one shared table, on the same four ports, while a
+// reader merges it: the reader sees counts only grow and reports never mixed,
+// and the totals come out exact.
+TEST(port_table, two_threads_recording_into_one_shared_table_give_exact_totals) {
+    constexpr std::uint64_t records = 200'000;  // per thread, a quarter on each port
+    const PortIcmp reports[2] = {icmp_from(3, 13, {192, 0, 2, 1}),
+                                 icmp_from(1, 1, {0x20, 0x01, 0x0d, 0xb8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})};
+    PortTable t(6000, 6003, s, PortTableWriters::Many);
+    std::atomic<int> running{2};
+    std::latch start(3);
+    auto record = [&](const PortIcmp& report) {
+        start.arrive_and_wait();
+        for (std::uint64_t i = 0; i < records; ++i) {
+            const std::size_t port = i % 4;
+            const bool after_first = i >= 4;
+            t.on_sent(port);
+            if (port == 0) t.on_received(0, 80 * us, after_first);
+            if (port == 1 && i % 8 == 1) t.on_received(1, 310 * us, after_first);
+            if (port == 1 && i % 8 == 5) t.on_lost(1, after_first);
+            if (port == 2) t.on_unreachable(2, UnreachableKind::AdminProhibited, report, after_first);
+            if (port == 3) t.on_send_error(3, after_first);
+        }
+        running.fetch_sub(1);
+    };
+    std::thread a(record, reports[0]);
+    std::thread b(record, reports[1]);
+    start.arrive_and_wait();
+    PortResult previous;
+    bool grew = true, whole = true;
+    std::uint64_t reads = 0;
+    while (grew && whole && running.load() > 0) {
+        const PortResults now = merged({&t});
+        const PortResult& sum = now.totals;
+        grew = sum.sent >= previous.sent && sum.all.rcvd >= previous.all.rcvd && sum.all.lost >= previous.all.lost &&
+               sum.all.unreachable >= previous.all.unreachable && sum.rtt.count >= previous.rtt.count &&
+               sum.sent <= 2 * records;
+        const std::optional<PortIcmp>& icmp = now.ports[2].icmp;
+        whole = !icmp || *icmp == reports[0] || *icmp == reports[1];
+        previous = sum;
+        ++reads;
+    }
+    a.join();
+    b.join();
+    EXPECT_TRUE(grew);
+    EXPECT_TRUE(whole);
+
+    constexpr std::uint64_t per_port = 2 * records / 4;
+    const PortResults r = merged({&t});
+    PortResult p6000;
+    p6000.port = 6000;
+    p6000.sent = per_port;
+    p6000.all = {.rcvd = per_port};
+    p6000.after_first = {.rcvd = per_port - 2};
+    p6000.rtt = {.count = per_port, .p50_ns = 77'824, .p99_ns = 77'824, .max_ns = 77'824};
+    PortResult p6001;
+    p6001.port = 6001;
+    p6001.sent = per_port;
+    p6001.all = {.rcvd = per_port / 2, .lost = per_port / 2};
+    p6001.after_first = {.rcvd = per_port / 2 - 2, .lost = per_port / 2};
+    p6001.rtt = {.count = per_port / 2, .p50_ns = 311'296, .p99_ns = 311'296, .max_ns = 311'296};
+    PortResult p6003;
+    p6003.port = 6003;
+    p6003.sent = per_port;
+    p6003.all = {.send_error = per_port};
+    p6003.after_first = {.send_error = per_port - 2};
+    EXPECT_EQ(r.ports[0], p6000);
+    EXPECT_EQ(r.ports[1], p6001);
+    EXPECT_EQ(r.ports[3], p6003);
+
+    PortResult p6002;
+    p6002.port = 6002;
+    p6002.sent = per_port;
+    p6002.all = {.unreachable = per_port};
+    p6002.after_first = {.unreachable = per_port - 2};
+    p6002.unreachable_by_kind = {0, per_port, 0, 0, 0};
+    ASSERT_TRUE(r.ports[2].icmp);
+    // Which thread's report came last is up to the scheduler.
+    p6002.icmp = *r.ports[2].icmp == reports[0] ? reports[0] : reports[1];
+    EXPECT_EQ(r.ports[2], p6002);
+    EXPECT_EQ(r.totals.sent, 2 * records);
+    RecordProperty("reads", std::to_string(reads));
+}
+
+// The same tracers, recorded into a table of one writer and into a shared one,
+// merge to the same results; spread over three per-loop tables they give the
+// same counts.
+TEST(port_table, refusals_merge_the_same_from_a_shared_table_as_from_per_loop_ones) {
+    const PortIcmp v4_prohibited = icmp_from(3, 13, {192, 0, 2, 1});
+    const PortIcmp v4_host = icmp_from(3, 1, {198, 51, 100, 7});
+    const PortIcmp v6_port = icmp_from(1, 4, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7});
+    struct Refusal {
+        std::size_t index;
+        UnreachableKind kind;
+        std::optional<PortIcmp> icmp;
+        bool after_first;
+    };
+    const Refusal refusals[] = {
+        {0, UnreachableKind::AdminProhibited, v4_prohibited, first_walk},
+        {0, UnreachableKind::AdminProhibited, v4_prohibited, later_walk},
+        {2, UnreachableKind::PortUnreachable, std::nullopt, first_walk},
+        {2, UnreachableKind::NetworkUnreachable, std::nullopt, later_walk},
+        {2, UnreachableKind::HostUnreachable, v4_host, later_walk},
+        {2, UnreachableKind::PortUnreachable, v6_port, later_walk},
+        {3, UnreachableKind::Other, std::nullopt, later_walk},
+    };
+    PortTable one(6000, 6003, s), shared(6000, 6003, s, PortTableWriters::Many);
+    PortTable loop_a(6000, 6003, s), loop_b(6000, 6003, s), loop_c(6000, 6003, s);
+    PortTable* loops[] = {&loop_a, &loop_b, &loop_c};
+    std::size_t n = 0;
+    for (const Refusal& f : refusals)
+        for (PortTable* t : {&one, &shared, loops[n++ % 3]}) {
+            t->on_sent(f.index);
+            if (f.icmp)
+                t->on_unreachable(f.index, f.kind, *f.icmp, f.after_first);
+            else
+                t->on_unreachable(f.index, f.kind, f.after_first);
+            t->on_sent(1);
+            t->on_received(1, 80 * us, f.after_first);
+        }
+
+    const PortResults from_one = merged({&one});
+    const PortResults from_shared = merged({&shared});
+    const PortResults from_loops = merged({&loop_a, &loop_b, &loop_c});
+    ASSERT_EQ(from_shared.ports.size(), 4u);
+    EXPECT_EQ(from_shared.ports[0].unreachable_by_kind, (std::array<std::uint64_t, 5>{0, 2, 0, 0, 0}));
+    EXPECT_EQ(from_shared.ports[2].unreachable_by_kind, (std::array<std::uint64_t, 5>{2, 0, 1, 1, 0}));
+    EXPECT_EQ(from_shared.ports[2].icmp, v6_port);
+    EXPECT_EQ(from_shared.ports[3].icmp, std::nullopt);
+    EXPECT_EQ(from_shared.totals.all.unreachable, 7u);
+    EXPECT_EQ(from_shared.totals.after_first.unreachable, 5u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(std::to_string(i));
+        EXPECT_EQ(from_one.ports[i], from_shared.ports[i]);
+        PortResult loops_without_icmp = from_loops.ports[i], shared_without_icmp = from_shared.ports[i];
+        loops_without_icmp.icmp = shared_without_icmp.icmp = std::nullopt;
+        EXPECT_EQ(loops_without_icmp, shared_without_icmp);
+    }
+    EXPECT_EQ(from_one.totals, from_shared.totals);
+    EXPECT_EQ(from_loops.totals, from_shared.totals);
 }
 
 }  // namespace
