@@ -33,14 +33,19 @@ Result<EngineSocket> create_engine_socket(boost::asio::io_context& loop, const b
     return made;
 }
 
-JoinHandle start_walker_session(EngineSocket socket, std::shared_ptr<WalkPlan> plan,
-                                std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results) {
+SessionTask start_walker_session(EngineSocket socket, std::shared_ptr<WalkPlan> plan,
+                                 std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results) {
+    SessionTask started;
     if (!socket.socket) {
-        return start_ring_session(runtime().index_of(*socket.loop), socket.descriptor.release(), std::move(plan),
-                                  std::move(counters), std::move(results));
+        started.id = detail::next_task_id();
+        started.task = start_ring_session(runtime().index_of(*socket.loop), started.id, socket.descriptor.release(),
+                                          std::move(plan), std::move(counters), std::move(results));
+        return started;
     }
-    return spawn_call_on(*socket.loop, &run_walker, std::move(*socket.socket), std::move(plan), std::move(counters),
-                         std::move(results));
+    started.task = spawn_call_on(*socket.loop, &run_walker, std::move(*socket.socket), std::move(plan),
+                                 std::move(counters), std::move(results));
+    started.id = started.task.id();
+    return started;
 }
 
 PortTask start_bouncer_port(EngineSocket socket, std::shared_ptr<BouncerCounters> counters, PortGroup& group,
@@ -50,12 +55,14 @@ PortTask start_bouncer_port(EngineSocket socket, std::shared_ptr<BouncerCounters
     if (!socket.socket) {
         if (!group.ring_) group.ring_ = std::make_shared<RingPortGroup>(group.rules_, *socket.loop);
         p.task_ = group.ring_->done.handle();
-        p.ring_ = start_ring_port(runtime().index_of(*socket.loop), socket.descriptor.release(), std::move(counters),
-                                  group.ring_, port);
+        p.id_ = detail::next_task_id();
+        p.ring_ = start_ring_port(runtime().index_of(*socket.loop), p.id_, socket.descriptor.release(),
+                                  std::move(counters), group.ring_, port);
         return p;
     }
     p.socket_ = std::move(socket.socket);
     p.task_ = spawn_call_on(*socket.loop, &run_bouncer_port, *p.socket_, std::move(counters), group.rules_, port);
+    p.id_ = p.task_.id();
     return p;
 }
 

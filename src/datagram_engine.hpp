@@ -41,9 +41,17 @@ Result<EngineSocket> create_engine_socket(boost::asio::io_context& loop, const b
                                           std::optional<std::uint64_t> recv_buffer,
                                           std::optional<std::uint64_t> send_buffer);
 
+// A walker session started on either engine: its task (on io_uring the
+// plan's, which joins once all its sessions have ended) and its number in
+// log lines ("Walker N").
+struct SessionTask {
+    JoinHandle task;
+    TaskId id = 0;
+};
+
 // Starts a walker session that takes over `socket`.
-JoinHandle start_walker_session(EngineSocket socket, std::shared_ptr<WalkPlan> plan,
-                                std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results);
+SessionTask start_walker_session(EngineSocket socket, std::shared_ptr<WalkPlan> plan,
+                                 std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results);
 
 class PortTask;
 class PortGroup;
@@ -70,6 +78,8 @@ class PortTask {
 public:
     PortTask() = default;
     const JoinHandle& task() const { return task_; }
+    // The port's number in log lines ("Bouncer id N").
+    TaskId id() const { return id_; }
     // Ends the port (any thread, once): its socket is closed on the loop that
     // serves it, which ends the task and frees the port.
     void close();
@@ -77,6 +87,7 @@ public:
 private:
     friend PortTask start_bouncer_port(EngineSocket, std::shared_ptr<BouncerCounters>, PortGroup&, std::uint16_t);
     JoinHandle task_;
+    TaskId id_ = 0;
     boost::asio::io_context* loop_ = nullptr;
     // The Asio task's socket, which it holds by reference while it runs.
     std::unique_ptr<boost::asio::ip::udp::socket> socket_;

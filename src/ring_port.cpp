@@ -58,12 +58,12 @@ const msghdr& receive_layout() {
 
 class RingPort final : public ring::Record {
 public:
-    RingPort(std::size_t loop_index, int fd, std::shared_ptr<BouncerCounters> counters,
+    RingPort(std::size_t loop_index, TaskId id, int fd, std::shared_ptr<BouncerCounters> counters,
              std::shared_ptr<RingPortGroup> group, std::uint16_t port)
         : loop_(&ring::ring_engine().loop(loop_index)),
           counters_(std::move(counters)),
           group_(std::move(group)),
-          id_(detail::next_task_id()),
+          id_(id),
           fd_(fd),
           port_(port) {}
 
@@ -240,10 +240,10 @@ void RingPort::release_if_done() {
 
 }  // namespace
 
-RingPortHandle start_ring_port(std::size_t loop_index, int fd, std::shared_ptr<BouncerCounters> counters,
+RingPortHandle start_ring_port(std::size_t loop_index, TaskId id, int fd, std::shared_ptr<BouncerCounters> counters,
                                std::shared_ptr<RingPortGroup> group, std::uint16_t port) {
     group->live.fetch_add(1, std::memory_order_relaxed);
-    auto* record = new RingPort(loop_index, fd, std::move(counters), std::move(group), port);
+    auto* record = new RingPort(loop_index, id, fd, std::move(counters), std::move(group), port);
     ring::ring_engine().loop(loop_index).post([record] { record->start(); });
     return RingPortHandle{loop_index, record};
 }

@@ -36,9 +36,9 @@ struct RingPortHandle {
 };
 
 // Starts serving the bound socket `fd` of `port` on the ring loop that pairs
-// with runtime loop `loop_index`, taking it over. `group`'s handle joins once
+// with runtime loop `loop_index`, taking it over; `id` names it in log lines. `group`'s handle joins once
 // this port and every other of the group has been closed and its socket is gone.
-RingPortHandle start_ring_port(std::size_t loop_index, int fd, std::shared_ptr<BouncerCounters> counters,
+RingPortHandle start_ring_port(std::size_t loop_index, TaskId id, int fd, std::shared_ptr<BouncerCounters> counters,
                                std::shared_ptr<RingPortGroup> group, std::uint16_t port);
 
 // Ends a port started by start_ring_port (any thread, once): its receive is

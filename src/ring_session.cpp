@@ -106,11 +106,11 @@ void leave_walk(LoopWalk& walk) {
 // link serves whichever wait the state has.
 class RingSession final : public ring::Record {
 public:
-    RingSession(LoopWalk& walk, int fd, std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results)
+    RingSession(LoopWalk& walk, TaskId id, int fd, std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results)
         : walk_(walk),
           counters_(std::move(counters)),
           results_(std::move(results)),
-          id_(detail::next_task_id()),
+          id_(id),
           payload_(random_u64()),
           fd_(fd) {
         ++walk_.sessions;
@@ -501,7 +501,7 @@ void RingSession::release_if_done() {
 
 }  // namespace
 
-JoinHandle start_ring_session(std::size_t loop_index, int fd, std::shared_ptr<WalkPlan> plan,
+JoinHandle start_ring_session(std::size_t loop_index, TaskId id, int fd, std::shared_ptr<WalkPlan> plan,
                               std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results) {
     // Counted from here, not from when the loop gets to it, so that the last
     // session to end knows it is the last.
@@ -509,10 +509,10 @@ JoinHandle start_ring_session(std::size_t loop_index, int fd, std::shared_ptr<Wa
     if (!plan->ring_sessions) plan->ring_sessions.emplace(runtime().loop(loop_index));
     JoinHandle handle = plan->ring_sessions->handle();
     ring::RingLoop& loop = ring::ring_engine().loop(loop_index);
-    loop.post([&loop, loop_index, fd, plan = std::move(plan), counters = std::move(counters),
+    loop.post([&loop, loop_index, id, fd, plan = std::move(plan), counters = std::move(counters),
                results = std::move(results)]() mutable {
         LoopWalk& walk = walk_for(loop, plan, loop_index);
-        auto* session = new RingSession(walk, fd, std::move(counters), std::move(results));
+        auto* session = new RingSession(walk, id, fd, std::move(counters), std::move(results));
         session->start();
     });
     return handle;

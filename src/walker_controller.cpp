@@ -246,7 +246,7 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
         counter_set->add(counters);
         co_await aggregator.send_counters(counters);
         sessions.push_back(
-            start_walker_session(std::move(sockets[i]), plan, std::move(counters), results_tx));
+            start_walker_session(std::move(sockets[i]), plan, std::move(counters), results_tx).task);
         if (settings.client_mode != ClientMode::Parallel) {
             const std::size_t winner = co_await first_of(
                 wait_for_walk(i, count, results_rx, sessions[i], settings.session_start_limit), ending.ready());

@@ -118,10 +118,10 @@ protected:
         return eventually([&] { return counts() == expected; });
     }
     // This task's log lines.
-    std::vector<std::string> task_lines() const { return matching(fmt::format(" id {} ", task_.id())); }
+    std::vector<std::string> task_lines() const { return matching(fmt::format(" id {} ", port_task_.id())); }
     // Waits until this task has written `count` log lines.
     bool wait_for_task_lines(std::size_t count) const {
-        return LogCapture::get().wait_for_matching(fmt::format(" id {} ", task_.id()), count, 10s);
+        return LogCapture::get().wait_for_matching(fmt::format(" id {} ", port_task_.id()), count, 10s);
     }
 
     std::shared_ptr<BouncerCounters> counters_ = std::make_shared<BouncerCounters>();
@@ -135,7 +135,7 @@ protected:
 
 TEST_F(bouncer_port, start_line_names_the_local_address_and_the_port) {
     const std::string start = fmt::format("DEBUG brindel::bouncer: Starting bouncer id {} on 127.0.0.1:{} port={}",
-                                          task_.id(), port_, port_);
+                                          port_task_.id(), port_, port_);
     ASSERT_TRUE(LogCapture::get().wait_for(start, 10s));
     EXPECT_EQ(task_lines(), std::vector<std::string>{start});
 }
@@ -208,7 +208,7 @@ TEST_F(bouncer_port, refused_datagrams_are_counted_logged_and_not_answered) {
         EXPECT_TRUE(counts_reach(expected));
         const auto all = task_lines();
         ASSERT_EQ(all.size(), ++lines);
-        EXPECT_EQ(all.back(), fmt::format(fmt::runtime(c.line), task_.id(), fmt::format("127.0.0.1:{}", client.port())));
+        EXPECT_EQ(all.back(), fmt::format(fmt::runtime(c.line), port_task_.id(), fmt::format("127.0.0.1:{}", client.port())));
     }
     EXPECT_TRUE(matching("81985529216486895").empty());
 }

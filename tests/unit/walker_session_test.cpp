@@ -88,7 +88,9 @@ public:
         }
         auto channel = make_channel<WalkResult>(capacity);
         results_.emplace(std::move(channel.second));
-        handle_ = start_walker_session(std::move(made.value()), plan_, counters_, channel.first);
+        const SessionTask started = start_walker_session(std::move(made.value()), plan_, counters_, channel.first);
+        handle_ = started.task;
+        id_ = started.id;
         started_ = true;
     }
     ~Session() { join(); }
@@ -102,7 +104,7 @@ public:
         EXPECT_EQ(outcome.kind, TaskOutcome::Kind::Finished) << outcome.description;
     }
 
-    TaskId id() const { return handle_.id(); }
+    TaskId id() const { return id_; }
     WalkerReport counts() const { return counters_->load(); }
 
     std::vector<WalkResult> reports() {
@@ -116,6 +118,7 @@ private:
     std::shared_ptr<WalkerCounters> counters_ = std::make_shared<WalkerCounters>();
     std::optional<Receiver<WalkResult>> results_;
     JoinHandle handle_;
+    TaskId id_ = 0;
     bool started_ = false;
     bool joined_ = false;
 };
