@@ -161,7 +161,7 @@ void RingPort::on_received(const io_uring_cqe& cqe) {
         if (cqe.res < 0 || !answer(bid, cqe.res)) buffers_->recycle(bid);
     } else if (cqe.res == -ENOBUFS) {
         // The loop has no buffer left: the datagrams wait in the socket until it has.
-        loop_->starved(starved_);
+        if (!closing_) loop_->starved(starved_);
     } else if (cqe.res < 0 && cqe.res != -ECANCELED && !closing_) {
         BRINDEL_ERROR_LIMITED(bouncer, "Bouncer id {} error on recv_from(): {}", id_, std::strerror(-cqe.res));
         count(counters_->recv_error);
@@ -184,7 +184,9 @@ bool RingPort::answer(std::uint16_t bid, int size) {
     received.msg_controllen = out->controllen;
     read_control(received, info);
     if (info.have_drops) counters_->local_drops.store(info.drops, std::memory_order_relaxed);
-    if (closing_) return false;
+    // A datagram that arrives while the port is closing is answered all the
+    // same: it has been taken from the socket, and every request counted as
+    // received ends as a reply or a refusal.
     if (from_own_range(info, group_->rules)) {
         BRINDEL_DEBUG_LIMITED(bouncer, "Bouncer id {} ignored a datagram from its own port {}", id_,
                               sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)));
@@ -232,6 +234,9 @@ void RingPort::close() {
 
 void RingPort::release_if_done() {
     if (!closing_ || in_flight_ != 0) return;
+    // A receive that ran out of buffers while the port was closing may have
+    // queued it for buffers again.
+    loop_->unstarve(starved_);
     ::close(fd_);
     const std::shared_ptr<RingPortGroup> group = std::move(group_);
     delete this;
