@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -241,6 +243,56 @@ TEST_F(bouncer_port, closing_the_port_ends_the_task_normally_and_frees_the_port)
     EXPECT_TRUE(create_udp_socket(loop.get_executor(), udp::endpoint(boost::asio::ip::address_v4::loopback(), port_),
                                   std::nullopt, std::nullopt)
                     .ok());
+}
+
+// Ports closed in the middle of a stream of requests end normally, and every
+// request they counted as received ended as a reply (or a counted failure):
+// none is lost between taking it from the socket and closing it. The stream
+// is far more than the ports' receive buffers hold at once.
+TEST(bouncer, ports_closed_under_a_stream_of_requests_end_and_answer_every_request_they_took) {
+    constexpr std::size_t ports = 32;
+    constexpr std::uint64_t most = 400'000;  // requests sent at most, so that the stream ends by itself
+    PortGroup group{PortRules(key, base_port, end_port)};
+    std::vector<std::shared_ptr<BouncerCounters>> counters;
+    std::vector<PortTask> tasks;
+    std::vector<std::uint16_t> numbers;
+    for (std::size_t i = 0; i < ports; ++i) {
+        Result<EngineSocket> made = create_engine_socket(
+            runtime().next_loop(), udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), std::nullopt, std::nullopt);
+        ASSERT_TRUE(made.ok()) << made.error();
+        numbers.push_back(made.value().port());
+        counters.push_back(std::make_shared<BouncerCounters>());
+        tasks.push_back(start_bouncer_port(std::move(made.value()), counters.back(), group, numbers.back()));
+    }
+    const auto received = [&] {
+        std::uint64_t n = 0;
+        for (const auto& c : counters) n += c->load().pkts_rcvd;
+        return n;
+    };
+
+    std::atomic<bool> stop{false};
+    std::thread stream([&] {
+        Client client;
+        const Bytes r = request(1, key, 2);
+        for (std::uint64_t i = 0; i < most && !stop.load(); ++i) client.send(r, numbers[i % ports]);
+    });
+    // Well under way before the ports close, and still going while they do.
+    const bool under_way = eventually([&] { return received() >= 5'000; });
+    for (PortTask& t : tasks) t.close();
+    std::vector<TaskOutcome> outcomes;
+    for (const PortTask& t : tasks) outcomes.push_back(wait_task(t.task()));
+    stop = true;
+    stream.join();
+
+    ASSERT_TRUE(under_way);
+    for (std::size_t i = 0; i < ports; ++i) {
+        SCOPED_TRACE(numbers[i]);
+        EXPECT_EQ(outcomes[i].kind, TaskOutcome::Kind::Finished) << outcomes[i].description;
+        const BouncerReport r = counters[i]->load();
+        EXPECT_GT(r.pkts_rcvd, 0u);
+        EXPECT_EQ(r.pkts_rcvd, r.pkts_sent + r.send_error);
+        EXPECT_EQ(r.invalid_key + r.decode_error + r.recv_error + r.loop_dropped, 0u);
+    }
 }
 
 TEST(bouncer, end_port_of_a_range) {
