@@ -33,6 +33,8 @@ Result<EngineSocket> create_engine_socket(boost::asio::io_context& loop, const b
     return made;
 }
 
+bool sessions_share_counters() { return io_engine() == IoEngine::Uring; }
+
 SessionTask start_walker_session(EngineSocket socket, std::shared_ptr<WalkPlan> plan,
                                  std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results) {
     SessionTask started;

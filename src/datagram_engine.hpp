@@ -49,6 +49,11 @@ struct SessionTask {
     TaskId id = 0;
 };
 
+// Whether the sessions of one loop count into one shared record: on
+// io_uring they do (a record per session would cost as much as the session),
+// on the Asio loops each counts into its own.
+bool sessions_share_counters();
+
 // Starts a walker session that takes over `socket`.
 SessionTask start_walker_session(EngineSocket socket, std::shared_ptr<WalkPlan> plan,
                                  std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results);

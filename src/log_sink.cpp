@@ -1,6 +1,8 @@
 // The bounded line queue and its writer thread.
 #include "log_sink.hpp"
 
+#include <new>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -66,9 +68,10 @@ void write_all(int fd, iovec* iov, int count) {
 
 LineQueue::LineQueue(std::size_t capacity, Writer write, DropLine drop_line)
     : capacity_(std::bit_ceil(std::clamp(capacity, min_capacity, max_capacity))),
-      words_(new std::uint64_t[capacity_ / 8]()),
+      words_(static_cast<std::uint64_t*>(std::calloc(capacity_ / 8, sizeof(std::uint64_t)))),
       write_(std::move(write)),
       drop_line_(std::move(drop_line)) {
+    if (!words_) throw std::bad_alloc();
     thread_ = std::thread([this] { run(); });
 }
 

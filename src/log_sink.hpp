@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -53,7 +54,12 @@ private:
     bool pending_drops() const { return dropped_unreported_.load(std::memory_order_acquire) != 0; }
 
     std::size_t capacity_;
-    std::unique_ptr<std::uint64_t[]> words_;
+    // Zeroed by calloc, which leaves a large block's pages untouched (and so
+    // not resident) until lines reach them.
+    struct FreeWords {
+        void operator()(std::uint64_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint64_t[], FreeWords> words_;
     Writer write_;
     DropLine drop_line_;
 

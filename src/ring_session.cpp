@@ -62,7 +62,7 @@ std::uint64_t nanoseconds_between(Clock::time_point from, Clock::time_point to) 
 // What the sessions of one plan on one ring loop share: the plan, the loop's
 // results, buffers and deadline lists, and room for reading ICMP reports.
 struct LoopWalk {
-    std::shared_ptr<WalkPlan> plan;
+    WalkPlan* plan = nullptr;  // kept alive by the sessions, which own it
     LoopResults* results = nullptr;
     ring::RingLoop* loop = nullptr;
     ring::BufferGroup* buffers = nullptr;
@@ -79,7 +79,7 @@ std::vector<std::unique_ptr<LoopWalk>>& walks_of_this_thread() {
     return walks;
 }
 
-LoopWalk& walk_for(ring::RingLoop& loop, const std::shared_ptr<WalkPlan>& plan, std::size_t loop_index) {
+LoopWalk& walk_for(ring::RingLoop& loop, WalkPlan* plan, std::size_t loop_index) {
     auto& walks = walks_of_this_thread();
     for (auto& w : walks) {
         if (w->plan == plan) return *w;
@@ -106,15 +106,16 @@ void leave_walk(LoopWalk& walk) {
 // link serves whichever wait the state has.
 class RingSession final : public ring::Record {
 public:
-    RingSession(LoopWalk& walk, TaskId id, int fd, std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results)
-        : walk_(walk),
+    // Made on the thread that starts sessions; start() runs on the ring loop's.
+    RingSession(std::shared_ptr<WalkPlan> plan, std::size_t loop_index, TaskId id, int fd,
+                std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results)
+        : plan_(std::move(plan)),
           counters_(std::move(counters)),
           results_(std::move(results)),
           id_(id),
           payload_(random_u64()),
-          fd_(fd) {
-        ++walk_.sessions;
-    }
+          index_(static_cast<std::uint32_t>(loop_index)),
+          fd_(fd) {}
 
     void start();
     void on_completion(unsigned op, std::uint16_t extra, const io_uring_cqe& cqe) override;
@@ -130,7 +131,7 @@ private:
         Ending,     // for the last completions before the record goes
     };
 
-    WalkPlan& plan() const { return *walk_.plan; }
+    WalkPlan& plan() const { return *plan_; }
     OutstandingTracer tracer() const { return {plan().targets[index_], seq_, plan().key, payload_}; }
 
     void arm_receive();
@@ -149,7 +150,8 @@ private:
     void end();
     void release_if_done();
 
-    LoopWalk& walk_;
+    std::shared_ptr<WalkPlan> plan_;
+    LoopWalk* walk_ = nullptr;
     std::shared_ptr<WalkerCounters> counters_;
     Sender<WalkResult> results_;
     ring::DeadlineLink deadline_{*this};
@@ -161,7 +163,8 @@ private:
     Clock::time_point sent_at_{};
     Clock::time_point due_{};
     Clock::time_point walk_start_{};
-    std::uint32_t index_ = 0;
+    std::uint32_t index_;  // until start(): the loop's index
+    std::uint32_t drops_seen_ = 0;
     int fd_;
     std::uint16_t in_flight_ = 0;
     State state_ = State::Pausing;
@@ -176,6 +179,9 @@ private:
 };
 
 void RingSession::start() {
+    walk_ = &walk_for(ring::ring_engine().loop(index_), plan_.get(), index_);
+    ++walk_->sessions;
+    index_ = 0;
     BRINDEL_LOG_FIELDS(log::Level::Debug, walker, ({"low", plan().low}, {"high", plan().high}),
                        "Starting walker id {}", id_);
     sockaddr_storage local{};
@@ -199,14 +205,14 @@ void RingSession::start() {
 
 void RingSession::arm_receive() {
     if (receiving_ || state_ == State::Ending) return;
-    if (walk_.buffers->free() == 0) {
-        walk_.loop->starved(starved_);
+    if (walk_->buffers->free() == 0) {
+        walk_->loop->starved(starved_);
         return;
     }
-    io_uring_sqe& e = walk_.loop->sqe();
+    io_uring_sqe& e = walk_->loop->sqe();
     io_uring_prep_recvmsg_multishot(&e, fd_, const_cast<msghdr*>(&receive_layout()), 0);
     e.flags |= IOSQE_BUFFER_SELECT;
-    e.buf_group = walk_.buffers->id();
+    e.buf_group = walk_->buffers->id();
     io_uring_sqe_set_data64(&e, ring::user_data(this, op_receive));
     receiving_ = true;
     ++in_flight_;
@@ -226,18 +232,18 @@ void RingSession::begin_tracer() {
         if (plan().targets.empty()) {
             // A walk over no port would otherwise never give the loop back.
             state_ = State::Resting;
-            walk_.rests->push(deadline_, Clock::now() + empty_walk_pause);
+            walk_->rests->push(deadline_, Clock::now() + empty_walk_pause);
             return;
         }
     }
-    if (walk_.pauses != nullptr) {
+    if (walk_->pauses != nullptr) {
         // Tracers are due on a grid of the pace, so a late loop does not slow
         // the rate down; one held back by its reply starts the grid anew.
         const Clock::time_point now = Clock::now();
         due_ = seq_ == 0 ? now : std::max(due_ + plan().pace, now);
         if (due_ > now) {
             state_ = State::Pausing;
-            walk_.pauses->push(deadline_, due_);
+            walk_->pauses->push(deadline_, due_);
             return;
         }
     }
@@ -249,9 +255,9 @@ void RingSession::send_tracer() {
     ++seq_;
     encode(ProbeDatagram{seq_, plan().key, payload_, plan().low, plan().high}, send_buffer_);
     sent_at_ = Clock::now();
-    walk_.replies->push(deadline_, sent_at_ + plan().reply_timeout);
-    walk_.results->ports.on_sent(index_);
-    io_uring_sqe& e = walk_.loop->sqe();
+    walk_->replies->push(deadline_, sent_at_ + plan().reply_timeout);
+    walk_->results->ports.on_sent(index_);
+    io_uring_sqe& e = walk_->loop->sqe();
     io_uring_prep_send(&e, fd_, send_buffer_.data(), send_buffer_.size(), 0);
     io_uring_prep_send_set_addr(&e, reinterpret_cast<const sockaddr*>(target.data()),
                                 static_cast<std::uint16_t>(target.size()));
@@ -292,12 +298,12 @@ void RingSession::on_sent(int result) {
         const error_code error(-result, boost::system::system_category());
         const bool after_first = after_first_;
         if (detail::count_send_error(id_, error, *counters_)) {
-            walk_.results->ports.on_unreachable(index_, detail::kind_of_send_error(error), after_first);
+            walk_->results->ports.on_unreachable(index_, detail::kind_of_send_error(error), after_first);
         } else {
-            walk_.results->ports.on_send_error(index_, after_first);
+            walk_->results->ports.on_send_error(index_, after_first);
         }
         // The error may have come from a queued ICMP report, which stays in the queue.
-        detail::drain_error_queue(id_, fd_, walk_.error_payload, tracer(), index_, false, *walk_.results,
+        detail::drain_error_queue(id_, fd_, walk_->error_payload, tracer(), index_, false, *walk_->results,
                                   after_first, *counters_);
         if (late_while_sending_ || state_ != State::Waiting) {
             next_tracer();
@@ -320,9 +326,9 @@ void RingSession::on_sent(int result) {
 void RingSession::on_received(const io_uring_cqe& cqe) {
     if (cqe.flags & IORING_CQE_F_BUFFER) {
         const auto bid = static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
-        walk_.buffers->taken();
-        if (cqe.res >= 0) judge(walk_.buffers->data(bid), cqe.res);
-        walk_.buffers->recycle(bid);
+        walk_->buffers->taken();
+        if (cqe.res >= 0) judge(walk_->buffers->data(bid), cqe.res);
+        walk_->buffers->recycle(bid);
     } else if (cqe.res < 0) {
         on_receive_error(-cqe.res);
     }
@@ -332,7 +338,7 @@ void RingSession::on_received(const io_uring_cqe& cqe) {
 void RingSession::on_receive_error(int error) {
     if (error == ENOBUFS) {
         // The loop has no buffer left: the datagrams wait in the socket until it has.
-        walk_.loop->starved(starved_);
+        walk_->loop->starved(starved_);
         return;
     }
     if (error == ECANCELED || state_ == State::Ending) return;
@@ -340,7 +346,7 @@ void RingSession::on_receive_error(int error) {
     const ReceiveOutcome failed{error_code(error, boost::system::system_category()), {}, {}};
     if (check_tracer(failed, tracer()) == TracerVerdict::KeepWaiting) {
         // An ICMP report keeps the wait going; the error queue says whose it is.
-        if (detail::drain_error_queue(id_, fd_, walk_.error_payload, tracer(), index_, waiting, *walk_.results,
+        if (detail::drain_error_queue(id_, fd_, walk_->error_payload, tracer(), index_, waiting, *walk_->results,
                                       after_first_, *counters_) &&
             waiting) {
             move_on();
@@ -366,7 +372,12 @@ void RingSession::judge(const unsigned char* buffer, int size) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
             std::uint32_t drops = 0;
             std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-            counters_->local_drops.store(drops, std::memory_order_relaxed);
+            // The count is the socket's since it was made, and the sessions
+            // of a loop may share one record, so the record takes what is new.
+            if (drops != drops_seen_) {
+                counters_->local_drops.fetch_add(drops - drops_seen_, std::memory_order_relaxed);
+                drops_seen_ = drops;
+            }
         }
     }
     if (state_ != State::Waiting) return;  // late or stray: nothing waits for it
@@ -389,21 +400,21 @@ void RingSession::judge(const unsigned char* buffer, int size) {
 
 void RingSession::settle_received(std::uint64_t rtt_ns) {
     count(counters_->pkts_rcvd);
-    walk_.results->ports.on_received(index_, rtt_ns, after_first_);
-    walk_.results->rtt.record(rtt_ns);
+    walk_->results->ports.on_received(index_, rtt_ns, after_first_);
+    walk_->results->rtt.record(rtt_ns);
     state_ = State::Pausing;
 }
 
 void RingSession::settle_lost() {
     BRINDEL_TRACE(walker, "Walker {} timeout on {}", id_, endpoint_text(plan().targets[index_]));
     count(counters_->pkts_lost);
-    walk_.results->ports.on_lost(index_, after_first_);
+    walk_->results->ports.on_lost(index_, after_first_);
     if (losses_) losses_->lost(index_);
     state_ = State::Pausing;
 }
 
 void RingSession::move_on() {
-    walk_.replies->remove(deadline_);
+    walk_->replies->remove(deadline_);
     // Nothing more counts for this tracer, whatever else arrives for it.
     state_ = State::Pausing;
     if (sending_) {
@@ -476,7 +487,7 @@ void RingSession::end() {
     state_ = State::Ending;
     if (deadline_.list != nullptr) deadline_.list->remove(deadline_);
     if (receiving_) {
-        io_uring_sqe& e = walk_.loop->sqe();
+        io_uring_sqe& e = walk_->loop->sqe();
         io_uring_prep_cancel64(&e, ring::user_data(this, op_receive), 0);
         io_uring_sqe_set_data64(&e, ring::user_data(this, op_cancel));
         ++in_flight_;
@@ -487,11 +498,11 @@ void RingSession::end() {
 // so that nothing touches the record after it has gone.
 void RingSession::release_if_done() {
     if (state_ != State::Ending || in_flight_ != 0) return;
-    walk_.loop->unstarve(starved_);
+    walk_->loop->unstarve(starved_);
     ::close(fd_);
     BRINDEL_DEBUG(walker, "Walker {} stopped after {} tracers", id_, seq_);
-    const std::shared_ptr<WalkPlan> plan = walk_.plan;
-    LoopWalk& walk = walk_;
+    const std::shared_ptr<WalkPlan> plan = plan_;
+    LoopWalk& walk = *walk_;
     delete this;
     leave_walk(walk);
     // Sessions end only once the plan is stopping, by when every one of them
@@ -508,13 +519,10 @@ JoinHandle start_ring_session(std::size_t loop_index, TaskId id, int fd, std::sh
     plan->running.fetch_add(1, std::memory_order_relaxed);
     if (!plan->ring_sessions) plan->ring_sessions.emplace(runtime().loop(loop_index));
     JoinHandle handle = plan->ring_sessions->handle();
-    ring::RingLoop& loop = ring::ring_engine().loop(loop_index);
-    loop.post([&loop, loop_index, id, fd, plan = std::move(plan), counters = std::move(counters),
-               results = std::move(results)]() mutable {
-        LoopWalk& walk = walk_for(loop, plan, loop_index);
-        auto* session = new RingSession(walk, id, fd, std::move(counters), std::move(results));
-        session->start();
-    });
+    // Only the record's address goes through the loop's queue, which then
+    // needs no allocation per session.
+    auto* session = new RingSession(std::move(plan), loop_index, id, fd, std::move(counters), std::move(results));
+    ring::ring_engine().loop(loop_index).post([session] { session->start(); });
     return handle;
 }
 

@@ -18,7 +18,8 @@ namespace brindel {
 
 // Starts a session on the ring loop that pairs with runtime loop `loop_index`,
 // taking over the socket `fd` (a UDP socket of the target's family); `id`
-// names it in log lines. The
+// names it in log lines. `counters` may be shared with the other sessions of
+// the same loop. The
 // returned handle is the plan's for all its sessions: it joins once every one
 // has settled its last tracer after the plan began stopping and closed its
 // socket. Sessions of one plan are started from one thread.

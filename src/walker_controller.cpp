@@ -235,6 +235,8 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
     if (settings.duration) spawn([ending_ptr, d = *settings.duration](TaskId) { return end_after(ending_ptr, d); });
     std::vector<JoinHandle> sessions;
     sessions.reserve(count);
+    const bool share_counters = sessions_share_counters();
+    std::vector<std::shared_ptr<WalkerCounters>> loop_counters(runtime().size());
     for (std::size_t i = 0; i < count && !ending.interrupted(); ++i) {
         if (settings.ramp && i > 0) {
             const auto due = first_start + std::chrono::duration_cast<Clock::duration>(
@@ -242,9 +244,16 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
                                                                              static_cast<double>(*settings.ramp)));
             if (co_await first_of(sleep_until(due), ending.ready()) == 1) break;
         }
-        auto counters = std::make_shared<WalkerCounters>();
-        counter_set->add(counters);
-        co_await aggregator.send_counters(counters);
+        std::shared_ptr<WalkerCounters> counters;
+        std::shared_ptr<WalkerCounters>& shared = loop_counters[runtime().index_of(*sockets[i].loop)];
+        if (!share_counters || !shared) {
+            counters = std::make_shared<WalkerCounters>();
+            counter_set->add(counters);
+            co_await aggregator.send_counters(counters);
+            if (share_counters) shared = counters;
+        } else {
+            counters = shared;
+        }
         sessions.push_back(
             start_walker_session(std::move(sockets[i]), plan, std::move(counters), results_tx).task);
         if (settings.client_mode != ClientMode::Parallel) {
