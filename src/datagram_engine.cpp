@@ -22,7 +22,9 @@ Result<EngineSocket> create_engine_socket(boost::asio::io_context& loop, const b
     EngineSocket made;
     made.loop = &loop;
     if (io_engine() == IoEngine::Uring) {
-        Result<Descriptor> d = create_udp_descriptor(address, recv_buffer, send_buffer);
+        // The ring waits for the socket itself; a non-blocking socket would
+        // hand back EAGAIN for a full send buffer instead.
+        Result<Descriptor> d = create_udp_descriptor(address, recv_buffer, send_buffer, false);
         if (!d) return d.failed();
         made.descriptor = std::move(d.value());
         return made;
@@ -40,8 +42,9 @@ SessionTask start_walker_session(EngineSocket socket, std::shared_ptr<WalkPlan> 
     SessionTask started;
     if (!socket.socket) {
         started.id = detail::next_task_id();
+        const int family = socket.descriptor.family();
         started.task = start_ring_session(runtime().index_of(*socket.loop), started.id, socket.descriptor.release(),
-                                          std::move(plan), std::move(counters), std::move(results));
+                                          family, std::move(plan), std::move(counters), std::move(results));
         return started;
     }
     started.task = spawn_call_on(*socket.loop, &run_walker, std::move(*socket.socket), std::move(plan),
@@ -58,7 +61,8 @@ PortTask start_bouncer_port(EngineSocket socket, std::shared_ptr<BouncerCounters
         if (!group.ring_) group.ring_ = std::make_shared<RingPortGroup>(group.rules_, *socket.loop);
         p.task_ = group.ring_->done.handle();
         p.id_ = detail::next_task_id();
-        p.ring_ = start_ring_port(runtime().index_of(*socket.loop), p.id_, socket.descriptor.release(),
+        const int family = socket.descriptor.family();
+        p.ring_ = start_ring_port(runtime().index_of(*socket.loop), p.id_, socket.descriptor.release(), family,
                                   std::move(counters), group.ring_, port);
         return p;
     }

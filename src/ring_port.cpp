@@ -6,7 +6,6 @@
 #include <span>
 #include <utility>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,13 +57,14 @@ const msghdr& receive_layout() {
 
 class RingPort final : public ring::Record {
 public:
-    RingPort(std::size_t loop_index, TaskId id, int fd, std::shared_ptr<BouncerCounters> counters,
+    RingPort(std::size_t loop_index, TaskId id, int fd, int family, std::shared_ptr<BouncerCounters> counters,
              std::shared_ptr<RingPortGroup> group, std::uint16_t port)
         : loop_(&ring::ring_engine().loop(loop_index)),
           counters_(std::move(counters)),
           group_(std::move(group)),
           id_(id),
           fd_(fd),
+          family_(static_cast<std::uint16_t>(family)),
           port_(port) {}
 
     void start();
@@ -88,22 +88,16 @@ private:
     TaskId id_;
     int fd_;
     std::uint32_t in_flight_ = 0;
+    std::uint16_t family_;
     std::uint16_t port_;
     bool receiving_ = false;
     bool closing_ = false;
 };
 
 void RingPort::start() {
-    sockaddr_storage local{};
-    socklen_t local_size = sizeof local;
-    const bool named = ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_size) == 0;
     BRINDEL_LOG_FIELDS(log::Level::Debug, bouncer, ({"port", port_}), "Starting bouncer id {} on {}", id_,
-                       named ? sockaddr_text(reinterpret_cast<const sockaddr*>(&local)) : std::strerror(errno));
-    // The ring waits for the socket itself; a non-blocking socket would hand
-    // back EAGAIN for a full send buffer instead.
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-    if (!enable_drop_count(fd_) || !enable_local_address(fd_, named ? local.ss_family : AF_INET)) {
+                       local_address(fd_));
+    if (!enable_drop_count(fd_) || !enable_local_address(fd_, family_)) {
         BRINDEL_WARN(bouncer, "Bouncer id {} cannot learn the local address of requests: {}", id_,
                      std::strerror(errno));
     }
@@ -245,10 +239,10 @@ void RingPort::release_if_done() {
 
 }  // namespace
 
-RingPortHandle start_ring_port(std::size_t loop_index, TaskId id, int fd, std::shared_ptr<BouncerCounters> counters,
+RingPortHandle start_ring_port(std::size_t loop_index, TaskId id, int fd, int family, std::shared_ptr<BouncerCounters> counters,
                                std::shared_ptr<RingPortGroup> group, std::uint16_t port) {
     group->live.fetch_add(1, std::memory_order_relaxed);
-    auto* record = new RingPort(loop_index, id, fd, std::move(counters), std::move(group), port);
+    auto* record = new RingPort(loop_index, id, fd, family, std::move(counters), std::move(group), port);
     ring::ring_engine().loop(loop_index).post([record] { record->start(); });
     return RingPortHandle{loop_index, record};
 }

@@ -35,10 +35,10 @@ struct RingPortHandle {
     void* record = nullptr;
 };
 
-// Starts serving the bound socket `fd` of `port` on the ring loop that pairs
+// Starts serving the bound, blocking socket `fd` (of `family`) of `port` on the ring loop that pairs
 // with runtime loop `loop_index`, taking it over; `id` names it in log lines. `group`'s handle joins once
 // this port and every other of the group has been closed and its socket is gone.
-RingPortHandle start_ring_port(std::size_t loop_index, TaskId id, int fd, std::shared_ptr<BouncerCounters> counters,
+RingPortHandle start_ring_port(std::size_t loop_index, TaskId id, int fd, int family, std::shared_ptr<BouncerCounters> counters,
                                std::shared_ptr<RingPortGroup> group, std::uint16_t port);
 
 // Ends a port started by start_ring_port (any thread, once): its receive is

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,6 +51,13 @@ const msghdr& receive_layout() {
         return m;
     }();
     return layout;
+}
+
+// The local address in the debug form that log readers know (see log.hpp):
+// "Some(0.0.0.0:40001)", or "None" when it cannot be read.
+std::string local_address_text(int fd) {
+    const std::string local = local_address(fd);
+    return local.empty() ? std::string("None") : "Some(" + local + ")";
 }
 
 std::uint64_t nanoseconds_between(Clock::time_point from, Clock::time_point to) {
@@ -107,7 +113,7 @@ void leave_walk(LoopWalk& walk) {
 class RingSession final : public ring::Record {
 public:
     // Made on the thread that starts sessions; start() runs on the ring loop's.
-    RingSession(std::shared_ptr<WalkPlan> plan, std::size_t loop_index, TaskId id, int fd,
+    RingSession(std::shared_ptr<WalkPlan> plan, std::size_t loop_index, TaskId id, int fd, int family,
                 std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results)
         : plan_(std::move(plan)),
           counters_(std::move(counters)),
@@ -115,7 +121,8 @@ public:
           id_(id),
           payload_(random_u64()),
           index_(static_cast<std::uint32_t>(loop_index)),
-          fd_(fd) {}
+          fd_(fd),
+          family_(static_cast<std::uint16_t>(family)) {}
 
     void start();
     void on_completion(unsigned op, std::uint16_t extra, const io_uring_cqe& cqe) override;
@@ -167,6 +174,7 @@ private:
     std::uint32_t drops_seen_ = 0;
     int fd_;
     std::uint16_t in_flight_ = 0;
+    std::uint16_t family_;
     State state_ = State::Pausing;
     std::uint8_t failed_walks_ = 0;
     bool receiving_ = false;
@@ -184,16 +192,8 @@ void RingSession::start() {
     index_ = 0;
     BRINDEL_LOG_FIELDS(log::Level::Debug, walker, ({"low", plan().low}, {"high", plan().high}),
                        "Starting walker id {}", id_);
-    sockaddr_storage local{};
-    socklen_t local_size = sizeof local;
-    const bool named = ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_size) == 0;
-    BRINDEL_DEBUG(walker, "Walker {} socket: {}", id_,
-                  named ? "Some(" + sockaddr_text(reinterpret_cast<const sockaddr*>(&local)) + ")" : std::string("None"));
-    // The ring waits for the socket itself; a non-blocking socket would hand
-    // back EAGAIN for a full send buffer instead.
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-    if (!enable_drop_count(fd_) || !enable_error_queue(fd_, named ? local.ss_family : AF_INET)) {
+    BRINDEL_DEBUG(walker, "Walker {} socket: {}", id_, local_address_text(fd_));
+    if (!enable_drop_count(fd_) || !enable_error_queue(fd_, family_)) {
         BRINDEL_WARN(walker, "Walker {} cannot read ICMP reports or drop counts: {}", id_, std::strerror(errno));
     }
     if (plan().mode == ClientMode::Safe) losses_ = std::make_unique<detail::WalkLosses>(plan().targets.size());
@@ -512,7 +512,7 @@ void RingSession::release_if_done() {
 
 }  // namespace
 
-JoinHandle start_ring_session(std::size_t loop_index, TaskId id, int fd, std::shared_ptr<WalkPlan> plan,
+JoinHandle start_ring_session(std::size_t loop_index, TaskId id, int fd, int family, std::shared_ptr<WalkPlan> plan,
                               std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results) {
     // Counted from here, not from when the loop gets to it, so that the last
     // session to end knows it is the last.
@@ -521,7 +521,7 @@ JoinHandle start_ring_session(std::size_t loop_index, TaskId id, int fd, std::sh
     JoinHandle handle = plan->ring_sessions->handle();
     // Only the record's address goes through the loop's queue, which then
     // needs no allocation per session.
-    auto* session = new RingSession(std::move(plan), loop_index, id, fd, std::move(counters), std::move(results));
+    auto* session = new RingSession(std::move(plan), loop_index, id, fd, family, std::move(counters), std::move(results));
     ring::ring_engine().loop(loop_index).post([session] { session->start(); });
     return handle;
 }

@@ -17,13 +17,13 @@
 namespace brindel {
 
 // Starts a session on the ring loop that pairs with runtime loop `loop_index`,
-// taking over the socket `fd` (a UDP socket of the target's family); `id`
+// taking over the blocking UDP socket `fd` of `family`, the target's; `id`
 // names it in log lines. `counters` may be shared with the other sessions of
 // the same loop. The
 // returned handle is the plan's for all its sessions: it joins once every one
 // has settled its last tracer after the plan began stopping and closed its
 // socket. Sessions of one plan are started from one thread.
-JoinHandle start_ring_session(std::size_t loop_index, TaskId id, int fd, std::shared_ptr<WalkPlan> plan,
+JoinHandle start_ring_session(std::size_t loop_index, TaskId id, int fd, int family, std::shared_ptr<WalkPlan> plan,
                               std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results);
 
 // Ends the pacing waits of the sessions on every ring loop (see end_pacing_on_this_loop).

@@ -95,7 +95,7 @@ int Descriptor::release() {
 }
 
 Result<Descriptor> create_udp_descriptor(const udp::endpoint& address, std::optional<std::uint64_t> recv_buffer,
-                                         std::optional<std::uint64_t> send_buffer) {
+                                         std::optional<std::uint64_t> send_buffer, bool nonblocking) {
     const udp protocol = address.protocol();
     const int fd = ::socket(protocol.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd == -1) {
@@ -108,7 +108,7 @@ Result<Descriptor> create_udp_descriptor(const udp::endpoint& address, std::opti
     if (send_buffer && !set_buffer(fd, SO_SNDBUF, *send_buffer)) {
         return close_and_fail(fd, "Failed to set send buffer on ", address);
     }
-    if (!make_nonblocking(fd)) {
+    if (nonblocking && !make_nonblocking(fd)) {
         return close_and_fail(fd, "Failed to set nonblocking on ", address);
     }
     // The endpoint holds the complete sockaddr, so an IPv6 address is bound
@@ -126,6 +126,13 @@ std::uint16_t local_port(int fd) {
     if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
     if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
     return 0;
+}
+
+std::string local_address(int fd) {
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return {};
+    return sockaddr_text(reinterpret_cast<const sockaddr*>(&local));
 }
 
 Result<udp::socket> create_udp_socket(const boost::asio::any_io_executor& executor, const udp::endpoint& address,

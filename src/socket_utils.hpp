@@ -44,15 +44,18 @@ private:
     int family_ = 0;
 };
 
-// Creates a non-blocking UDP socket bound to `address`, with the given buffer
-// sizes (the system's defaults when absent); or the message
-// "Failed to <step> <address>: <system error>".
+// Creates a UDP socket bound to `address`, with the given buffer sizes (the
+// system's defaults when absent), non-blocking unless asked otherwise; or the
+// message "Failed to <step> <address>: <system error>".
 Result<Descriptor> create_udp_descriptor(const boost::asio::ip::udp::endpoint& address,
                                          std::optional<std::uint64_t> recv_buffer,
-                                         std::optional<std::uint64_t> send_buffer);
+                                         std::optional<std::uint64_t> send_buffer, bool nonblocking = true);
 
 // The port a socket is bound to; 0 when it cannot be read.
 std::uint16_t local_port(int fd);
+
+// The address a socket is bound to as sockaddr_text writes it; empty when it cannot be read.
+std::string local_address(int fd);
 
 // Creates a UDP socket bound to `address` as create_udp_descriptor does,
 // registered with `executor`.
