@@ -171,6 +171,39 @@ TEST(walker_e2e, walker_and_bouncer_count_the_same_replies) {
     EXPECT_TRUE(walker.err().find("\"level\":\"ERROR\"") == std::string::npos) << walker.err();
 }
 
+// A paced walker starts no more tracers than its rate allows (each session's
+// first one is due at once), and a run whose sessions sit in long pauses
+// ends without waiting for them. The lower bound is loose, for a loaded machine.
+TEST(walker_e2e, a_paced_walker_keeps_to_its_rate_and_its_pauses_do_not_hold_up_its_end) {
+    const unsigned short port = free_udp_port(5);
+    Child bouncer(brindel_exe(), bouncer_args(port));
+    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
+
+    const Exit paced = run_brindel({"-k", key, "-p", std::to_string(port), "-n", "4", "-c", "parallel", "-m", "json",
+                                    "--rate", "100", "--duration", "2", "127.0.0.1"});
+    ASSERT_EQ(paced.status, 0) << paced.err;
+    const Totals t = report_of(lines_of(paced.out).back());
+    ASSERT_TRUE(t.ok) << paced.out;
+    EXPECT_LE(t.pkts_sent, 100u * 2 + 4 + 4) << paced.out;
+    EXPECT_GE(t.pkts_sent, 50u) << paced.out;
+    EXPECT_EQ(t.pkts_sent, t.pkts_rcvd + t.pkts_lost);
+
+    // One tracer per session every 10 s: without cutting the pauses short the
+    // run would last 10 s past its duration.
+    const auto started = std::chrono::steady_clock::now();
+    const Exit slow = run_brindel({"-k", key, "-p", std::to_string(port), "-n", "10", "-c", "parallel", "-m", "json",
+                                   "--rate", "1", "--duration", "0.5", "127.0.0.1"},
+                                  {}, 20s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(slow.status, 0) << slow.err;
+    EXPECT_LT(took, 8s);
+    const Totals s = report_of(lines_of(slow.out).back());
+    ASSERT_TRUE(s.ok) << slow.out;
+    EXPECT_EQ(s.pkts_sent, 10u) << slow.out;
+    EXPECT_EQ(s.pkts_rcvd, 10u) << slow.out;
+    interrupt(bouncer);
+}
+
 TEST(walker_e2e, a_walker_started_before_its_bouncer_probes_until_it_answers) {
     const unsigned short port = free_udp_port(5);
     const std::string destination = "127.0.0.1:" + std::to_string(port);
