@@ -1,5 +1,7 @@
 #include "ring_loop.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +26,7 @@ constexpr unsigned ring_entries = 512;
 // Completion entries per ring: multishot receives may post many per pass, and
 // the kernel keeps what does not fit until there is room, so this only needs
 // to cover an ordinary pass.
-constexpr unsigned completion_entries = 4096;
+constexpr unsigned completion_entries = 2048;
 // Completions taken from the ring at a time.
 constexpr unsigned completion_batch = 256;
 
@@ -338,6 +340,14 @@ void RingEngine::stop_and_join() {
     for (auto& t : threads_) {
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     }
+}
+
+unsigned buffers_per_loop(std::size_t loops) {
+    constexpr std::size_t per_process = 4096;
+    constexpr std::size_t least = 256;
+    constexpr std::size_t most = 1024;
+    const std::size_t share = per_process / (loops == 0 ? 1 : loops);
+    return static_cast<unsigned>(std::bit_floor(std::clamp(share, least, most)));
 }
 
 RingEngine& ring_engine() {

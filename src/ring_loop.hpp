@@ -205,6 +205,11 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// How many receive buffers each of `loops` loops provides: a share of what a
+// whole process keeps, within limits, so that many loops do not multiply a
+// process's receive memory, and one loop still has enough.
+unsigned buffers_per_loop(std::size_t loops);
+
 // The process's engine, started with one loop per runtime loop on first use;
 // call it only once io_uring has been chosen (io_engine.hpp).
 RingEngine& ring_engine();

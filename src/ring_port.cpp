@@ -35,7 +35,6 @@ constexpr std::size_t reserve = 80;
 constexpr std::size_t name_room = 32;
 constexpr std::size_t control_room = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint32_t));
 constexpr std::size_t slot_size = 256;
-constexpr unsigned slot_count = 1024;
 
 struct ReplyHeader {
     msghdr message;
@@ -101,7 +100,7 @@ void RingPort::start() {
         BRINDEL_WARN(bouncer, "Bouncer id {} cannot learn the local address of requests: {}", id_,
                      std::strerror(errno));
     }
-    buffers_ = &loop_->buffers(slot_size, reserve, slot_count);
+    buffers_ = &loop_->buffers(slot_size, reserve, ring::buffers_per_loop(ring::ring_engine().size()));
     arm_receive();
 }
 

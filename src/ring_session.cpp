@@ -38,7 +38,6 @@ constexpr unsigned op_cancel = 3;
 constexpr std::size_t name_room = 32;
 constexpr std::size_t control_room = CMSG_SPACE(sizeof(std::uint32_t));
 constexpr std::size_t slot_size = 128;
-constexpr unsigned slot_count = 1024;
 static_assert(sizeof(io_uring_recvmsg_out) + name_room + control_room + datagram_size <= slot_size);
 
 // The receive that every session arms: the kernel takes the sizes of name and
@@ -94,7 +93,7 @@ LoopWalk& walk_for(ring::RingLoop& loop, WalkPlan* plan, std::size_t loop_index)
     w->plan = plan;
     w->results = &plan->results_of(runtime().loop(loop_index));
     w->loop = &loop;
-    w->buffers = &loop.buffers(slot_size, 0, slot_count);
+    w->buffers = &loop.buffers(slot_size, 0, ring::buffers_per_loop(ring::ring_engine().size()));
     w->replies = &loop.deadlines(plan->reply_timeout);
     if (plan->pace > Clock::duration::zero()) w->pauses = &loop.deadlines(plan->pace, true);
     w->rests = &loop.deadlines(empty_walk_pause);
