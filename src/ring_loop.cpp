@@ -45,6 +45,13 @@ __kernel_timespec timespec_of(Clock::duration d) {
 
 }  // namespace
 
+msghdr receive_layout(std::size_t name_room, std::size_t control_room) {
+    msghdr m{};
+    m.msg_namelen = static_cast<socklen_t>(name_room);
+    m.msg_controllen = control_room;
+    return m;
+}
+
 void DeadlineList::push(DeadlineLink& link, Clock::time_point at) {
     if (link.list != nullptr) link.list->remove(link);
     link.at = at;
@@ -164,6 +171,20 @@ io_uring_sqe& RingLoop::sqe() {
         // A full queue goes to the kernel now; its completions wait for the pass.
         io_uring_submit(&ring_);
     }
+}
+
+void RingLoop::receive(int fd, const msghdr& layout, const BufferGroup& buffers, std::uint64_t data) {
+    io_uring_sqe& e = sqe();
+    io_uring_prep_recvmsg_multishot(&e, fd, const_cast<msghdr*>(&layout), 0);
+    e.flags |= IOSQE_BUFFER_SELECT;
+    e.buf_group = buffers.id();
+    io_uring_sqe_set_data64(&e, data);
+}
+
+void RingLoop::cancel(std::uint64_t target, std::uint64_t data) {
+    io_uring_sqe& e = sqe();
+    io_uring_prep_cancel64(&e, target, 0);
+    io_uring_sqe_set_data64(&e, data);
 }
 
 DeadlineList& RingLoop::deadlines(Clock::duration wait, bool interruptible) {

@@ -51,6 +51,17 @@ inline std::uint64_t user_data(Record* record, unsigned op, std::uint16_t extra 
     return (std::uint64_t{extra} << 48) | reinterpret_cast<std::uintptr_t>(record) | (op & 7u);
 }
 
+// The operation tags of the records' sends, multishot receives and the
+// cancels of those receives.
+inline constexpr unsigned op_send = 1;
+inline constexpr unsigned op_receive = 2;
+inline constexpr unsigned op_cancel = 3;
+
+// The layout of a multishot receive into provided buffers: the room that
+// each buffer keeps for the sender's address and for control data; the
+// kernel reads nothing else from it. A record keeps one for all its receives.
+msghdr receive_layout(std::size_t name_room, std::size_t control_room);
+
 // A record's place in a deadline list; a record is in at most one list at a time.
 struct DeadlineLink {
     explicit DeadlineLink(Record& r) : owner(&r) {}
@@ -148,6 +159,11 @@ public:
 
     // A free submission entry, queued with the loop's next pass (on the loop's thread only).
     io_uring_sqe& sqe();
+    // Queues a multishot receive on `fd` into `buffers`, laid out as `layout`
+    // (which must stay put), completing with `data`.
+    void receive(int fd, const msghdr& layout, const BufferGroup& buffers, std::uint64_t data);
+    // Queues the cancel of the operation queued with `target`, completing with `data`.
+    void cancel(std::uint64_t target, std::uint64_t data);
     // The loop's list for waits of length `wait`, made on first use (loop's thread only).
     DeadlineList& deadlines(Clock::duration wait, bool interruptible = false);
     // Expires every entry of the interruptible lists now (loop's thread only).

@@ -21,9 +21,9 @@ using log::target::bouncer;
 
 namespace {
 
-constexpr unsigned op_send = 1;
-constexpr unsigned op_receive = 2;
-constexpr unsigned op_cancel = 3;
+using ring::op_cancel;
+using ring::op_receive;
+using ring::op_send;
 
 // A port's receive buffers. The first bytes of a slot hold the reply's
 // message header, which must stay put until its send completes; the kernel
@@ -45,12 +45,7 @@ static_assert(control_room >= source_control_size);
 static_assert(reserve + sizeof(io_uring_recvmsg_out) + name_room + control_room + 2 * datagram_size <= slot_size);
 
 const msghdr& receive_layout() {
-    static const msghdr layout = [] {
-        msghdr m{};
-        m.msg_namelen = name_room;
-        m.msg_controllen = control_room;
-        return m;
-    }();
+    static const msghdr layout = ring::receive_layout(name_room, control_room);
     return layout;
 }
 
@@ -110,11 +105,7 @@ void RingPort::arm_receive() {
         loop_->starved(starved_);
         return;
     }
-    io_uring_sqe& e = loop_->sqe();
-    io_uring_prep_recvmsg_multishot(&e, fd_, const_cast<msghdr*>(&receive_layout()), 0);
-    e.flags |= IOSQE_BUFFER_SELECT;
-    e.buf_group = buffers_->id();
-    io_uring_sqe_set_data64(&e, ring::user_data(this, op_receive));
+    loop_->receive(fd_, receive_layout(), *buffers_, ring::user_data(this, op_receive));
     receiving_ = true;
     ++in_flight_;
 }
@@ -217,9 +208,7 @@ void RingPort::close() {
     closing_ = true;
     loop_->unstarve(starved_);
     if (receiving_) {
-        io_uring_sqe& e = loop_->sqe();
-        io_uring_prep_cancel64(&e, ring::user_data(this, op_receive), 0);
-        io_uring_sqe_set_data64(&e, ring::user_data(this, op_cancel));
+        loop_->cancel(ring::user_data(this, op_receive), ring::user_data(this, op_cancel));
         ++in_flight_;
     }
     release_if_done();

@@ -27,10 +27,9 @@ namespace {
 
 constexpr auto empty_walk_pause = std::chrono::seconds(1);
 
-// The tags of a session's operations.
-constexpr unsigned op_send = 1;
-constexpr unsigned op_receive = 2;
-constexpr unsigned op_cancel = 3;
+using ring::op_cancel;
+using ring::op_receive;
+using ring::op_send;
 
 // A session's receive buffers: the kernel writes its header, the sender's
 // address (room for IPv6, kept 8-aligned so that the control data after it
@@ -43,12 +42,7 @@ static_assert(sizeof(io_uring_recvmsg_out) + name_room + control_room + datagram
 // The receive that every session arms: the kernel takes the sizes of name and
 // control data from it and nothing else.
 const msghdr& receive_layout() {
-    static const msghdr layout = [] {
-        msghdr m{};
-        m.msg_namelen = name_room;
-        m.msg_controllen = control_room;
-        return m;
-    }();
+    static const msghdr layout = ring::receive_layout(name_room, control_room);
     return layout;
 }
 
@@ -208,11 +202,7 @@ void RingSession::arm_receive() {
         walk_->loop->starved(starved_);
         return;
     }
-    io_uring_sqe& e = walk_->loop->sqe();
-    io_uring_prep_recvmsg_multishot(&e, fd_, const_cast<msghdr*>(&receive_layout()), 0);
-    e.flags |= IOSQE_BUFFER_SELECT;
-    e.buf_group = walk_->buffers->id();
-    io_uring_sqe_set_data64(&e, ring::user_data(this, op_receive));
+    walk_->loop->receive(fd_, receive_layout(), *walk_->buffers, ring::user_data(this, op_receive));
     receiving_ = true;
     ++in_flight_;
 }
@@ -486,9 +476,7 @@ void RingSession::end() {
     state_ = State::Ending;
     if (deadline_.list != nullptr) deadline_.list->remove(deadline_);
     if (receiving_) {
-        io_uring_sqe& e = walk_->loop->sqe();
-        io_uring_prep_cancel64(&e, ring::user_data(this, op_receive), 0);
-        io_uring_sqe_set_data64(&e, ring::user_data(this, op_cancel));
+        walk_->loop->cancel(ring::user_data(this, op_receive), ring::user_data(this, op_cancel));
         ++in_flight_;
     }
 }
