@@ -12,10 +12,17 @@ void render_bouncer_metrics(std::string& body, const RoleLabels& labels, const C
         std::uint16_t port;
         BouncerReport counts;
     };
-    const BouncerReport total = sum(ports.records());
+    // With the ports on the page, the totals are the sum of those very
+    // readings, so that one page adds up while the counts move on.
+    BouncerReport total;
     std::vector<Port> each;
     if (per_port) {
-        ports.for_each([&](const CounterSet<BouncerCounters>::Entry& e) { each.push_back({e.port, e.counters->load()}); });
+        ports.for_each([&](const CounterSet<BouncerCounters>::Entry& e) {
+            each.push_back({e.port, e.counters->load()});
+            add(total, each.back().counts);
+        });
+    } else {
+        total = sum(ports.records());
     }
     RolePage page(body, labels);
     page.counter("brindel_bouncer_requests_received_total", "Datagrams received on the bouncer's ports.",

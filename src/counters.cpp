@@ -6,7 +6,15 @@ namespace {
 
 std::uint64_t read(const std::atomic<std::uint64_t>& counter) { return counter.load(std::memory_order_relaxed); }
 
-// Adds the counts of `r` to `total`; unsigned addition wraps modulo 2^64.
+template <class Report, class Counters>
+Report sum_of(const std::vector<std::shared_ptr<Counters>>& records) {
+    Report total;
+    for (const auto& record : records) add(total, record->load());
+    return total;
+}
+
+}  // namespace
+
 void add(WalkerReport& total, const WalkerReport& r) {
     total.pkts_sent += r.pkts_sent;
     total.pkts_rcvd += r.pkts_rcvd;
@@ -27,15 +35,6 @@ void add(BouncerReport& total, const BouncerReport& r) {
     total.loop_dropped += r.loop_dropped;
     total.local_drops += r.local_drops;
 }
-
-template <class Report, class Counters>
-Report sum_of(const std::vector<std::shared_ptr<Counters>>& records) {
-    Report total;
-    for (const auto& record : records) add(total, record->load());
-    return total;
-}
-
-}  // namespace
 
 WalkerReport WalkerCounters::load() const {
     WalkerReport r;

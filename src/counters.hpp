@@ -107,6 +107,10 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(alignof(WalkerCounters) == 64 && sizeof(WalkerCounters) == 64);
 static_assert(alignof(BouncerCounters) == 64 && sizeof(BouncerCounters) == 64);
 
+// Adds the counts of `r` to `total` field by field (modulo 2^64).
+void add(WalkerReport& total, const WalkerReport& r);
+void add(BouncerReport& total, const BouncerReport& r);
+
 // Field-wise sum over the records (modulo 2^64); an empty list gives zeros.
 WalkerReport sum(const std::vector<std::shared_ptr<WalkerCounters>>& records);
 BouncerReport sum(const std::vector<std::shared_ptr<BouncerCounters>>& records);
