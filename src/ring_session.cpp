@@ -229,7 +229,7 @@ void RingSession::begin_tracer() {
         // Tracers are due on a grid of the pace, so a late loop does not slow
         // the rate down; one held back by its reply starts the grid anew.
         const Clock::time_point now = Clock::now();
-        due_ = seq_ == 0 ? now : std::max(due_ + plan().pace, now);
+        due_ = seq_ == 0 ? now + detail::first_tracer_delay(plan().pace) : std::max(due_ + plan().pace, now);
         if (due_ > now) {
             state_ = State::Pausing;
             walk_->pauses->push(deadline_, due_);

@@ -44,6 +44,11 @@ Unreachable unreachable_kind(const error_code& error) {
 
 }  // namespace
 
+Clock::duration detail::first_tracer_delay(Clock::duration pace) {
+    if (pace <= Clock::duration::zero()) return Clock::duration::zero();
+    return Clock::duration(static_cast<Clock::rep>(random_u64() % static_cast<std::uint64_t>(pace.count())));
+}
+
 UnreachableKind detail::kind_of_send_error(const error_code& error) {
     switch (unreachable_kind(error)) {
         case Unreachable::Port: return UnreachableKind::PortUnreachable;
@@ -373,7 +378,7 @@ asio::awaitable<void> run_walker(TaskId id, udp::socket socket, std::shared_ptr<
                 // Tracers are due on a grid of the pace, so a late loop does not
                 // slow the rate down; one held back by its reply starts the grid anew.
                 const Clock::time_point now = Clock::now();
-                io.due = io.seq == 0 ? now : std::max(io.due + plan->pace, now);
+                io.due = io.seq == 0 ? now + detail::first_tracer_delay(plan->pace) : std::max(io.due + plan->pace, now);
                 if (io.due > now) {
                     pauses->push(pause, io.due);
                     co_await idle_until_expired(id, socket, pause, io, loop_results, *counters);

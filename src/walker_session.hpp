@@ -144,6 +144,11 @@ namespace detail {
 // error says that the destination is unreachable.
 bool count_send_error(TaskId id, const boost::system::error_code& error, WalkerCounters& counters);
 
+// How long after its start a paced session sends its first tracer: a random
+// part of one pace, so that sessions started together do not send in step,
+// in bursts of one tracer per session at the same port.
+Clock::duration first_tracer_delay(Clock::duration pace);
+
 // The kind a port's results keep for an unreachable error that a send reported.
 UnreachableKind kind_of_send_error(const boost::system::error_code& error);
 

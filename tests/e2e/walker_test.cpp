@@ -172,8 +172,8 @@ TEST(walker_e2e, walker_and_bouncer_count_the_same_replies) {
 }
 
 // A paced walker starts no more tracers than its rate allows (each session's
-// first one is due at once), and a run whose sessions sit in long pauses
-// ends without waiting for them. The lower bound is loose, for a loaded machine.
+// first one within its first pace), and a run whose sessions sit in long
+// pauses ends without waiting for them. The lower bound is loose, for a loaded machine.
 TEST(walker_e2e, a_paced_walker_keeps_to_its_rate_and_its_pauses_do_not_hold_up_its_end) {
     const unsigned short port = free_udp_port(5);
     Child bouncer(brindel_exe(), bouncer_args(port));
@@ -199,8 +199,8 @@ TEST(walker_e2e, a_paced_walker_keeps_to_its_rate_and_its_pauses_do_not_hold_up_
     EXPECT_LT(took, 8s);
     const Totals s = report_of(lines_of(slow.out).back());
     ASSERT_TRUE(s.ok) << slow.out;
-    EXPECT_EQ(s.pkts_sent, 10u) << slow.out;
-    EXPECT_EQ(s.pkts_rcvd, 10u) << slow.out;
+    EXPECT_LE(s.pkts_sent, 10u) << slow.out;
+    EXPECT_EQ(s.pkts_rcvd, s.pkts_sent) << slow.out;
     interrupt(bouncer);
 }
 
