@@ -206,11 +206,14 @@ private:
 };
 
 // The engine's loops, one per runtime loop, each on a thread of its own.
-// Like the runtime, the engine is never torn down: its threads only leave
-// their loops at the process's exit.
+// Like the runtime, the process's engine is never torn down: its threads only
+// leave their loops at the process's exit.
 class RingEngine {
 public:
+    // An engine of its own for the caller, who deletes it.
     static Result<RingEngine*> start(std::size_t loops);
+    // Stops the loops and waits for their threads.
+    ~RingEngine() { stop_and_join(); }
     std::size_t size() const { return loops_.size(); }
     RingLoop& loop(std::size_t i) { return *loops_[i]; }
     // Stops every loop and waits for its thread (other than the calling one).

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,7 +99,8 @@ TEST(ring_loop, commands_from_other_threads_all_run_in_their_order) {
     if (!io_uring_missing().empty()) GTEST_SKIP() << "io_uring does not run here: " << io_uring_missing();
     Result<RingEngine*> engine = RingEngine::start(1);
     ASSERT_TRUE(engine.ok()) << engine.error();
-    RingLoop& loop = engine.value()->loop(0);
+    const std::unique_ptr<RingEngine> owned(engine.value());
+    RingLoop& loop = owned->loop(0);
     constexpr int each = 20'000;
     std::vector<int> last(2, -1);
     std::atomic<int> out_of_order{0};
@@ -120,7 +122,6 @@ TEST(ring_loop, commands_from_other_threads_all_run_in_their_order) {
     while (ran.load() < 2 * each && Clock::now() < limit) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(ran.load(), 2 * each);
     EXPECT_EQ(out_of_order.load(), 0);
-    engine.value()->stop_and_join();
 }
 
 }  // namespace
