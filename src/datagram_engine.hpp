@@ -1,9 +1,10 @@
 #pragma once
 // Starts walker sessions and bouncer ports on the datagram engine that the
 // process chose (io_engine.hpp): as coroutine tasks on the Asio loops, or as
-// records on the io_uring loops that pair with them. Callers hand over a
-// socket made on the Asio loop the session or port is to run on, and get back
-// a handle that joins like any task's; what the sessions and ports do is in
+// records on the io_uring loops that pair with them. Callers make each socket
+// with create_engine_socket for the loop its session or port is to run on,
+// hand it over, and get back a handle that joins like any task's; what the
+// sessions and ports do is in
 // walker_session.hpp / ring_session.hpp and bouncer_port.hpp / ring_port.hpp.
 
 #include <cstdint>

@@ -2,7 +2,10 @@
 // A walker session: one socket that walks every port of the bouncer's range
 // in turn, again and again, with one numbered tracer at a time, counting what
 // comes back into its WalkerCounters and telling the controller about its
-// walks. Starting sessions is the controller's business (walker_controller.hpp).
+// walks. run_walker is the session on the Asio loops (ring_session.hpp is the
+// same walk on io_uring); the plan, the tracer checks and the recording
+// helpers here serve both. Starting sessions is the controller's business
+// (walker_controller.hpp, datagram_engine.hpp).
 
 #include <algorithm>
 #include <atomic>
