@@ -285,6 +285,8 @@ TEST(bouncer, ports_closed_under_a_stream_of_requests_end_and_answer_every_reque
     stream.join();
 
     ASSERT_TRUE(under_way);
+    // Their start lines, which go through the log queue, are in before the next test looks at the log.
+    EXPECT_TRUE(LogCapture::get().wait_for_matching("Starting bouncer id", ports, 10s));
     for (std::size_t i = 0; i < ports; ++i) {
         SCOPED_TRACE(numbers[i]);
         EXPECT_EQ(outcomes[i].kind, TaskOutcome::Kind::Finished) << outcomes[i].description;
@@ -396,7 +398,12 @@ TEST(bouncer, set_up_failures_are_returned_before_anything_is_served) {
         EXPECT_TRUE(free_on_loopback(base));
         EXPECT_TRUE(free_on_loopback(static_cast<std::uint16_t>(base + 1)));
     }
-    EXPECT_TRUE(matching("Starting bouncer id").empty()) << "no port task was started";
+    // No port of these runs was started (the log may hold start lines of other tests' ports).
+    for (const std::string& line : matching("Starting bouncer id")) {
+        for (unsigned p : {0u, 65535u, unsigned{base}, base + 1u, base + 2u}) {
+            EXPECT_FALSE(line.ends_with(fmt::format(" port={}", p))) << "a port task was started: " << line;
+        }
+    }
 }
 
 TEST(bouncer, start_line_shows_the_settings_and_the_tag_only_when_given) {
