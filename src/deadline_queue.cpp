@@ -6,7 +6,13 @@
 namespace brindel {
 
 DeadlineQueue::Entry::~Entry() {
-    if (queue_ != nullptr) queue_->remove(*this);
+    if (link_.list != nullptr) link_.list->remove(link_);
+}
+
+void DeadlineQueue::Entry::on_deadline() {
+    expired_ = true;
+    boost::system::error_code ignored;
+    socket_->cancel(ignored);
 }
 
 namespace {
@@ -42,37 +48,21 @@ void DeadlineQueue::end_interruptible_on_this_loop() {
     }
 }
 
-// Deadlines nearly always come in order, so the place of a new one is found
-// from the back, mostly at once. Pauses of paced sessions can come a little
-// out of order (a session whose reply came sooner pauses sooner), and then
-// the entry goes in before the later ones; a new front re-arms the timer.
+// Pauses of paced sessions can come a little out of order (a session whose
+// reply came sooner pauses sooner); a new front re-arms the timer.
 void DeadlineQueue::push(Entry& entry, Clock::time_point deadline) {
-    remove(entry);
-    entry.deadline_ = deadline;
     entry.expired_ = false;
-    entry.queue_ = this;
-    Entry* after = tail_;
-    while (after != nullptr && after->deadline_ > deadline) after = after->prev_;
-    entry.prev_ = after;
-    entry.next_ = after != nullptr ? after->next_ : head_;
-    (entry.next_ != nullptr ? entry.next_->prev_ : tail_) = &entry;
-    (after != nullptr ? after->next_ : head_) = &entry;
-    if (!armed_ || head_ == &entry) arm();
+    list_.push(entry.link_, deadline);
+    if (!armed_ || list_.first(entry.link_)) arm();
 }
 
-void DeadlineQueue::remove(Entry& entry) {
-    if (entry.queue_ != this) return;
-    (entry.prev_ != nullptr ? entry.prev_->next_ : head_) = entry.next_;
-    (entry.next_ != nullptr ? entry.next_->prev_ : tail_) = entry.prev_;
-    entry.prev_ = entry.next_ = nullptr;
-    entry.queue_ = nullptr;
-}
+void DeadlineQueue::remove(Entry& entry) { list_.remove(entry.link_); }
 
 // The timer waits for the front as it was when armed; entries settled in the
 // meantime only make it fire early, and it then waits for the new front.
 void DeadlineQueue::arm() {
     armed_ = true;
-    timer_.expires_at(head_->deadline_);
+    timer_.expires_at(list_.front());
     timer_.async_wait([this](const boost::system::error_code& error) {
         // A wait is cancelled by the queue's destruction, or by a re-arm for an
         // earlier front, whose wait takes over.
@@ -83,14 +73,8 @@ void DeadlineQueue::arm() {
 }
 
 void DeadlineQueue::expire(Clock::time_point now) {
-    while (head_ != nullptr && head_->deadline_ <= now) {
-        Entry& due = *head_;
-        remove(due);
-        due.expired_ = true;
-        boost::system::error_code ignored;
-        due.socket_->cancel(ignored);
-    }
-    if (head_ != nullptr) arm();
+    list_.expire(now);
+    if (!list_.empty()) arm();
 }
 
 }  // namespace brindel

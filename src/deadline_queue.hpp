@@ -2,14 +2,15 @@
 // The deadlines of the walker sessions on one event loop: their reply
 // deadlines and the pauses of paced runs. Each queue holds waits of one
 // length, and a loop starts its waits one after another, so the deadlines of
-// a queue arrive (nearly) in order: a list kept in deadline order, with one
-// timer for its front, serves them all, and settling a tracer is an unlink
-// instead of a timer operation.
+// a queue arrive (nearly) in order: a DeadlineList with one timer for its
+// front serves them all, and settling a tracer is an unlink instead of a
+// timer operation.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "deadline_list.hpp"
 #include "runtime.hpp"
 
 namespace brindel {
@@ -18,7 +19,7 @@ class DeadlineQueue {
 public:
     // One outstanding tracer's deadline. When it passes, `expired` is set and
     // the socket's pending receive is cancelled. Leaves the queue when destroyed.
-    class Entry {
+    class Entry : private DeadlineWaiter {
     public:
         explicit Entry(boost::asio::ip::udp::socket& socket) : socket_(&socket) {}
         ~Entry();
@@ -28,11 +29,10 @@ public:
 
     private:
         friend class DeadlineQueue;
+        void on_deadline() override;
+
         boost::asio::ip::udp::socket* socket_;
-        DeadlineQueue* queue_ = nullptr;  // set while queued
-        Entry* prev_ = nullptr;
-        Entry* next_ = nullptr;
-        Clock::time_point deadline_{};
+        DeadlineLink link_{*this};
         bool expired_ = false;
     };
 
@@ -59,8 +59,7 @@ private:
     void expire(Clock::time_point now);
 
     boost::asio::steady_timer timer_;
-    Entry* head_ = nullptr;
-    Entry* tail_ = nullptr;
+    DeadlineList list_;
     bool armed_ = false;
 };
 

@@ -52,37 +52,6 @@ msghdr receive_layout(std::size_t name_room, std::size_t control_room) {
     return m;
 }
 
-void DeadlineList::push(DeadlineLink& link, Clock::time_point at) {
-    if (link.list != nullptr) link.list->remove(link);
-    link.at = at;
-    link.list = this;
-    DeadlineLink* after = tail_;
-    while (after != nullptr && after->at > at) after = after->prev;
-    link.prev = after;
-    link.next = after != nullptr ? after->next : head_;
-    (link.next != nullptr ? link.next->prev : tail_) = &link;
-    (after != nullptr ? after->next : head_) = &link;
-}
-
-void DeadlineList::remove(DeadlineLink& link) {
-    if (link.list != this) return;
-    (link.prev != nullptr ? link.prev->next : head_) = link.next;
-    (link.next != nullptr ? link.next->prev : tail_) = link.prev;
-    link.prev = link.next = nullptr;
-    link.list = nullptr;
-}
-
-void DeadlineList::expire(Clock::time_point now) {
-    // A record told of its deadline may queue itself again, here or in another
-    // list; a deadline of this list that it sets is later than `now` unless the
-    // wait is zero, so the loop ends.
-    while (head_ != nullptr && head_->at <= now) {
-        DeadlineLink& due = *head_;
-        remove(due);
-        due.owner->on_deadline();
-    }
-}
-
 BufferGroup::BufferGroup(io_uring& ring, std::uint16_t id, std::size_t slot_size, std::size_t reserve, unsigned count)
     : ring_(ring), id_(id), slot_size_(slot_size), reserve_(reserve), count_(count), free_(count) {
     // Both areas are mapped rather than allocated, so that their pages become
@@ -125,10 +94,8 @@ void BufferGroup::recycle(std::uint16_t bid) {
     ++free_;
 }
 
-RingLoop::RingLoop(std::size_t index) : index_(index) {}
-
-Result<std::unique_ptr<RingLoop>> RingLoop::create(std::size_t index) {
-    std::unique_ptr<RingLoop> loop(new RingLoop(index));
+Result<std::unique_ptr<RingLoop>> RingLoop::create() {
+    std::unique_ptr<RingLoop> loop(new RingLoop());
     // The thread that makes the ring is the only one that submits to it, so
     // the kernel may leave completion work until that thread asks for
     // completions, and do it in one batch; kernels before 6.1 refuse those
@@ -336,8 +303,8 @@ Result<RingEngine*> RingEngine::start(std::size_t loops) {
         // A ring is made on the thread that drives it, which then owns it alone.
         std::promise<Result<RingLoop*>> made;
         auto ready = made.get_future();
-        engine->threads_.emplace_back([i, &made] {
-            Result<std::unique_ptr<RingLoop>> loop = RingLoop::create(i);
+        engine->threads_.emplace_back([&made] {
+            Result<std::unique_ptr<RingLoop>> loop = RingLoop::create();
             if (!loop) {
                 made.set_value(loop.failed());
                 return;

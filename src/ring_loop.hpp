@@ -22,22 +22,21 @@
 
 #include <liburing.h>
 
+#include "deadline_list.hpp"
 #include "result.hpp"
 #include "runtime.hpp"
 
 namespace brindel::ring {
 
-class DeadlineList;
-
 // Something with operations in flight on a ring: told of each completion,
 // and of its deadline when that passes.
-class Record {
+class Record : public DeadlineWaiter {
 public:
     // `op` is the tag the operation was queued with, `extra` its 16 bits of
     // extra data (see user_data).
     virtual void on_completion(unsigned op, std::uint16_t extra, const io_uring_cqe& cqe) = 0;
     // The record's deadline link has expired (and left its list).
-    virtual void on_deadline() {}
+    void on_deadline() override {}
     // The loop has buffers again after the record was starved of them.
     virtual void on_buffers() {}
 
@@ -62,43 +61,9 @@ inline constexpr unsigned op_cancel = 3;
 // kernel reads nothing else from it. A record keeps one for all its receives.
 msghdr receive_layout(std::size_t name_room, std::size_t control_room);
 
-// A record's place in a deadline list; a record is in at most one list at a time.
-struct DeadlineLink {
-    explicit DeadlineLink(Record& r) : owner(&r) {}
-    Record* owner;
-    DeadlineLink* prev = nullptr;
-    DeadlineLink* next = nullptr;
-    DeadlineList* list = nullptr;  // set while queued
-    Clock::time_point at{};
-};
-
-// The deadlines of one wait length, in deadline order. A loop starts its
-// waits one after another, so a new deadline is nearly always the latest and
-// goes in at the back at once.
-class DeadlineList {
-public:
-    DeadlineList(Clock::duration wait, bool interruptible) : wait_(wait), interruptible_(interruptible) {}
-    DeadlineList(const DeadlineList&) = delete;
-    DeadlineList& operator=(const DeadlineList&) = delete;
-
-    Clock::duration wait() const { return wait_; }
-    bool interruptible() const { return interruptible_; }
-    bool empty() const { return head_ == nullptr; }
-    Clock::time_point front() const { return head_->at; }
-
-    // Queues `link` at `at` (taking it out of any list it is in).
-    void push(DeadlineLink& link, Clock::time_point at);
-    // Takes `link` out of this list, if it is in it.
-    void remove(DeadlineLink& link);
-    // Tells every record whose deadline is at or before `now`, in deadline order.
-    void expire(Clock::time_point now);
-
-private:
-    Clock::duration wait_;
-    bool interruptible_;
-    DeadlineLink* head_ = nullptr;
-    DeadlineLink* tail_ = nullptr;
-};
+// The deadline lists of the loops are the project's own.
+using brindel::DeadlineLink;
+using brindel::DeadlineList;
 
 // Buffers of one size that the kernel fills with received datagrams: a
 // provided-buffer ring of a fixed number of slots. A slot's first
@@ -149,13 +114,11 @@ struct StarvedLink {
 class RingLoop {
 public:
     // Sets up the ring; fails with the system's reason.
-    static Result<std::unique_ptr<RingLoop>> create(std::size_t index);
+    static Result<std::unique_ptr<RingLoop>> create();
     ~RingLoop();
     RingLoop(const RingLoop&) = delete;
     RingLoop& operator=(const RingLoop&) = delete;
 
-    // Which of the engine's loops this is (the same as the runtime loop it pairs with).
-    std::size_t index() const { return index_; }
 
     // A free submission entry, queued with the loop's next pass (on the loop's thread only).
     io_uring_sqe& sqe();
@@ -185,13 +148,12 @@ public:
     void stop();
 
 private:
-    explicit RingLoop(std::size_t index);
+    RingLoop() = default;
     void arm_wakeup();
     void take_commands();
     void wake_starved();
     Clock::time_point next_deadline() const;
 
-    std::size_t index_;
     std::atomic<bool> stopping_{false};
     io_uring ring_{};
     bool ring_ready_ = false;

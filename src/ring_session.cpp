@@ -25,8 +25,6 @@ using log::target::walker;
 
 namespace {
 
-constexpr auto empty_walk_pause = std::chrono::seconds(1);
-
 using ring::op_cancel;
 using ring::op_receive;
 using ring::op_send;
@@ -44,18 +42,6 @@ static_assert(sizeof(io_uring_recvmsg_out) + name_room + control_room + datagram
 const msghdr& receive_layout() {
     static const msghdr layout = ring::receive_layout(name_room, control_room);
     return layout;
-}
-
-// The local address in the debug form that log readers know (see log.hpp):
-// "Some(0.0.0.0:40001)", or "None" when it cannot be read.
-std::string local_address_text(int fd) {
-    const std::string local = local_address(fd);
-    return local.empty() ? std::string("None") : "Some(" + local + ")";
-}
-
-std::uint64_t nanoseconds_between(Clock::time_point from, Clock::time_point to) {
-    if (to <= from) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
 }
 
 // What the sessions of one plan on one ring loop share: the plan, the loop's
@@ -90,7 +76,7 @@ LoopWalk& walk_for(ring::RingLoop& loop, WalkPlan* plan, std::size_t loop_index)
     w->buffers = &loop.buffers(slot_size, 0, ring::buffers_per_loop(ring::ring_engine().size()));
     w->replies = &loop.deadlines(plan->reply_timeout);
     if (plan->pace > Clock::duration::zero()) w->pauses = &loop.deadlines(plan->pace, true);
-    w->rests = &loop.deadlines(empty_walk_pause);
+    w->rests = &loop.deadlines(detail::empty_walk_pause);
     walks.push_back(std::move(w));
     return *walks.back();
 }
@@ -185,7 +171,7 @@ void RingSession::start() {
     index_ = 0;
     BRINDEL_LOG_FIELDS(log::Level::Debug, walker, ({"low", plan().low}, {"high", plan().high}),
                        "Starting walker id {}", id_);
-    BRINDEL_DEBUG(walker, "Walker {} socket: {}", id_, local_address_text(fd_));
+    BRINDEL_DEBUG(walker, "Walker {} socket: {}", id_, detail::local_address_text(fd_));
     if (!enable_drop_count(fd_) || !enable_error_queue(fd_, family_)) {
         BRINDEL_WARN(walker, "Walker {} cannot read ICMP reports or drop counts: {}", id_, std::strerror(errno));
     }
@@ -221,7 +207,7 @@ void RingSession::begin_tracer() {
         if (plan().targets.empty()) {
             // A walk over no port would otherwise never give the loop back.
             state_ = State::Resting;
-            walk_->rests->push(deadline_, Clock::now() + empty_walk_pause);
+            walk_->rests->push(deadline_, Clock::now() + detail::empty_walk_pause);
             return;
         }
     }
@@ -382,7 +368,7 @@ void RingSession::judge(const unsigned char* buffer, int size) {
         settle_lost();
     } else {
         BRINDEL_TRACE(walker, "Tracer received, len: {} src: {}", std::min(held, datagram_size), endpoint_text(source));
-        settle_received(nanoseconds_between(sent_at_, now));
+        settle_received(detail::nanoseconds_between(sent_at_, now));
     }
     move_on();
 }
@@ -451,7 +437,7 @@ void RingSession::end_walk() {
     after_first_ = true;
     if (!reporting_) return;
     const Clock::time_point now = Clock::now();
-    const std::uint64_t elapsed = nanoseconds_between(walk_start_, now);
+    const std::uint64_t elapsed = detail::nanoseconds_between(walk_start_, now);
     if (plan().mode == ClientMode::Safe) {
         Walk walk{elapsed, 0, {}};
         walk.drops = losses_->end_walk(plan().low, walk.lost_ports);

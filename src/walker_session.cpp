@@ -30,8 +30,6 @@ using log::target::walker;
 
 namespace {
 
-constexpr auto empty_walk_pause = std::chrono::seconds(1);
-
 // The unreachable reports that the system delivers as socket errors.
 enum class Unreachable { None, Port, Host, Network };
 
@@ -43,6 +41,16 @@ Unreachable unreachable_kind(const error_code& error) {
 }
 
 }  // namespace
+
+std::string detail::local_address_text(int fd) {
+    const std::string local = local_address(fd);
+    return local.empty() ? std::string("None") : "Some(" + local + ")";
+}
+
+std::uint64_t detail::nanoseconds_between(Clock::time_point from, Clock::time_point to) {
+    if (to <= from) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
+}
 
 Clock::duration detail::first_tracer_delay(Clock::duration pace) {
     if (pace <= Clock::duration::zero()) return Clock::duration::zero();
@@ -76,19 +84,6 @@ bool same_endpoint(const udp::endpoint& a, const udp::endpoint& b) {
     const auto* x = reinterpret_cast<const sockaddr_in6*>(a.data());
     const auto* y = reinterpret_cast<const sockaddr_in6*>(b.data());
     return x->sin6_flowinfo == y->sin6_flowinfo && x->sin6_scope_id == y->sin6_scope_id;
-}
-
-// The local address in the debug form that log readers know (see log.hpp):
-// "Some(0.0.0.0:40001)", or "None" when it cannot be read.
-std::string local_address_text(const udp::socket& socket) {
-    error_code error;
-    const udp::endpoint local = socket.local_endpoint(error);
-    return error ? std::string("None") : "Some(" + endpoint_text(local) + ")";
-}
-
-std::uint64_t nanoseconds_between(Clock::time_point from, Clock::time_point to) {
-    if (to <= from) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
 }
 
 }  // namespace
@@ -345,7 +340,7 @@ asio::awaitable<void> run_walker(TaskId id, udp::socket socket, std::shared_ptr<
                                  std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results) {
     BRINDEL_LOG_FIELDS(log::Level::Debug, walker, ({"low", plan->low}, {"high", plan->high}), "Starting walker id {}",
                        id);
-    BRINDEL_DEBUG(walker, "Walker {} socket: {}", id, local_address_text(socket));
+    BRINDEL_DEBUG(walker, "Walker {} socket: {}", id, detail::local_address_text(socket.native_handle()));
     plan->running.fetch_add(1, std::memory_order_relaxed);
 
     const int fd = socket.native_handle();
@@ -440,7 +435,7 @@ asio::awaitable<void> run_walker(TaskId id, udp::socket socket, std::shared_ptr<
 
         if (reporting) {
             const Clock::time_point now = Clock::now();
-            const std::uint64_t elapsed = nanoseconds_between(walk_start, now);
+            const std::uint64_t elapsed = detail::nanoseconds_between(walk_start, now);
             if (plan->mode == ClientMode::Safe) {
                 Walk walk{elapsed, 0, {}};
                 walk.drops = losses->end_walk(plan->low, walk.lost_ports);
@@ -460,7 +455,7 @@ asio::awaitable<void> run_walker(TaskId id, udp::socket socket, std::shared_ptr<
             }
         }
         // A walk over no target would otherwise never give the loop back.
-        if (plan->targets.empty()) co_await sleep_for(empty_walk_pause);
+        if (plan->targets.empty()) co_await sleep_for(detail::empty_walk_pause);
     }
     plan->running.fetch_sub(1, std::memory_order_relaxed);
     BRINDEL_DEBUG(walker, "Walker {} stopped after {} tracers", id, io.seq);

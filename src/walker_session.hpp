@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -146,6 +147,17 @@ namespace detail {
 // Logs and counts a failed tracer send by the kind of its error; true when the
 // error says that the destination is unreachable.
 bool count_send_error(TaskId id, const boost::system::error_code& error, WalkerCounters& counters);
+
+// How long a session that has no port to walk waits before it looks again,
+// so that a walk over nothing still gives the loop back.
+inline constexpr auto empty_walk_pause = std::chrono::seconds(1);
+
+// A session socket's local address in the debug form that log readers know
+// (see log.hpp): "Some(0.0.0.0:40001)", or "None" when it cannot be read.
+std::string local_address_text(int fd);
+
+// The nanoseconds from `from` to `to`; 0 when `to` is not later.
+std::uint64_t nanoseconds_between(Clock::time_point from, Clock::time_point to);
 
 // How long after its start a paced session sends its first tracer: a random
 // part of one pace, so that sessions started together do not send in step,
