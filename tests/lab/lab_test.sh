@@ -50,8 +50,10 @@ num='(0|[1-9][0-9]*)'
 # The counts, which the periodic lines split between them, and the line's
 # other members in their order ("final" is the one flag).
 walker_keys=(pkts_sent pkts_rcvd pkts_lost send_error recv_error icmp_unreachable)
+# shellcheck disable=SC2034 # read through check_side's nameref
 walker_rest=(local_drops rtt_p50_us rtt_p99_us rtt_max_us interval_ms final sessions)
 bouncer_keys=(pkts_rcvd pkts_sent invalid_key decode_error recv_error send_error)
+# shellcheck disable=SC2034 # read through check_side's nameref
 bouncer_rest=(loop_dropped local_drops interval_ms final)
 
 layout() {
