@@ -20,7 +20,7 @@
 
 #include "aggregator.hpp"
 #include "bouncer_metrics.hpp"
-#include "datagram_engine.hpp"
+#include "engine.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
 #include "run_end.hpp"
@@ -61,11 +61,11 @@ Result<asio::ip::address> parse_listen_address(const std::string& text) {
     return address;
 }
 
-// A bound socket and the loop it was registered with, which is the loop its
-// port task will run on.
+// A bound socket and the engine loop its port will run on.
 struct BoundPort {
     std::uint16_t port;
-    EngineSocket socket;
+    std::size_t loop;
+    Descriptor socket;
 };
 
 // The ports being served: each with its counters and the task that serves it.
@@ -76,21 +76,21 @@ struct ServedPort {
 };
 
 // Binds every port of the range before any task starts: a bouncer that cannot
-// serve its whole range serves none of it. Each socket is registered with the
-// loop its task will run on, so that the ports are spread over the workers.
-Result<std::vector<BoundPort>> bind_ports(const BouncerSettings& settings, const asio::ip::address& ip) {
+// serve its whole range serves none of it. The ports are spread over the
+// engine's loops in turn.
+Result<std::vector<BoundPort>> bind_ports(const BouncerSettings& settings, const asio::ip::address& ip,
+                                          const Engine& engine) {
     std::vector<BoundPort> bound;
     bound.reserve(settings.num_sessions);
     for (unsigned i = 0; i < settings.num_sessions; ++i) {
         const auto port = static_cast<std::uint16_t>(settings.base_port + i);
-        asio::io_context& loop = runtime().next_loop();
         const udp::endpoint address(ip, port);
-        Result<EngineSocket> socket = create_engine_socket(loop, address, settings.recv_buffer, settings.send_buffer);
+        Result<Descriptor> socket = engine.create_socket(address, settings.recv_buffer, settings.send_buffer);
         if (!socket) {
             return Result<std::vector<BoundPort>>::failure(
                 "Failed to bind " + endpoint_text(address) + ": " + socket.error(), socket.code());
         }
-        bound.push_back(BoundPort{port, std::move(socket.value())});
+        bound.push_back(BoundPort{port, i % engine.loops(), std::move(socket.value())});
     }
     return bound;
 }
@@ -107,10 +107,10 @@ std::optional<std::uint16_t> detail::end_port(std::uint16_t base_port, std::uint
 namespace {
 
 // Closes every port, which ends its task, and waits for the tasks to end.
-asio::awaitable<void> close_ports(std::vector<ServedPort>& served) {
-    for (ServedPort& p : served) p.task.close();
+asio::awaitable<void> close_ports(std::vector<ServedPort>& served, Engine& engine) {
+    for (ServedPort& p : served) engine.close_port(p.task);
     for (const ServedPort& p : served) {
-        const TaskOutcome outcome = co_await p.task.task().join();
+        const TaskOutcome outcome = co_await p.task.task.join();
         if (outcome.kind == TaskOutcome::Kind::Panicked) {
             BRINDEL_ERROR(bouncer, "Bouncer task panicked: {}", outcome.description);
         } else if (outcome.kind == TaskOutcome::Kind::Cancelled) {
@@ -156,7 +156,7 @@ Result<void> write_bouncer_summary(const BouncerSettings& settings, const std::v
 
 }  // namespace
 
-asio::awaitable<Result<int>> run_server(BouncerSettings settings) {
+asio::awaitable<Result<int>> run_server(BouncerSettings settings, Engine& engine) {
     BRINDEL_LOG_FIELDS(log::Level::Info, bouncer,
                        ({"listen_addr", settings.listen_address}, {"base_port", settings.base_port},
                         {"num_sessions", settings.num_sessions}, {"output_mode", to_string(settings.output_mode)},
@@ -177,7 +177,7 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings) {
     const Result<asio::ip::address> ip = parse_listen_address(settings.listen_address);
     if (!ip) co_return ip.failed();
 
-    Result<std::vector<BoundPort>> bound = bind_ports(settings, ip.value());
+    Result<std::vector<BoundPort>> bound = bind_ports(settings, ip.value(), engine);
     if (!bound) co_return bound.failed();
 
     BouncerAggregator aggregator =
@@ -191,14 +191,14 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings) {
         metrics.emplace(std::move(served.value()));
     }
 
-    PortGroup group(PortRules(settings.key, settings.base_port, *end_port));
+    auto group = std::make_shared<PortGroup>(PortRules(settings.key, settings.base_port, *end_port));
     std::vector<ServedPort> served;
     served.reserve(bound.value().size());
     for (BoundPort& b : bound.value()) {
         auto counters = std::make_shared<BouncerCounters>();
         counter_set->add(counters, b.port);
         co_await aggregator.send_counters(counters);
-        PortTask task = start_bouncer_port(std::move(b.socket), counters, group, b.port);
+        PortTask task = engine.start_port(b.loop, std::move(b.socket), counters, group, b.port);
         served.push_back({b.port, std::move(counters), std::move(task)});
     }
     // The bound list's sockets now belong to the ports; give its memory back.
@@ -207,7 +207,7 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings) {
 
     co_await ending.ready();
     announce_end(ending);
-    co_await close_ports(served);
+    co_await close_ports(served, engine);
     const BouncerReport totals = co_await aggregator.finish();
     if (settings.summary) {
         const Result<void> written = write_bouncer_summary(settings, served, totals, started);

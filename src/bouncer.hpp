@@ -20,6 +20,8 @@
 
 namespace brindel {
 
+class Engine;
+
 // What the bouncer server is started with, taken from the command line.
 struct BouncerSettings {
     std::string listen_address;  // a numeric IPv4 or IPv6 address, without port
@@ -43,8 +45,8 @@ struct BouncerSettings {
 // the totals printed, writes the summary and gives the exit status 0. Fails,
 // before anything is served, on a range that does not fit in 16 bits, a
 // listen address that does not parse or a port that cannot be bound; the
-// failure's text is what start-up logs.
-boost::asio::awaitable<Result<int>> run_server(BouncerSettings settings);
+// failure's text is what start-up logs. The ports run on `engine`.
+boost::asio::awaitable<Result<int>> run_server(BouncerSettings settings, Engine& engine);
 
 namespace detail {
 

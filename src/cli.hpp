@@ -1,5 +1,5 @@
 #pragma once
-// The command line: the argument record `Args`, the two mode enumerations and
+// The command line: the argument record `Args`, the output and client modes and
 // the parser that turns the process's arguments into `Args` or into the help
 // page, the version line or an error report. Choosing the role is left to start-up.
 
@@ -13,16 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "client_mode.hpp"
 #include "output_mode.hpp"
 #include "port_list.hpp"
 
 namespace brindel {
-
-// How the walker controller paces the start of its sessions.
-enum class ClientMode { Parallel, Safe, Sequential };
-
-// The lower-case text form of a client mode, as written on the command line.
-std::string_view to_string(ClientMode mode);
 
 // The parsed command line; fields in the order of the help page.
 struct Args {
@@ -71,12 +66,3 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args);
 Args parse_command_line(int argc, char** argv);
 
 }  // namespace brindel
-
-// Formats a client mode as its text form ("parallel", "safe", "sequential").
-template <>
-struct fmt::formatter<brindel::ClientMode> : fmt::formatter<std::string_view> {
-    template <class FormatContext>
-    auto format(brindel::ClientMode mode, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(brindel::to_string(mode), ctx);
-    }
-};

@@ -33,4 +33,30 @@ void DeadlineList::expire(Clock::time_point now) {
     }
 }
 
+DeadlineList& LoopDeadlines::list(Clock::duration wait, bool interruptible) {
+    for (auto& l : lists_) {
+        if (l->wait() == wait && l->interruptible() == interruptible) return *l;
+    }
+    lists_.push_back(std::make_unique<DeadlineList>(wait, interruptible));
+    return *lists_.back();
+}
+
+void LoopDeadlines::end_interruptible() {
+    for (auto& l : lists_) {
+        if (l->interruptible()) l->expire(Clock::time_point::max());
+    }
+}
+
+Clock::time_point LoopDeadlines::next() const {
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& l : lists_) {
+        if (!l->empty() && l->front() < next) next = l->front();
+    }
+    return next;
+}
+
+void LoopDeadlines::expire(Clock::time_point now) {
+    for (auto& l : lists_) l->expire(now);
+}
+
 }  // namespace brindel

@@ -2,10 +2,14 @@
 // Deadlines of one wait length, kept in deadline order. A loop starts its
 // waits one after another, so a new deadline nearly always goes in at the
 // back at once, and settling a wait is an unlink. The list only tells each
-// waiter when its deadline has passed; the timer that makes it look is its
-// users' (deadline_queue.hpp on the Asio loops, ring_loop.hpp on io_uring).
+// waiter when its deadline has passed. LoopDeadlines is the set of lists of
+// one engine loop, whose earliest deadline is the loop's wait timeout, so the
+// lists are the loop's only timer; waiting is the loop's (epoll_loop.hpp,
+// ring_loop.hpp).
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 namespace brindel {
 
@@ -61,6 +65,24 @@ private:
     bool interruptible_;
     DeadlineLink* head_ = nullptr;
     DeadlineLink* tail_ = nullptr;
+};
+
+// The deadline lists of one loop, one per wait length (and interruptibility),
+// made on first use; used on the loop's thread only.
+class LoopDeadlines {
+public:
+    // The list for waits of length `wait`; an interruptible list is one whose
+    // waits end_interruptible may cut short.
+    DeadlineList& list(Clock::duration wait, bool interruptible = false);
+    // Expires every entry of the interruptible lists now.
+    void end_interruptible();
+    // The earliest deadline of all lists; time_point::max() when none is queued.
+    Clock::time_point next() const;
+    // Tells every waiter whose deadline is at or before `now`.
+    void expire(Clock::time_point now);
+
+private:
+    std::vector<std::unique_ptr<DeadlineList>> lists_;
 };
 
 }  // namespace brindel

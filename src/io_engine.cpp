@@ -161,20 +161,6 @@ Result<EngineChoice> choose_io_engine(const char* setting) {
     return EngineChoice{IoEngine::Epoll, "io_uring unavailable: " + missing};
 }
 
-const Result<EngineChoice>& io_engine_choice() {
-    static const Result<EngineChoice> choice = choose_io_engine(std::getenv("BRINDEL_IO_ENGINE"));
-    return choice;
-}
-
-IoEngine io_engine() {
-    const Result<EngineChoice>& choice = io_engine_choice();
-    if (!choice) {
-        BRINDEL_ERROR(log::target::main, "{}", choice.error());
-        end_process(1);
-    }
-    return choice.value().engine;
-}
-
 std::string engine_line(const EngineChoice& choice) {
     if (choice.why.empty()) return fmt::format("Datagram engine: {}", to_string(choice.engine));
     return fmt::format("Datagram engine: {} ({})", to_string(choice.engine), choice.why);

@@ -1,9 +1,9 @@
 #pragma once
 // Which datagram engine the process runs its walker sessions and bouncer
-// ports on: io_uring (ring_loop.hpp) where the kernel and the sandbox allow
-// what it needs, the Asio epoll loops otherwise. BRINDEL_IO_ENGINE=uring or
-// =epoll forces one. The choice is made once, before the first session or
-// port starts; running the engines is left to their modules.
+// ports on: io_uring (ring_engine.hpp) where the kernel and the sandbox allow
+// what it needs, epoll (epoll_engine.hpp) otherwise. BRINDEL_IO_ENGINE=uring
+// or =epoll forces one. main makes the choice once, before the first session
+// or port starts, and passes the engine down (engine.hpp).
 
 #include <string>
 #include <string_view>
@@ -32,13 +32,6 @@ std::string io_uring_missing();
 // The choice for the value of BRINDEL_IO_ENGINE (null when unset): fails on
 // a value other than "uring" or "epoll", and on "uring" where io_uring cannot run.
 Result<EngineChoice> choose_io_engine(const char* setting);
-
-// The process's choice, made from the environment on first use.
-const Result<EngineChoice>& io_engine_choice();
-
-// The process's engine; a failed choice ends the process with status 1
-// after logging it (main reports it first, see io_engine_choice).
-IoEngine io_engine();
 
 // The start-up line's text: "Datagram engine: io_uring", or "Datagram engine: epoll (why)".
 std::string engine_line(const EngineChoice& choice);

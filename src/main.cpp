@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "bouncer.hpp"
 #include "cli.hpp"
+#include "engine.hpp"
 #include "io_engine.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
@@ -90,15 +92,15 @@ struct MainTask {
     std::shared_ptr<std::optional<Result<int>>> ended = std::make_shared<std::optional<Result<int>>>();
 };
 
-MainTask start_role(const Args& args) {
+MainTask start_role(const Args& args, Engine& engine) {
     MainTask task;
     if (args.server) {
-        task.handle = spawn([s = bouncer_settings(args), out = task.ended](TaskId) mutable -> Task {
-            out->emplace(co_await run_server(std::move(s)));
+        task.handle = spawn([s = bouncer_settings(args), &engine, out = task.ended](TaskId) mutable -> Task {
+            out->emplace(co_await run_server(std::move(s), engine));
         });
     } else {
-        task.handle = spawn([s = walker_settings(args), out = task.ended](TaskId) mutable -> Task {
-            out->emplace(co_await run_client(std::move(s)));
+        task.handle = spawn([s = walker_settings(args), &engine, out = task.ended](TaskId) mutable -> Task {
+            out->emplace(co_await run_client(std::move(s), engine));
         });
     }
     return task;
@@ -128,15 +130,23 @@ int main(int argc, char** argv) {
     raise_open_files_limit();
     // The engine is chosen before anything is served or sent, so that a
     // forced engine that cannot run fails the start-up like a bad argument.
-    const Result<EngineChoice>& engine = io_engine_choice();
-    if (!engine) {
-        BRINDEL_ERROR(target::main, "{}", engine.error());
+    const Result<EngineChoice> choice = choose_io_engine(std::getenv("BRINDEL_IO_ENGINE"));
+    if (!choice) {
+        BRINDEL_ERROR(target::main, "{}", choice.error());
         end_process(1);
     }
-    BRINDEL_INFO(target::main, "{}", engine_line(engine.value()));
+    BRINDEL_INFO(target::main, "{}", engine_line(choice.value()));
+    // The engine lives until the process ends: its loops may still hold
+    // records when a run's status ends it.
+    Result<std::unique_ptr<Engine>> engine = start_engine(choice.value().engine, runtime().size());
+    if (!engine) {
+        BRINDEL_ERROR(target::main, "Cannot start the {} engine: {}", to_string(choice.value().engine),
+                      engine.error());
+        end_process(1);
+    }
 
     std::vector<MainTask> main_tasks;
-    main_tasks.push_back(start_role(args));
+    main_tasks.push_back(start_role(args, *engine.value()));
 
     // A run that ended (interrupt, SIGTERM, duration) ends the process with
     // its status and no "Done" after its totals; a set-up failure with its

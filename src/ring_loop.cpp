@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <system_error>
 #include <utility>
 
@@ -154,20 +153,6 @@ void RingLoop::cancel(std::uint64_t target, std::uint64_t data) {
     io_uring_sqe_set_data64(&e, data);
 }
 
-DeadlineList& RingLoop::deadlines(Clock::duration wait, bool interruptible) {
-    for (auto& l : lists_) {
-        if (l->wait() == wait && l->interruptible() == interruptible) return *l;
-    }
-    lists_.push_back(std::make_unique<DeadlineList>(wait, interruptible));
-    return *lists_.back();
-}
-
-void RingLoop::end_interruptible() {
-    for (auto& l : lists_) {
-        if (l->interruptible()) l->expire(Clock::time_point::max());
-    }
-}
-
 BufferGroup& RingLoop::buffers(std::size_t slot_size, std::size_t reserve, unsigned count) {
     for (auto& g : groups_) {
         if (g->count() == count && g->data(0) - g->slot(0) == static_cast<std::ptrdiff_t>(reserve) &&
@@ -200,14 +185,9 @@ void RingLoop::unstarve(StarvedLink& link) {
 }
 
 void RingLoop::post(std::function<void()> command) {
-    {
-        std::lock_guard lock(mutex_);
-        const bool asleep = commands_.empty();
-        commands_.push_back(std::move(command));
-        // The loop takes every queued command when it wakes, so only the
-        // first of a row of commands needs to wake it.
-        if (!asleep) return;
-    }
+    // The loop takes every queued command when it wakes, so only the first
+    // of a row of commands needs to wake it.
+    if (!commands_.push(std::move(command))) return;
     const std::uint64_t one = 1;
     // The counter cannot overflow in practice; a failed write would only
     // delay the command until the loop wakes for something else.
@@ -225,15 +205,6 @@ void RingLoop::arm_wakeup() {
     io_uring_sqe_set_data64(&e, user_data(nullptr, wakeup_op));
 }
 
-void RingLoop::take_commands() {
-    {
-        std::lock_guard lock(mutex_);
-        running_.swap(commands_);
-    }
-    for (auto& command : running_) command();
-    running_.clear();
-}
-
 void RingLoop::wake_starved() {
     // Woken records arm their receives again; one that finds no buffer yet
     // queues itself anew for the next pass.
@@ -248,18 +219,10 @@ void RingLoop::wake_starved() {
     }
 }
 
-Clock::time_point RingLoop::next_deadline() const {
-    Clock::time_point next = Clock::time_point::max();
-    for (const auto& l : lists_) {
-        if (!l->empty() && l->front() < next) next = l->front();
-    }
-    return next;
-}
-
 void RingLoop::run() {
     io_uring_cqe* batch[completion_batch];
     while (!stopping_.load(std::memory_order_relaxed)) {
-        const Clock::time_point next = next_deadline();
+        const Clock::time_point next = deadlines_.next();
         io_uring_cqe* first = nullptr;
         if (next == Clock::time_point::max()) {
             io_uring_submit_and_wait(&ring_, 1);
@@ -283,7 +246,7 @@ void RingLoop::run() {
                 if (record == nullptr) {
                     if (op == wakeup_op) {
                         arm_wakeup();
-                        take_commands();
+                        commands_.run_all();
                     }
                     continue;
                 }
@@ -292,41 +255,8 @@ void RingLoop::run() {
             io_uring_cq_advance(&ring_, n);
         }
         const Clock::time_point now = Clock::now();
-        for (auto& l : lists_) l->expire(now);
+        deadlines_.expire(now);
         if (starved_ != nullptr) wake_starved();
-    }
-}
-
-Result<RingEngine*> RingEngine::start(std::size_t loops) {
-    auto* engine = new RingEngine();
-    for (std::size_t i = 0; i < loops; ++i) {
-        // A ring is made on the thread that drives it, which then owns it alone.
-        std::promise<Result<RingLoop*>> made;
-        auto ready = made.get_future();
-        engine->threads_.emplace_back([&made] {
-            Result<std::unique_ptr<RingLoop>> loop = RingLoop::create();
-            if (!loop) {
-                made.set_value(loop.failed());
-                return;
-            }
-            RingLoop* l = loop.value().release();
-            made.set_value(l);
-            l->run();
-        });
-        Result<RingLoop*> loop = ready.get();
-        if (!loop) {
-            engine->threads_.back().join();
-            return Result<RingEngine*>::failure(loop.error(), loop.code());
-        }
-        engine->loops_.emplace_back(loop.value());
-    }
-    return engine;
-}
-
-void RingEngine::stop_and_join() {
-    for (auto& l : loops_) l->stop();
-    for (auto& t : threads_) {
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     }
 }
 
@@ -336,21 +266,6 @@ unsigned buffers_per_loop(std::size_t loops) {
     constexpr std::size_t most = 1024;
     const std::size_t share = per_process / (loops == 0 ? 1 : loops);
     return static_cast<unsigned>(std::bit_floor(std::clamp(share, least, most)));
-}
-
-RingEngine& ring_engine() {
-    static RingEngine* instance = [] {
-        Result<RingEngine*> started = RingEngine::start(runtime().size());
-        if (!started) {
-            BRINDEL_ERROR(log::target::main, "Cannot start the io_uring engine: {}", started.error());
-            end_process(1);
-        }
-        // At a normal exit the loops leave before static objects go away; the
-        // engine itself stays, so that nothing still queued touches freed memory.
-        std::atexit([] { ring_engine().stop_and_join(); });
-        return started.value();
-    }();
-    return *instance;
 }
 
 }  // namespace brindel::ring

@@ -9,19 +9,20 @@
 // buffer of its own. Other threads reach a loop only through post(), which
 // goes through a small locked queue and an eventfd that the ring reads; the
 // datagram path never touches them. What the records do is their own business
-// (ring_session.hpp, ring_port.hpp); choosing the engine is io_engine.hpp's.
+// (ring_session.cpp, ring_port.cpp); the engine that owns the loops is
+// ring_engine.hpp.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <liburing.h>
 
+#include "command_queue.hpp"
 #include "deadline_list.hpp"
 #include "result.hpp"
 #include "runtime.hpp"
@@ -127,10 +128,8 @@ public:
     void receive(int fd, const msghdr& layout, const BufferGroup& buffers, std::uint64_t data);
     // Queues the cancel of the operation queued with `target`, completing with `data`.
     void cancel(std::uint64_t target, std::uint64_t data);
-    // The loop's list for waits of length `wait`, made on first use (loop's thread only).
-    DeadlineList& deadlines(Clock::duration wait, bool interruptible = false);
-    // Expires every entry of the interruptible lists now (loop's thread only).
-    void end_interruptible();
+    // The loop's deadline lists (loop's thread only).
+    LoopDeadlines& deadlines() { return deadlines_; }
     // The loop's buffers of `slot_size` bytes with `reserve` of them the
     // taker's, made on first use with `count` slots (loop's thread only).
     BufferGroup& buffers(std::size_t slot_size, std::size_t reserve, unsigned count);
@@ -150,49 +149,22 @@ public:
 private:
     RingLoop() = default;
     void arm_wakeup();
-    void take_commands();
     void wake_starved();
-    Clock::time_point next_deadline() const;
 
     std::atomic<bool> stopping_{false};
     io_uring ring_{};
     bool ring_ready_ = false;
     int wakeup_fd_ = -1;
     std::uint64_t wakeup_value_ = 0;
-    std::vector<std::unique_ptr<DeadlineList>> lists_;
+    LoopDeadlines deadlines_;
     std::vector<std::unique_ptr<BufferGroup>> groups_;
     StarvedLink* starved_ = nullptr;
-    std::mutex mutex_;
-    std::vector<std::function<void()>> commands_;
-    std::vector<std::function<void()>> running_;
-};
-
-// The engine's loops, one per runtime loop, each on a thread of its own.
-// Like the runtime, the process's engine is never torn down: its threads only
-// leave their loops at the process's exit.
-class RingEngine {
-public:
-    // An engine of its own for the caller, who deletes it.
-    static Result<RingEngine*> start(std::size_t loops);
-    // Stops the loops and waits for their threads.
-    ~RingEngine() { stop_and_join(); }
-    std::size_t size() const { return loops_.size(); }
-    RingLoop& loop(std::size_t i) { return *loops_[i]; }
-    // Stops every loop and waits for its thread (other than the calling one).
-    void stop_and_join();
-
-private:
-    std::vector<std::unique_ptr<RingLoop>> loops_;
-    std::vector<std::thread> threads_;
+    CommandQueue commands_;
 };
 
 // How many receive buffers each of `loops` loops provides: a share of what a
 // whole process keeps, within limits, so that many loops do not multiply a
 // process's receive memory, and one loop still has enough.
 unsigned buffers_per_loop(std::size_t loops);
-
-// The process's engine, started with one loop per runtime loop on first use;
-// call it only once io_uring has been chosen (io_engine.hpp).
-RingEngine& ring_engine();
 
 }  // namespace brindel::ring

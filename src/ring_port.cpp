@@ -10,20 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "log.hpp"
-#include "ring_loop.hpp"
+#include "bouncer_answer.hpp"
 #include "socket_utils.hpp"
 #include "udp_msg.hpp"
 
-namespace brindel {
-
-using log::target::bouncer;
+namespace brindel::ring {
 
 namespace {
-
-using ring::op_cancel;
-using ring::op_receive;
-using ring::op_send;
 
 // A port's receive buffers. The first bytes of a slot hold the reply's
 // message header, which must stay put until its send completes; the kernel
@@ -49,17 +42,18 @@ const msghdr& receive_layout() {
     return layout;
 }
 
-class RingPort final : public ring::Record {
+class RingPort final : public Record {
 public:
-    RingPort(std::size_t loop_index, TaskId id, int fd, int family, std::shared_ptr<BouncerCounters> counters,
-             std::shared_ptr<RingPortGroup> group, std::uint16_t port)
-        : loop_(&ring::ring_engine().loop(loop_index)),
+    RingPort(RingLoop& loop, unsigned buffers, TaskId id, Descriptor socket, std::shared_ptr<BouncerCounters> counters,
+             std::shared_ptr<PortGroup> group, std::uint16_t port)
+        : loop_(&loop),
           counters_(std::move(counters)),
           group_(std::move(group)),
           id_(id),
-          fd_(fd),
-          family_(static_cast<std::uint16_t>(family)),
-          port_(port) {}
+          buffer_count_(buffers),
+          family_(static_cast<std::uint16_t>(socket.family())),
+          port_(port),
+          fd_(socket.release()) {}
 
     void start();
     void close();
@@ -69,33 +63,29 @@ public:
 private:
     void arm_receive();
     void on_received(const io_uring_cqe& cqe);
-    // Answers or refuses the datagram in buffer `bid`; true when a reply
-    // was queued, which keeps the buffer until its send completes.
-    bool answer(std::uint16_t bid, int size);
+    // Has the datagram in buffer `bid` answered or refused; true when a
+    // reply was queued, which keeps the buffer until its send completes.
+    bool take(std::uint16_t bid, int size);
     void release_if_done();
 
-    ring::RingLoop* loop_;
-    ring::BufferGroup* buffers_ = nullptr;
+    RingLoop* loop_;
+    BufferGroup* buffers_ = nullptr;
     std::shared_ptr<BouncerCounters> counters_;
-    std::shared_ptr<RingPortGroup> group_;
-    ring::StarvedLink starved_{*this};
+    std::shared_ptr<PortGroup> group_;
+    StarvedLink starved_{*this};
     TaskId id_;
-    int fd_;
-    std::uint32_t in_flight_ = 0;
+    unsigned buffer_count_;
     std::uint16_t family_;
     std::uint16_t port_;
+    int fd_;
+    std::uint32_t in_flight_ = 0;
     bool receiving_ = false;
     bool closing_ = false;
 };
 
 void RingPort::start() {
-    BRINDEL_LOG_FIELDS(log::Level::Debug, bouncer, ({"port", port_}), "Starting bouncer id {} on {}", id_,
-                       local_address(fd_));
-    if (!enable_drop_count(fd_) || !enable_local_address(fd_, family_)) {
-        BRINDEL_WARN(bouncer, "Bouncer id {} cannot learn the local address of requests: {}", id_,
-                     std::strerror(errno));
-    }
-    buffers_ = &loop_->buffers(slot_size, reserve, ring::buffers_per_loop(ring::ring_engine().size()));
+    start_port_socket(id_, fd_, family_, port_);
+    buffers_ = &loop_->buffers(slot_size, reserve, buffer_count_);
     arm_receive();
 }
 
@@ -105,7 +95,7 @@ void RingPort::arm_receive() {
         loop_->starved(starved_);
         return;
     }
-    loop_->receive(fd_, receive_layout(), *buffers_, ring::user_data(this, op_receive));
+    loop_->receive(fd_, receive_layout(), *buffers_, user_data(this, op_receive));
     receiving_ = true;
     ++in_flight_;
 }
@@ -121,12 +111,7 @@ void RingPort::on_completion(unsigned op, std::uint16_t extra, const io_uring_cq
             break;
         case op_send:
             --in_flight_;
-            if (cqe.res < 0) {
-                BRINDEL_ERROR_LIMITED(bouncer, "Bouncer id {} error on send_to(): {}", id_, std::strerror(-cqe.res));
-                count(counters_->send_error);
-            } else {
-                count(counters_->pkts_sent);
-            }
+            reply_sent(id_, cqe.res < 0 ? -cqe.res : 0, *counters_);
             buffers_->recycle(extra);
             break;
         case op_cancel:
@@ -142,23 +127,21 @@ void RingPort::on_received(const io_uring_cqe& cqe) {
     if (cqe.flags & IORING_CQE_F_BUFFER) {
         const auto bid = static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
         buffers_->taken();
-        if (cqe.res < 0 || !answer(bid, cqe.res)) buffers_->recycle(bid);
+        if (cqe.res < 0 || !take(bid, cqe.res)) buffers_->recycle(bid);
     } else if (cqe.res == -ENOBUFS) {
         // The loop has no buffer left: the datagrams wait in the socket until it has.
         if (!closing_) loop_->starved(starved_);
     } else if (cqe.res < 0 && cqe.res != -ECANCELED && !closing_) {
-        BRINDEL_ERROR_LIMITED(bouncer, "Bouncer id {} error on recv_from(): {}", id_, std::strerror(-cqe.res));
-        count(counters_->recv_error);
+        receive_failed(id_, -cqe.res, *counters_);
     }
     if (!receiving_ && !starved_.queued) arm_receive();
 }
 
-bool RingPort::answer(std::uint16_t bid, int size) {
+bool RingPort::take(std::uint16_t bid, int size) {
     msghdr layout = receive_layout();
     unsigned char* data = buffers_->data(bid);
     auto* out = io_uring_recvmsg_validate(data, size, &layout);
     if (out == nullptr) return false;
-    count(counters_->pkts_rcvd);
     ReceivedInfo info;
     std::memcpy(&info.source, io_uring_recvmsg_name(out), std::min<std::size_t>(out->namelen, name_room));
     info.source_size = out->namelen;
@@ -167,23 +150,13 @@ bool RingPort::answer(std::uint16_t bid, int size) {
     received.msg_control = static_cast<unsigned char*>(io_uring_recvmsg_name(out)) + name_room;
     received.msg_controllen = out->controllen;
     read_control(received, info);
-    if (info.have_drops) counters_->local_drops.store(info.drops, std::memory_order_relaxed);
-    // A datagram that arrives while the port is closing is answered all the
-    // same: it has been taken from the socket, and every request counted as
-    // received ends as a reply or a refusal.
-    if (from_own_range(info, group_->rules)) {
-        BRINDEL_DEBUG_LIMITED(bouncer, "Bouncer id {} ignored a datagram from its own port {}", id_,
-                              sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)));
-        count(counters_->loop_dropped);
-        return false;
-    }
-    // As a receive into a buffer of 32 bytes would, a longer datagram is judged by its first 32.
     const auto held = static_cast<std::size_t>(io_uring_recvmsg_payload_length(out, size, &layout));
     auto* bytes = static_cast<std::byte*>(io_uring_recvmsg_payload(out, &layout));
-    const std::span<const std::byte> request(bytes, std::min(held, datagram_size));
-    if (!accept_request(id_, request, info, group_->rules.key, *counters_)) return false;
-
-    group_->rules.make_reply(std::span<std::byte, datagram_size>(bytes, datagram_size));
+    // The slot keeps room for a whole datagram after the payload's start.
+    if (!answer(id_, std::span<std::byte, datagram_size>(bytes, datagram_size), held, info, group_->rules,
+                *counters_)) {
+        return false;
+    }
     auto* reply = reinterpret_cast<ReplyHeader*>(buffers_->slot(bid));
     reply->datagram = iovec{bytes, datagram_size};
     reply->message = msghdr{};
@@ -198,7 +171,7 @@ bool RingPort::answer(std::uint16_t bid, int size) {
     }
     io_uring_sqe& e = loop_->sqe();
     io_uring_prep_sendmsg(&e, fd_, &reply->message, 0);
-    io_uring_sqe_set_data64(&e, ring::user_data(this, op_send, bid));
+    io_uring_sqe_set_data64(&e, user_data(this, op_send, bid));
     ++in_flight_;
     return true;
 }
@@ -208,7 +181,7 @@ void RingPort::close() {
     closing_ = true;
     loop_->unstarve(starved_);
     if (receiving_) {
-        loop_->cancel(ring::user_data(this, op_receive), ring::user_data(this, op_cancel));
+        loop_->cancel(user_data(this, op_receive), user_data(this, op_cancel));
         ++in_flight_;
     }
     release_if_done();
@@ -220,24 +193,23 @@ void RingPort::release_if_done() {
     // queued it for buffers again.
     loop_->unstarve(starved_);
     ::close(fd_);
-    const std::shared_ptr<RingPortGroup> group = std::move(group_);
+    const std::shared_ptr<PortGroup> group = std::move(group_);
     delete this;
     if (group->live.fetch_sub(1, std::memory_order_acq_rel) == 1) group->done.finish();
 }
 
 }  // namespace
 
-RingPortHandle start_ring_port(std::size_t loop_index, TaskId id, int fd, int family, std::shared_ptr<BouncerCounters> counters,
-                               std::shared_ptr<RingPortGroup> group, std::uint16_t port) {
+void* start_port(RingLoop& loop, unsigned buffers, TaskId id, Descriptor socket,
+                 std::shared_ptr<BouncerCounters> counters, std::shared_ptr<PortGroup> group, std::uint16_t port) {
     group->live.fetch_add(1, std::memory_order_relaxed);
-    auto* record = new RingPort(loop_index, id, fd, family, std::move(counters), std::move(group), port);
-    ring::ring_engine().loop(loop_index).post([record] { record->start(); });
-    return RingPortHandle{loop_index, record};
+    auto* record = new RingPort(loop, buffers, id, std::move(socket), std::move(counters), std::move(group), port);
+    loop.post([record] { record->start(); });
+    return record;
 }
 
-void close_ring_port(const RingPortHandle& handle) {
-    auto* record = static_cast<RingPort*>(handle.record);
-    ring::ring_engine().loop(handle.loop_index).post([record] { record->close(); });
+void close_port(RingLoop& loop, void* record) {
+    loop.post([port = static_cast<RingPort*>(record)] { port->close(); });
 }
 
-}  // namespace brindel
+}  // namespace brindel::ring

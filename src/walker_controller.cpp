@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "aggregator.hpp"
-#include "datagram_engine.hpp"
+#include "engine.hpp"
 #include "log.hpp"
 #include "port_list.hpp"
 #include "runtime.hpp"
@@ -24,7 +24,7 @@
 #include "walker_metrics.hpp"
 #include "walker_probe.hpp"
 #include "walker_results.hpp"
-#include "walker_session.hpp"
+#include "walk_plan.hpp"
 
 namespace brindel {
 
@@ -112,19 +112,17 @@ asio::awaitable<void> wait_for_first_walks(std::size_t count, Receiver<WalkResul
     BRINDEL_INFO(walker, "{} walker(s) have completed first walk", completed);
 }
 
-// One socket per session, each registered with the loop its session will run
-// on, so that the sessions spread over the worker threads.
-Result<std::vector<EngineSocket>> create_session_sockets(const WalkerSettings& settings,
-                                                          const asio::ip::address& target) {
-    std::vector<EngineSocket> sockets;
+// One socket per session, made for the engine that will run it.
+Result<std::vector<Descriptor>> create_session_sockets(const WalkerSettings& settings,
+                                                        const asio::ip::address& target, const Engine& engine) {
+    std::vector<Descriptor> sockets;
     sockets.reserve(settings.num_sessions);
     const udp::endpoint any_address = target.is_v6() ? udp::endpoint(asio::ip::address_v6::any(), 0)
                                                      : udp::endpoint(asio::ip::address_v4::any(), 0);
     for (std::size_t i = 1; i <= settings.num_sessions; ++i) {
-        asio::io_context& loop = runtime().next_loop();
-        Result<EngineSocket> made = create_engine_socket(loop, any_address, settings.recv_buffer, settings.send_buffer);
+        Result<Descriptor> made = engine.create_socket(any_address, settings.recv_buffer, settings.send_buffer);
         if (!made) {
-            return Result<std::vector<EngineSocket>>::failure(
+            return Result<std::vector<Descriptor>>::failure(
                 fmt::format("Walker {} socket creation failed: {}", i, made.error()), made.code());
         }
         sockets.push_back(std::move(made.value()));
@@ -151,9 +149,9 @@ Clock::duration pace_of(const WalkerSettings& settings) {
 // Stops every session and waits for them to settle their last tracers. The
 // pauses of a paced run are cut short on every loop, so that the wait lasts
 // at most one reply deadline.
-asio::awaitable<void> stop_sessions(WalkPlan& plan, const std::vector<JoinHandle>& sessions) {
+asio::awaitable<void> stop_sessions(WalkPlan& plan, const std::vector<JoinHandle>& sessions, Engine& engine) {
     plan.stopping.store(true, std::memory_order_relaxed);
-    end_pacing();
+    engine.end_pacing();
     for (const JoinHandle& session : sessions) {
         const TaskOutcome outcome = co_await session.join();
         if (outcome.kind == TaskOutcome::Kind::Panicked) {
@@ -166,7 +164,7 @@ asio::awaitable<void> stop_sessions(WalkPlan& plan, const std::vector<JoinHandle
 
 }  // namespace
 
-asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
+asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine) {
     // A JSON line has a member "target" of its own (the log target), so the
     // address goes in as "destination" there; text lines keep "target".
     const std::string_view address_field = settings.output_mode == OutputMode::JSON ? "destination" : "target";
@@ -207,12 +205,13 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
             fmt::format("Probe response ports {} to {} leave no port to walk", probe.low, probe.high));
     }
 
-    Result<std::vector<EngineSocket>> made = create_session_sockets(settings, probe.address);
+    Result<std::vector<Descriptor>> made = create_session_sockets(settings, probe.address, engine);
     if (!made) co_return made.failed();
-    std::vector<EngineSocket> sockets = std::move(made.value());
+    std::vector<Descriptor> sockets = std::move(made.value());
 
     std::shared_ptr<WalkPlan> plan = make_walk_plan(probe.address, low, probe.high, settings.key,
-                                                    settings.client_mode, settings.reply_timeout, pace_of(settings));
+                                                    settings.client_mode, settings.reply_timeout, pace_of(settings),
+                                                    engine.loops());
     auto results = std::make_shared<RunResults>(plan, settings);
     WalkerAggregator aggregator = start_aggregator<WalkerKind>(
         settings.interval, settings.output_mode, settings.tag,
@@ -235,8 +234,9 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
     if (settings.duration) spawn([ending_ptr, d = *settings.duration](TaskId) { return end_after(ending_ptr, d); });
     std::vector<JoinHandle> sessions;
     sessions.reserve(count);
-    const bool share_counters = sessions_share_counters();
-    std::vector<std::shared_ptr<WalkerCounters>> loop_counters(runtime().size());
+    // The sessions of one loop count into one shared record: a record per
+    // session would cost as much as the session.
+    std::vector<std::shared_ptr<WalkerCounters>> loop_counters(engine.loops());
     for (std::size_t i = 0; i < count && !ending.interrupted(); ++i) {
         if (settings.ramp && i > 0) {
             const auto due = first_start + std::chrono::duration_cast<Clock::duration>(
@@ -244,18 +244,14 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
                                                                              static_cast<double>(*settings.ramp)));
             if (co_await first_of(sleep_until(due), ending.ready()) == 1) break;
         }
-        std::shared_ptr<WalkerCounters> counters;
-        std::shared_ptr<WalkerCounters>& shared = loop_counters[runtime().index_of(*sockets[i].loop)];
-        if (!share_counters || !shared) {
+        const std::size_t loop = i % engine.loops();
+        std::shared_ptr<WalkerCounters>& counters = loop_counters[loop];
+        if (!counters) {
             counters = std::make_shared<WalkerCounters>();
             counter_set->add(counters);
             co_await aggregator.send_counters(counters);
-            if (share_counters) shared = counters;
-        } else {
-            counters = shared;
         }
-        sessions.push_back(
-            start_walker_session(std::move(sockets[i]), plan, std::move(counters), results_tx).task);
+        sessions.push_back(engine.start_session(loop, std::move(sockets[i]), plan, counters, results_tx).task);
         if (settings.client_mode != ClientMode::Parallel) {
             const std::size_t winner = co_await first_of(
                 wait_for_walk(i, count, results_rx, sessions[i], settings.session_start_limit), ending.ready());
@@ -275,7 +271,7 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings) {
 
     co_await ending.ready();
     announce_end(ending);
-    co_await stop_sessions(*plan, sessions);
+    co_await stop_sessions(*plan, sessions, engine);
     const WalkerReport totals = co_await aggregator.finish();
     co_return results->finish(totals, started);
 }

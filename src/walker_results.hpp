@@ -14,7 +14,7 @@
 #include "result.hpp"
 #include "rtt_histogram.hpp"
 #include "verdicts.hpp"
-#include "walker_session.hpp"
+#include "walk_plan.hpp"
 #include "walker_settings.hpp"
 
 namespace brindel {

@@ -12,9 +12,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/ip/address_v6.hpp>
 
-#include "deadline_queue.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
 #include "icmp.hpp"
@@ -40,24 +38,29 @@ Unreachable unreachable_kind(const error_code& error) {
     return Unreachable::None;
 }
 
-}  // namespace
-
-std::string detail::local_address_text(int fd) {
+// A session socket's local address in the debug form that log readers know
+// (see log.hpp): "Some(0.0.0.0:40001)", or "None" when it cannot be read.
+std::string local_address_text(int fd) {
     const std::string local = local_address(fd);
     return local.empty() ? std::string("None") : "Some(" + local + ")";
 }
 
-std::uint64_t detail::nanoseconds_between(Clock::time_point from, Clock::time_point to) {
+// The nanoseconds from `from` to `to`; 0 when `to` is not later.
+std::uint64_t nanoseconds_between(Clock::time_point from, Clock::time_point to) {
     if (to <= from) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
 }
 
-Clock::duration detail::first_tracer_delay(Clock::duration pace) {
+// How long after its start a paced session sends its first tracer: a random
+// part of one pace, so that sessions started together do not send in step,
+// in bursts of one tracer per session at the same port.
+Clock::duration first_tracer_delay(Clock::duration pace, std::uint64_t random) {
     if (pace <= Clock::duration::zero()) return Clock::duration::zero();
-    return Clock::duration(static_cast<Clock::rep>(random_u64() % static_cast<std::uint64_t>(pace.count())));
+    return Clock::duration(static_cast<Clock::rep>(random % static_cast<std::uint64_t>(pace.count())));
 }
 
-UnreachableKind detail::kind_of_send_error(const error_code& error) {
+// The kind a port's results keep for an unreachable error that a send reported.
+UnreachableKind kind_of_send_error(const error_code& error) {
     switch (unreachable_kind(error)) {
         case Unreachable::Port: return UnreachableKind::PortUnreachable;
         case Unreachable::Host: return UnreachableKind::HostUnreachable;
@@ -67,7 +70,19 @@ UnreachableKind detail::kind_of_send_error(const error_code& error) {
     return UnreachableKind::Other;
 }
 
-namespace {
+// The ICMP report that a queued error holds.
+IcmpDetail icmp_detail_of(const QueuedError& e) {
+    IcmpDetail d;
+    d.type = e.type;
+    d.code = e.code;
+    d.ipv6 = e.ipv6;
+    if (e.offender.ss_family == AF_INET) {
+        std::memcpy(d.offender.data(), &reinterpret_cast<const sockaddr_in&>(e.offender).sin_addr, 4);
+    } else if (e.offender.ss_family == AF_INET6) {
+        std::memcpy(d.offender.data(), &reinterpret_cast<const sockaddr_in6&>(e.offender).sin6_addr, 16);
+    }
+    return d;
+}
 
 // The errors with which a receive tells of an ICMP report queued for the socket.
 bool tells_of_icmp(const error_code& error) {
@@ -158,307 +173,299 @@ bool detail::count_send_error(TaskId id, const error_code& error, WalkerCounters
     return unreachable;
 }
 
-LoopResults& WalkPlan::results_of(const asio::io_context& loop) {
-    for (const auto& r : loops) {
-        if (r->loop == &loop) return *r;
+std::uint64_t detail::WalkLosses::end_walk(std::uint16_t low, std::vector<std::uint16_t>& lost_ports) {
+    std::uint64_t drops = 0;
+    for (std::size_t w = 0; w < now_.size(); ++w) {
+        drops += static_cast<std::uint64_t>(std::popcount(now_[w] & ~before_[w]));
+        for (std::uint64_t bits = now_[w]; bits != 0; bits &= bits - 1) {
+            lost_ports.push_back(
+                static_cast<std::uint16_t>(low + w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+        }
     }
-    // Only the runtime's loops run sessions, and the plan has one table for each.
-    std::abort();
+    before_.swap(now_);
+    std::fill(now_.begin(), now_.end(), 0);
+    return drops;
 }
 
-std::shared_ptr<WalkPlan> make_walk_plan(const asio::ip::address& address, std::uint16_t low, std::uint16_t high,
-                                         std::uint64_t key, ClientMode mode, Clock::duration reply_timeout,
-                                         Clock::duration pace) {
-    auto plan = std::make_shared<WalkPlan>();
-    asio::ip::address target = address;
-    if (target.is_v6()) target = asio::ip::address_v6(target.to_v6().to_bytes());
-    if (low <= high) plan->targets.reserve(static_cast<std::size_t>(high - low) + 1);
-    for (std::uint32_t port = low; port <= high; ++port) {
-        plan->targets.emplace_back(target, static_cast<std::uint16_t>(port));
-    }
-    plan->key = key;
-    plan->low = low;
-    plan->high = high;
-    plan->mode = mode;
-    plan->reply_timeout = reply_timeout;
-    plan->pace = pace;
-    const auto max_rtt = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(reply_timeout).count());
-    const std::size_t ports = low <= high ? static_cast<std::size_t>(high - low) + 1 : 0;
-    const bool shared = share_port_table(ports, runtime().size());
-    if (shared) plan->tables.push_back(std::make_unique<PortTable>(low, high, max_rtt, PortTableWriters::Many));
-    for (std::size_t i = 0; i < runtime().size(); ++i) {
-        if (!shared) plan->tables.push_back(std::make_unique<PortTable>(low, high, max_rtt));
-        auto results = std::make_unique<LoopResults>(*plan->tables.back(), max_rtt);
-        results->loop = &runtime().loop(i);
-        plan->loops.push_back(std::move(results));
-    }
-    return plan;
+WalkerSession::WalkerSession(SessionIo& io, DeadlineLink& deadline, std::shared_ptr<WalkPlan> plan, std::size_t loop,
+                             std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> reports, TaskId id)
+    : io_(io),
+      deadline_(deadline),
+      plan_(std::move(plan)),
+      results_(plan_->results_of(loop)),
+      counters_(std::move(counters)),
+      reports_(std::move(reports)),
+      id_(id),
+      payload_(random_u64()) {
+    // Counted from here, not from when the loop gets to it, so that the last
+    // session to go knows it is the last.
+    plan_->running.fetch_add(1, std::memory_order_relaxed);
 }
 
-void end_pacing_on_this_loop() { DeadlineQueue::end_interruptible_on_this_loop(); }
-
-namespace {
-
-// A session's buffers and the tracer it waits for, kept apart from its
-// coroutine so that the checks below are plain functions.
-struct SessionIo {
-    explicit SessionIo(std::uint64_t session_key) : key(session_key), payload(random_u64()), receiver(recv_buffer) {}
-
-    std::uint64_t key;
-    std::uint64_t payload;
-    std::uint64_t seq = 0;
-    std::size_t index = 0;           // the outstanding tracer's port, as its place in the range
-    udp::endpoint target;
-    Clock::time_point sent_at{};
-    Clock::time_point due{};         // when the present tracer was due, in a paced run
-    std::array<std::byte, datagram_size> send_buffer{};
-    std::array<std::byte, datagram_size> recv_buffer{};
-    std::array<std::byte, 64> error_payload{};
-    InfoReceiver receiver;
-    ReceivedInfo info;
-};
-
-// What one look at the socket found for the outstanding tracer.
-enum class Found { Nothing, Reply, Refused, Failed };
-
-}  // namespace
-
-IcmpDetail detail::icmp_detail_of(const QueuedError& e) {
-    IcmpDetail d;
-    d.type = e.type;
-    d.code = e.code;
-    d.ipv6 = e.ipv6;
-    if (e.offender.ss_family == AF_INET) {
-        std::memcpy(d.offender.data(), &reinterpret_cast<const sockaddr_in&>(e.offender).sin_addr, 4);
-    } else if (e.offender.ss_family == AF_INET6) {
-        std::memcpy(d.offender.data(), &reinterpret_cast<const sockaddr_in6&>(e.offender).sin6_addr, 16);
+void WalkerSession::start(int fd, int family, LoopDeadlines& lists) {
+    BRINDEL_LOG_FIELDS(log::Level::Debug, walker, ({"low", plan_->low}, {"high", plan_->high}),
+                       "Starting walker id {}", id_);
+    BRINDEL_DEBUG(walker, "Walker {} socket: {}", id_, local_address_text(fd));
+    // A session needs no local address: it sends from the one socket it has.
+    if (!enable_drop_count(fd) || !enable_error_queue(fd, family)) {
+        BRINDEL_WARN(walker, "Walker {} cannot read ICMP reports or drop counts: {}", id_, std::strerror(errno));
     }
-    return d;
+    replies_ = &lists.list(plan_->reply_timeout);
+    if (plan_->pace > Clock::duration::zero()) pauses_ = &lists.list(plan_->pace, true);
+    rests_ = &lists.list(detail::empty_walk_pause);
+    if (plan_->mode == ClientMode::Safe) losses_ = std::make_unique<detail::WalkLosses>(plan_->targets.size());
+    walk_start_ = io_.now();
+    begin_tracer();
 }
 
-bool detail::drain_error_queue(TaskId id, int fd, std::span<std::byte> scratch, const OutstandingTracer& tracer,
-                               std::size_t index, bool waiting, LoopResults& results, bool after_first,
-                               WalkerCounters& counters) {
+void WalkerSession::begin_tracer() {
+    if (stopping()) return end();
+    if (index_ == plan_->targets.size()) {
+        end_walk();
+        index_ = 0;
+        if (stopping()) return end();
+        if (plan_->targets.empty()) {
+            // A walk over no port would otherwise never give the loop back.
+            state_ = State::Resting;
+            rests_->push(deadline_, io_.now() + detail::empty_walk_pause);
+            return;
+        }
+    }
+    if (pauses_ != nullptr) {
+        // Tracers are due on a grid of the pace, so a late loop does not slow
+        // the rate down; one held back by its reply starts the grid anew.
+        const Clock::time_point now = io_.now();
+        due_ = seq_ == 0 ? now + first_tracer_delay(plan_->pace, io_.random()) : std::max(due_ + plan_->pace, now);
+        if (due_ > now) {
+            state_ = State::Pausing;
+            pauses_->push(deadline_, due_);
+            return;
+        }
+    }
+    send_tracer();
+}
+
+// The deadline is set once per tracer and not renewed by datagrams that are
+// ignored, so a stream of wrong replies cannot keep a tracer alive. The state
+// is complete before the send goes to the driver, which may tell its outcome
+// before send() returns.
+void WalkerSession::send_tracer() {
+    ++seq_;
+    encode(ProbeDatagram{seq_, plan_->key, payload_, plan_->low, plan_->high}, tracer_);
+    sent_at_ = io_.now();
+    replies_->push(deadline_, sent_at_ + plan_->reply_timeout);
+    results_.ports.on_sent(index_);
+    sending_ = true;
+    late_while_sending_ = false;
+    state_ = State::Waiting;
+    io_.send(tracer_, plan_->targets[index_]);
+}
+
+void WalkerSession::on_sent(int error) {
+    sending_ = false;
+    const bool settled_meanwhile = next_after_send_;
+    next_after_send_ = false;
+    if (error != 0) {
+        const error_code failure(error, boost::system::system_category());
+        if (detail::count_send_error(id_, failure, *counters_)) {
+            results_.ports.on_unreachable(index_, kind_of_send_error(failure), after_first_);
+        } else {
+            results_.ports.on_send_error(index_, after_first_);
+        }
+        // The error may have come from a queued ICMP report, which stays in the queue.
+        drain_reports(false);
+        if (late_while_sending_ || state_ != State::Waiting) {
+            if (state_ == State::Waiting) replies_->remove(deadline_);
+            next_tracer();
+        } else {
+            // A failed tracer waits out its deadline all the same, so that a
+            // refusing route or rule cannot make the session spin.
+            state_ = State::Lingering;
+        }
+        return;
+    }
+    BRINDEL_TRACE(walker, "Walker {} sent tracer to {} {} bytes", id_, endpoint_text(plan_->targets[index_]),
+                  datagram_size);
+    count(counters_->pkts_sent);
+    if (settled_meanwhile) return next_tracer();
+    if (late_while_sending_) {
+        settle_lost();
+        next_tracer();
+    }
+}
+
+void WalkerSession::on_drops(std::uint32_t socket_drops) {
+    // The count is the socket's since it was made, and the sessions of a loop
+    // may share one record, so the record takes what is new.
+    if (socket_drops == drops_seen_) return;
+    counters_->local_drops.fetch_add(socket_drops - drops_seen_, std::memory_order_relaxed);
+    drops_seen_ = socket_drops;
+}
+
+void WalkerSession::on_datagram(std::span<const std::byte> bytes, const sockaddr* source, socklen_t source_size,
+                                Clock::time_point at) {
+    if (state_ != State::Waiting) return;  // late or stray: nothing waits for it
+    udp::endpoint from;
+    std::memcpy(from.data(), source, std::min<std::size_t>(source_size, sizeof(sockaddr_in6)));
+    const std::span<const std::byte> kept = bytes.first(std::min(bytes.size(), datagram_size));
+    if (check_tracer(ReceiveOutcome{error_code(), from, kept}, tracer()) != TracerVerdict::Accepted) return;
+    // With a reply and the deadline both there, one random bit picks which counts.
+    if (at >= sent_at_ + plan_->reply_timeout && (io_.random() & 1) != 0) {
+        settle_lost();
+    } else {
+        BRINDEL_TRACE(walker, "Tracer received, len: {} src: {}", kept.size(), endpoint_text(from));
+        settle_received(nanoseconds_between(sent_at_, at));
+    }
+    move_on();
+}
+
+void WalkerSession::on_receive_error(int error) {
+    if (state_ == State::Ending) return;
+    const bool waiting = state_ == State::Waiting;
+    const ReceiveOutcome failed{error_code(error, boost::system::system_category()), {}, {}};
+    if (check_tracer(failed, tracer()) == TracerVerdict::KeepWaiting) {
+        // An ICMP report keeps the wait going; the error queue says whose it is.
+        if (drain_reports(waiting) && waiting) move_on();
+        return;
+    }
+    BRINDEL_ERROR_LIMITED(walker, "Walker {} receive error: {}", id_, std::strerror(error));
+    count(counters_->recv_error);
+    if (waiting) {
+        // A tracer abandoned after a receive error is lost as well, so that
+        // every tracer sent ends in exactly one outcome.
+        settle_lost();
+        move_on();
+    }
+}
+
+void WalkerSession::on_reports() {
+    if (state_ == State::Ending) return;
+    const bool waiting = state_ == State::Waiting;
+    if (drain_reports(waiting) && waiting) move_on();
+}
+
+// An entry whose offending datagram is the outstanding tracer (while the
+// session waits for it) settles it as refused; other entries are late reports
+// for earlier tracers, logged only.
+bool WalkerSession::drain_reports(bool waiting) {
     bool settled = false;
+    const OutstandingTracer t = tracer();
+    std::array<std::byte, 64> payload{};
     QueuedError e;
-    while (take_queued_error(fd, scratch, e)) {
-        const DecodeResult d = decode(scratch.data(), e.payload_size);
-        const bool ours = waiting && !settled && d && d.value().seq == tracer.seq && d.value().key == tracer.key &&
-                          d.value().payload == tracer.payload;
+    while (io_.take_report(payload, e)) {
+        const DecodeResult d = decode(payload.data(), std::min(e.payload_size, payload.size()));
+        const bool ours = waiting && !settled && d && d.value().seq == t.seq && d.value().key == t.key &&
+                          d.value().payload == t.payload;
         const IcmpDetail detail = icmp_detail_of(e);
         if (!ours) {
-            BRINDEL_DEBUG_LIMITED(walker, "Walker {} ICMP {} from {} for no outstanding tracer", id,
+            BRINDEL_DEBUG_LIMITED(walker, "Walker {} ICMP {} from {} for no outstanding tracer", id_,
                                   to_string(detail.kind()), detail.offender_text());
             continue;
         }
         settled = true;
-        BRINDEL_TRACE(walker, "Walker {} tracer to {} refused: ICMP {} from {}", id, endpoint_text(tracer.target),
+        BRINDEL_TRACE(walker, "Walker {} tracer to {} refused: ICMP {} from {}", id_, endpoint_text(t.target),
                       to_string(detail.kind()), detail.offender_text());
-        count(counters.icmp_unreachable);
-        results.ports.on_unreachable(index, detail.kind(), detail, after_first);
+        count(counters_->icmp_unreachable);
+        results_.ports.on_unreachable(index_, detail.kind(), detail, after_first_);
     }
     return settled;
 }
 
-namespace {
+void WalkerSession::settle_received(std::uint64_t rtt_ns) {
+    count(counters_->pkts_rcvd);
+    results_.ports.on_received(index_, rtt_ns, after_first_);
+    results_.rtt.record(rtt_ns);
+}
 
-// Takes the datagrams and errors that the socket holds and judges them
-// against the outstanding tracer, up to its reply; what settles it is
-// returned, the rest is ignored as check_tracer says.
-Found take_available(TaskId id, int fd, SessionIo& io, bool waiting, LoopResults& results, bool after_first,
-                     WalkerCounters& counters) {
-    Found found = Found::Nothing;
-    const OutstandingTracer tracer{io.target, io.seq, io.key, io.payload};
-    for (;;) {
-        const long n = io.receiver.receive(fd, io.info);
-        if (n < 0) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) return found;
-            if (error == EINTR) continue;
-            // An ICMP report keeps the wait going; the error queue says whose it is.
-            const ReceiveOutcome failed{error_code(error, boost::system::system_category()), {}, {}};
-            if (check_tracer(failed, tracer) == TracerVerdict::KeepWaiting) {
-                if (detail::drain_error_queue(id, fd, io.error_payload, tracer, io.index, waiting && found == Found::Nothing,
-                                              results, after_first, counters)) {
-                    found = Found::Refused;
-                }
-                continue;
-            }
-            BRINDEL_ERROR_LIMITED(walker, "Walker {} receive error: {}", id, std::strerror(error));
-            count(counters.recv_error);
-            if (waiting && found == Found::Nothing) found = Found::Failed;
-            return found;
-        }
-        if (io.info.have_drops) counters.local_drops.store(io.info.drops, std::memory_order_relaxed);
-        if (!waiting || found != Found::Nothing) continue;
-        udp::endpoint source;
-        std::memcpy(source.data(), &io.info.source, std::min<std::size_t>(io.info.source_size, sizeof(sockaddr_in6)));
-        const ReceiveOutcome received{error_code(), source,
-                                      std::span<const std::byte>(io.recv_buffer.data(), static_cast<std::size_t>(n))};
-        if (check_tracer(received, tracer) == TracerVerdict::Accepted) {
-            BRINDEL_TRACE(walker, "Tracer received, len: {} src: {}", n, endpoint_text(source));
-            const auto rtt = Clock::now() - io.sent_at;
-            const auto rtt_ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(rtt).count());
-            count(counters.pkts_rcvd);
-            results.ports.on_received(io.index, rtt_ns, after_first);
-            results.rtt.record(rtt_ns);
-            // What else the socket holds can only be late or stray and waits
-            // for the next look: every datagram that arrives wakes the wait
-            // again, so nothing is left behind, and the look that would only
-            // find the socket empty is saved.
-            return Found::Reply;
-        }
+void WalkerSession::settle_lost() {
+    BRINDEL_TRACE(walker, "Walker {} timeout on {}", id_, endpoint_text(plan_->targets[index_]));
+    count(counters_->pkts_lost);
+    results_.ports.on_lost(index_, after_first_);
+    if (losses_) losses_->lost(index_);
+}
+
+// Nothing more counts for the settled tracer, whatever else arrives for it.
+// Its bytes are the driver's until the send completes, so the next tracer
+// waits for that.
+void WalkerSession::move_on() {
+    replies_->remove(deadline_);
+    state_ = State::Pausing;
+    if (sending_) {
+        next_after_send_ = true;
+    } else {
+        next_tracer();
     }
 }
 
-// Waits until `entry` expires, taking and ignoring whatever the socket
-// receives meanwhile (late replies, late ICMP reports).
-asio::awaitable<void> idle_until_expired(TaskId id, udp::socket& socket, DeadlineQueue::Entry& entry, SessionIo& io,
-                                         LoopResults& results, WalkerCounters& counters) {
-    while (!entry.expired()) {
-        const auto [error] = co_await socket.async_wait(udp::socket::wait_read, as_value);
-        if (error) continue;  // the deadline queue cancelled the wait
-        take_available(id, socket.native_handle(), io, false, results, false, counters);
+void WalkerSession::next_tracer() {
+    state_ = State::Pausing;
+    ++index_;
+    begin_tracer();
+}
+
+void WalkerSession::on_deadline() {
+    switch (state_) {
+        case State::Pausing:
+            if (stopping()) return end();
+            return send_tracer();
+        case State::Waiting:
+            if (sending_) {
+                late_while_sending_ = true;
+                return;
+            }
+            settle_lost();
+            return next_tracer();
+        case State::Lingering:
+            return next_tracer();
+        case State::Resting:
+            return begin_tracer();
+        case State::Ending:
+            return;
     }
 }
 
-}  // namespace
+void WalkerSession::stop() {
+    stop_asked_ = true;
+    if (state_ == State::Ending || sending_) return;
+    if (state_ == State::Pausing || state_ == State::Resting) end();
+}
 
-// A session sends with one system call and waits for readiness rather than
-// for a receive operation, then takes what the socket holds with recvmsg,
-// which also brings the socket's drop count; a receive that reports an ICMP
-// error sends the session to the socket's error queue, where the report and
-// the datagram that caused it wait. The tracer's deadline sits in the loop's
-// deadline queue, which cancels the wait when it passes, rather than in a
-// timer raced against it. The deadline is set once per tracer and not renewed
-// by datagrams that are ignored, so a stream of wrong replies cannot keep a
-// tracer alive. A tracer whose send fails waits out its deadline all the
-// same, so that a refusing route or firewall rule cannot make the session
-// spin. The stop flag is read only between tracers, so a stopping run still
-// settles every tracer it has sent.
-asio::awaitable<void> run_walker(TaskId id, udp::socket socket, std::shared_ptr<WalkPlan> plan,
-                                 std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> results) {
-    BRINDEL_LOG_FIELDS(log::Level::Debug, walker, ({"low", plan->low}, {"high", plan->high}), "Starting walker id {}",
-                       id);
-    BRINDEL_DEBUG(walker, "Walker {} socket: {}", id, detail::local_address_text(socket.native_handle()));
-    plan->running.fetch_add(1, std::memory_order_relaxed);
-
-    const int fd = socket.native_handle();
-    error_code unknown;
-    const int family = socket.local_endpoint(unknown).protocol().family();
-    // A session needs no local address: it sends from the one socket it has.
-    if (!enable_drop_count(fd) || !enable_error_queue(fd, family)) {
-        BRINDEL_WARN(walker, "Walker {} cannot read ICMP reports or drop counts: {}", id, std::strerror(errno));
-    }
-    const auto executor = socket.get_executor();
-    LoopResults& loop_results = plan->results_of(static_cast<asio::io_context&>(executor.context()));
-    DeadlineQueue& deadlines = DeadlineQueue::of_this_loop(executor, plan->reply_timeout);
-    DeadlineQueue* pauses = plan->pace > Clock::duration::zero()
-                                ? &DeadlineQueue::of_this_loop(executor, plan->pace, true)
-                                : nullptr;
-    DeadlineQueue::Entry tracer_deadline(socket);
-    DeadlineQueue::Entry pause(socket);
-    SessionIo io(plan->key);
-    bool reporting = true;
-    bool after_first = false;
-    int failed_walks = 0;
-    std::unique_ptr<detail::WalkLosses> losses;
-    if (plan->mode == ClientMode::Safe) losses = std::make_unique<detail::WalkLosses>(plan->targets.size());
-    Clock::time_point walk_start = Clock::now();
-
-    while (!plan->stopping.load(std::memory_order_relaxed)) {
-        for (io.index = 0; io.index < plan->targets.size(); ++io.index) {
-            if (plan->stopping.load(std::memory_order_relaxed)) break;
-            if (pauses != nullptr) {
-                // Tracers are due on a grid of the pace, so a late loop does not
-                // slow the rate down; one held back by its reply starts the grid anew.
-                const Clock::time_point now = Clock::now();
-                io.due = io.seq == 0 ? now + detail::first_tracer_delay(plan->pace) : std::max(io.due + plan->pace, now);
-                if (io.due > now) {
-                    pauses->push(pause, io.due);
-                    co_await idle_until_expired(id, socket, pause, io, loop_results, *counters);
-                    if (plan->stopping.load(std::memory_order_relaxed)) break;
-                }
-            }
-            io.target = plan->targets[io.index];
-            ++io.seq;
-            encode(ProbeDatagram{io.seq, plan->key, io.payload, plan->low, plan->high}, io.send_buffer);
-            io.sent_at = Clock::now();
-            const Clock::time_point deadline = io.sent_at + plan->reply_timeout;
-            deadlines.push(tracer_deadline, deadline);
-            loop_results.ports.on_sent(io.index);
-
-            long sent = ::sendto(fd, io.send_buffer.data(), io.send_buffer.size(), MSG_DONTWAIT, io.target.data(),
-                                 static_cast<socklen_t>(io.target.size()));
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // A full send buffer: wait until it has room, then try once more.
-                co_await socket.async_wait(udp::socket::wait_write, as_value);
-                sent = ::sendto(fd, io.send_buffer.data(), io.send_buffer.size(), MSG_DONTWAIT, io.target.data(),
-                                static_cast<socklen_t>(io.target.size()));
-            }
-            if (sent < 0) {
-                const error_code error(errno, boost::system::system_category());
-                if (detail::count_send_error(id, error, *counters)) {
-                    loop_results.ports.on_unreachable(io.index, detail::kind_of_send_error(error), after_first);
-                } else {
-                    loop_results.ports.on_send_error(io.index, after_first);
-                }
-                take_available(id, fd, io, false, loop_results, after_first, *counters);
-                co_await idle_until_expired(id, socket, tracer_deadline, io, loop_results, *counters);
-                continue;
-            }
-            BRINDEL_TRACE(walker, "Walker {} sent tracer to {} {} bytes", id, endpoint_text(io.target), sent);
-            count(counters->pkts_sent);
-
-            Found found = Found::Nothing;
-            for (;;) {
-                const auto [error] = co_await socket.async_wait(udp::socket::wait_read, as_value);
-                // The only canceller of the wait is the deadline queue.
-                const bool deadline_passed = tracer_deadline.expired() || Clock::now() >= deadline;
-                // With an outcome and the deadline both there, one random bit picks which counts.
-                if (error || (deadline_passed && (random_u64() & 1) != 0)) break;
-                found = take_available(id, fd, io, true, loop_results, after_first, *counters);
-                if (found != Found::Nothing || deadline_passed) break;
-            }
-            deadlines.remove(tracer_deadline);
-            if (found == Found::Nothing || found == Found::Failed) {
-                // A tracer abandoned after a receive error is lost as well, so
-                // that every tracer sent ends in exactly one outcome.
-                if (found == Found::Nothing) BRINDEL_TRACE(walker, "Walker {} timeout on {}", id, endpoint_text(io.target));
-                count(counters->pkts_lost);
-                loop_results.ports.on_lost(io.index, after_first);
-                if (losses) losses->lost(io.index);
-            }
+void WalkerSession::end_walk() {
+    after_first_ = true;
+    if (!reporting_) return;
+    const Clock::time_point now = io_.now();
+    const std::uint64_t elapsed = nanoseconds_between(walk_start_, now);
+    if (plan_->mode == ClientMode::Safe) {
+        Walk walk{elapsed, 0, {}};
+        walk.drops = losses_->end_walk(plan_->low, walk.lost_ports);
+        const bool clean = walk.drops == 0;
+        // The controller reads at most this many failed walks before it moves
+        // on; a full channel drops the report instead of stopping the walk.
+        (void)reports_.try_send(std::move(walk));
+        walk_start_ = now;
+        if (clean || ++failed_walks_ == failed_walks_before_moving_on) {
+            reporting_ = false;
+            losses_.reset();
         }
-        if (plan->stopping.load(std::memory_order_relaxed)) break;
-        after_first = true;
-
-        if (reporting) {
-            const Clock::time_point now = Clock::now();
-            const std::uint64_t elapsed = detail::nanoseconds_between(walk_start, now);
-            if (plan->mode == ClientMode::Safe) {
-                Walk walk{elapsed, 0, {}};
-                walk.drops = losses->end_walk(plan->low, walk.lost_ports);
-                const bool clean = walk.drops == 0;
-                // The controller reads at most this many failed walks before it
-                // moves on; a full channel drops the report instead of stopping the walk.
-                (void)results.try_send(std::move(walk));
-                walk_start = now;
-                if (clean || ++failed_walks == failed_walks_before_moving_on) {
-                    reporting = false;
-                    losses.reset();
-                }
-            } else {
-                // Each session sends one of these and the channel holds one per session.
-                co_await results.send(FirstWalk{elapsed});
-                reporting = false;
-            }
-        }
-        // A walk over no target would otherwise never give the loop back.
-        if (plan->targets.empty()) co_await sleep_for(detail::empty_walk_pause);
+    } else {
+        // The channel holds one of these per session, so there is always room.
+        (void)reports_.try_send(FirstWalk{elapsed});
+        reporting_ = false;
     }
-    plan->running.fetch_sub(1, std::memory_order_relaxed);
-    BRINDEL_DEBUG(walker, "Walker {} stopped after {} tracers", id, io.seq);
+}
+
+void WalkerSession::end() {
+    if (state_ == State::Ending) return;
+    state_ = State::Ending;
+    if (deadline_.list != nullptr) deadline_.list->remove(deadline_);
+    BRINDEL_DEBUG(walker, "Walker {} stopped after {} tracers", id_, seq_);
+    io_.close();
+}
+
+void session_gone(WalkPlan& plan) {
+    // Sessions end only once the plan is stopping, by when every one of them
+    // has been started, so the last one out ends them all.
+    if (plan.running.fetch_sub(1, std::memory_order_acq_rel) == 1 && plan.sessions) plan.sessions->finish();
 }
 
 }  // namespace brindel

@@ -1,114 +1,38 @@
 #pragma once
 // A walker session: one socket that walks every port of the bouncer's range
 // in turn, again and again, with one numbered tracer at a time, counting what
-// comes back into its WalkerCounters and telling the controller about its
-// walks. run_walker is the session on the Asio loops (ring_session.hpp is the
-// same walk on io_uring); the plan, the tracer checks and the recording
-// helpers here serve both. Starting sessions is the controller's business
-// (walker_controller.hpp, datagram_engine.hpp).
+// comes back into its WalkerCounters and the loop's results and telling the
+// controller about its walks. WalkerSession holds every rule of the walk
+// (pacing, the reply deadline and its tie-break, loss accounting, ICMP
+// reports, Safe-mode walks, local drops, the stop) and no IO: an engine's
+// driver (epoll_session.cpp, ring_session.cpp) turns its readiness or
+// completions into the session's events and carries out what the session
+// asks of it through SessionIo. The plan it walks is walk_plan.hpp's.
 
-#include <algorithm>
-#include <atomic>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
+#include <sys/socket.h>
+
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "channel.hpp"
-#include "cli.hpp"
 #include "counters.hpp"
-#include "port_table.hpp"
-#include "rtt_histogram.hpp"
+#include "deadline_list.hpp"
+#include "protocol.hpp"
 #include "runtime.hpp"
 #include "udp_msg.hpp"
+#include "walk_plan.hpp"
 
 namespace brindel {
-
-// A session's first walk is over (client modes Parallel and Sequential).
-struct FirstWalk {
-    std::uint64_t elapsed_ns = 0;
-    friend bool operator==(const FirstWalk&, const FirstWalk&) = default;
-};
-
-// A session's walk is over (client mode Safe): it lost `drops` tracers on
-// ports that had answered in its walk before, and tracers on `lost_ports` in
-// all. A port that loses its tracer walk after walk is blocked, not
-// overloaded, so its losses after the first are not drops.
-struct Walk {
-    std::uint64_t elapsed_ns = 0;
-    std::uint64_t drops = 0;
-    std::vector<std::uint16_t> lost_ports;
-    friend bool operator==(const Walk&, const Walk&) = default;
-};
-
-// How many failed walks in a row make a Safe session give up holding back the next one.
-inline constexpr int failed_walks_before_moving_on = 3;
-
-// What a session tells the controller at the end of a reported walk.
-using WalkResult = std::variant<FirstWalk, Walk>;
-
-// What the sessions of one loop record: per port of the range, into a table
-// that the loop has to itself or shares with every other loop of the run, and
-// every round trip, into a histogram of its own. Only that loop's thread
-// writes the histogram; any thread may read both. The results take cache lines
-// of their own, so that one loop's writes never evict what another loop reads.
-struct alignas(64) LoopResults {
-    LoopResults(PortTable& table, std::uint64_t max_rtt_ns) : ports(table), rtt(max_rtt_ns) {}
-    const boost::asio::io_context* loop = nullptr;
-    PortTable& ports;
-    RttHistogram rtt;
-};
-
-// What every session of a run shares: the walk and its rules, read only, the
-// per-loop results, the run's stop flag and the number of running sessions.
-// Once `stopping` is set, each session settles the tracer it is waiting for
-// and ends without starting another.
-struct WalkPlan {
-    std::vector<boost::asio::ip::udp::endpoint> targets;
-    std::uint64_t key = 0;
-    std::uint16_t low = 0;
-    std::uint16_t high = 0;
-    ClientMode mode = ClientMode::Safe;
-    std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);
-    // The least time between the starts of a session's tracers; zero for none.
-    std::chrono::steady_clock::duration pace{0};
-    // The port tables: one per loop, or a single one that all loops share
-    // when per-loop tables would take too much memory (share_port_table).
-    std::vector<std::unique_ptr<PortTable>> tables;
-    // One per loop of the runtime; each refers to one of `tables`.
-    std::vector<std::unique_ptr<LoopResults>> loops;
-    std::atomic<bool> stopping{false};
-    std::atomic<std::uint64_t> running{0};
-    // On the io_uring engine, the one task handle of all the plan's sessions:
-    // it joins once the last of them has ended (see ring_session.hpp).
-    std::optional<ExternalTask> ring_sessions;
-
-    // The results of `loop`, which must be one of the runtime's.
-    LoopResults& results_of(const boost::asio::io_context& loop);
-};
-
-// A plan for walking `address` from port low to high with the results of
-// every loop of the runtime (IPv6 targets go in without scope id).
-std::shared_ptr<WalkPlan> make_walk_plan(const boost::asio::ip::address& address, std::uint16_t low,
-                                         std::uint16_t high, std::uint64_t key, ClientMode mode,
-                                         std::chrono::steady_clock::duration reply_timeout,
-                                         std::chrono::steady_clock::duration pace);
-
-// Ends the pacing waits of every session on the calling thread's loop, so that
-// a stopping run need not wait for them (call it on each loop once stopping is set).
-void end_pacing_on_this_loop();
 
 // The verdict on one receive outcome while a tracer is outstanding.
 enum class TracerVerdict { Accepted, KeepWaiting, Failed };
@@ -134,14 +58,27 @@ struct OutstandingTracer {
 // that order) keep the wait going and log why; other receive errors fail it.
 TracerVerdict check_tracer(const ReceiveOutcome& received, const OutstandingTracer& tracer);
 
-// The body of one walker session: walks the plan's targets again and again,
-// one tracer per target, counting into `counters` and reporting walks on
-// `results` as the client mode asks. It ends once the plan is stopping.
-boost::asio::awaitable<void> run_walker(TaskId id, boost::asio::ip::udp::socket socket,
-                                        std::shared_ptr<WalkPlan> plan, std::shared_ptr<WalkerCounters> counters,
-                                        Sender<WalkResult> results);
+// What a session asks of the engine that drives it.
+class SessionIo {
+public:
+    // Sends the tracer `datagram` to `target`. The driver tells the outcome
+    // with on_sent, at once or later; the bytes stay put until then.
+    virtual void send(std::span<const std::byte> datagram, const boost::asio::ip::udp::endpoint& target) = 0;
+    // Takes one entry off the socket's error queue, its offending datagram
+    // into `payload`; false once the queue is empty.
+    virtual bool take_report(std::span<std::byte> payload, QueuedError& out) = 0;
+    // The session has ended: the driver ends its receive and closes its
+    // socket, and the record goes once nothing of it is in flight.
+    virtual void close() = 0;
+    // The time now (for the pace and the deadlines).
+    virtual Clock::time_point now() { return Clock::now(); }
+    // A uniformly random value (for the tie-break and the first pause).
+    virtual std::uint64_t random() { return random_u64(); }
 
-// What both engines' sessions share for judging and recording one tracer.
+protected:
+    ~SessionIo() = default;
+};
+
 namespace detail {
 
 // Logs and counts a failed tracer send by the kind of its error; true when the
@@ -152,33 +89,6 @@ bool count_send_error(TaskId id, const boost::system::error_code& error, WalkerC
 // so that a walk over nothing still gives the loop back.
 inline constexpr auto empty_walk_pause = std::chrono::seconds(1);
 
-// A session socket's local address in the debug form that log readers know
-// (see log.hpp): "Some(0.0.0.0:40001)", or "None" when it cannot be read.
-std::string local_address_text(int fd);
-
-// The nanoseconds from `from` to `to`; 0 when `to` is not later.
-std::uint64_t nanoseconds_between(Clock::time_point from, Clock::time_point to);
-
-// How long after its start a paced session sends its first tracer: a random
-// part of one pace, so that sessions started together do not send in step,
-// in bursts of one tracer per session at the same port.
-Clock::duration first_tracer_delay(Clock::duration pace);
-
-// The kind a port's results keep for an unreachable error that a send reported.
-UnreachableKind kind_of_send_error(const boost::system::error_code& error);
-
-// The ICMP report that a queued error holds.
-IcmpDetail icmp_detail_of(const QueuedError& e);
-
-// Empties the socket's error queue, reading each entry into `scratch`. An
-// entry whose offending datagram is `tracer` (while `waiting` for it)
-// settles it as refused and is recorded for the port at `index`; other
-// entries are late reports for earlier tracers, logged only. True when the
-// tracer was settled.
-bool drain_error_queue(TaskId id, int fd, std::span<std::byte> scratch, const OutstandingTracer& tracer,
-                       std::size_t index, bool waiting, LoopResults& results, bool after_first,
-                       WalkerCounters& counters);
-
 // The ports that lost their tracer in a Safe session's present walk and in
 // the walk before it, kept only while the session reports its walks.
 class WalkLosses {
@@ -188,18 +98,7 @@ public:
 
     // Ends a walk: the drops (losses on ports that did not lose in the walk
     // before) and the ports that lost, as port numbers from `low`.
-    std::uint64_t end_walk(std::uint16_t low, std::vector<std::uint16_t>& lost_ports) {
-        std::uint64_t drops = 0;
-        for (std::size_t w = 0; w < now_.size(); ++w) {
-            drops += static_cast<std::uint64_t>(std::popcount(now_[w] & ~before_[w]));
-            for (std::uint64_t bits = now_[w]; bits != 0; bits &= bits - 1) {
-                lost_ports.push_back(static_cast<std::uint16_t>(low + w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
-            }
-        }
-        before_.swap(now_);
-        std::fill(now_.begin(), now_.end(), 0);
-        return drops;
-    }
+    std::uint64_t end_walk(std::uint16_t low, std::vector<std::uint16_t>& lost_ports);
 
 private:
     std::vector<std::uint64_t> now_;
@@ -207,5 +106,96 @@ private:
 };
 
 }  // namespace detail
+
+// One session's walk. Made on any thread; every event after that comes on
+// the thread of the engine loop that drives it, `loop` among the plan's.
+// The deadline link is the driver's, so that the driver hears of the
+// deadline first and passes it on with on_deadline.
+class WalkerSession {
+public:
+    WalkerSession(SessionIo& io, DeadlineLink& deadline, std::shared_ptr<WalkPlan> plan, std::size_t loop,
+                  std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> reports, TaskId id);
+    WalkerSession(const WalkerSession&) = delete;
+    WalkerSession& operator=(const WalkerSession&) = delete;
+
+    // Starts walking on socket `fd` (of `family`), with its waits in `lists`.
+    void start(int fd, int family, LoopDeadlines& lists);
+    // The tracer's send is complete: 0, or the errno it failed with.
+    void on_sent(int error);
+    // A datagram arrived at local time `at` from `source`; `bytes` is what
+    // the driver kept of it.
+    void on_datagram(std::span<const std::byte> bytes, const sockaddr* source, socklen_t source_size,
+                     Clock::time_point at);
+    // The kernel's count of datagrams the socket dropped, as of the last receive.
+    void on_drops(std::uint32_t socket_drops);
+    // A receive failed with `error`, which may tell of a queued ICMP report.
+    void on_receive_error(int error);
+    // The socket's error queue holds ICMP reports (without a failed receive).
+    void on_reports();
+    // The deadline link has expired (and left its list).
+    void on_deadline();
+    // Ends the session at once if it is between tracers; a tracer that is
+    // out is settled first. (A plan that is stopping ends every session so.)
+    void stop();
+
+    // Whether the session has ended (and asked its driver to close).
+    bool ended() const { return state_ == State::Ending; }
+    TaskId id() const { return id_; }
+    WalkPlan& plan() const { return *plan_; }
+    const std::shared_ptr<WalkPlan>& shared_plan() const { return plan_; }
+
+private:
+    enum class State : std::uint8_t {
+        Pausing,    // until the tracer is due, in a paced run
+        Waiting,    // for the reply, until the reply deadline
+        Lingering,  // after a failed send, until the reply deadline
+        Resting,    // after a walk over no port
+        Ending,     // nothing more; the driver closes
+    };
+
+    bool stopping() const { return stop_asked_ || plan_->stopping.load(std::memory_order_relaxed); }
+    OutstandingTracer tracer() const { return {plan_->targets[index_], seq_, plan_->key, payload_}; }
+    void begin_tracer();
+    void send_tracer();
+    bool drain_reports(bool waiting);
+    void settle_received(std::uint64_t rtt_ns);
+    void settle_lost();
+    void move_on();
+    void next_tracer();
+    void end_walk();
+    void end();
+
+    SessionIo& io_;
+    DeadlineLink& deadline_;
+    std::shared_ptr<WalkPlan> plan_;
+    LoopResults& results_;
+    std::shared_ptr<WalkerCounters> counters_;
+    Sender<WalkResult> reports_;
+    std::unique_ptr<detail::WalkLosses> losses_;
+    DeadlineList* replies_ = nullptr;
+    DeadlineList* pauses_ = nullptr;  // null without pacing
+    DeadlineList* rests_ = nullptr;
+    TaskId id_;
+    std::uint64_t seq_ = 0;
+    std::uint64_t payload_ = 0;
+    Clock::time_point sent_at_{};
+    Clock::time_point due_{};
+    Clock::time_point walk_start_{};
+    std::uint32_t index_ = 0;  // the tracer's port, as its place in the range
+    std::uint32_t drops_seen_ = 0;
+    State state_ = State::Pausing;
+    std::uint8_t failed_walks_ = 0;
+    bool sending_ = false;
+    bool next_after_send_ = false;     // settled before its send completed: move on once it has
+    bool late_while_sending_ = false;  // the reply deadline passed before the send completed
+    bool after_first_ = false;
+    bool reporting_ = true;
+    bool stop_asked_ = false;
+    std::array<std::byte, datagram_size> tracer_{};
+};
+
+// The plan's last session has gone: ends the plan's task. Drivers call it
+// once their record and socket are gone.
+void session_gone(WalkPlan& plan);
 
 }  // namespace brindel

@@ -1,8 +1,10 @@
 #pragma once
-// What a bouncer port does with one received datagram, on either engine:
-// the loop guard (never answer what may be one of our own replies), decoding
-// and the key check, and the bytes that turn a request into its reply.
-// Receiving and sending are the engines' (bouncer_port.hpp, ring_port.hpp).
+// Every rule of a bouncer port's answer, on either engine: the start of a
+// port's socket, the counts of what it receives, the loop guard (never
+// answer what may be one of our own replies), decoding and the key check, the
+// bytes that turn a request into its reply and the count of its send.
+// Receiving and sending are the engines' drivers' (epoll_port.cpp,
+// ring_port.cpp), which call answer() for each datagram and nothing else decides.
 
 #include <array>
 #include <cstddef>
@@ -46,5 +48,23 @@ bool from_own_range(const ReceivedInfo& info, const PortRules& rules);
 // and logged here.
 bool accept_request(TaskId id, std::span<const std::byte> datagram, const ReceivedInfo& info, std::uint64_t key,
                     BouncerCounters& counters);
+
+// Logs a port's start line and asks the kernel for what its answers need
+// (the local address of each request, the drop count), warning when it cannot.
+void start_port_socket(TaskId id, int fd, int family, std::uint16_t port);
+
+// Judges one datagram that port `id` took from its socket: `datagram` holds
+// its first bytes (`size` of them, at most 32 judged) and room for 32, and
+// `info` what the kernel told with it. Counts it, and either refuses it
+// (false) or turns it into its reply in place (true), to be sent from the
+// address the request was sent to, back to its source.
+bool answer(TaskId id, std::span<std::byte, datagram_size> datagram, std::size_t size, const ReceivedInfo& info,
+            const PortRules& rules, BouncerCounters& counters);
+
+// Counts the outcome of a reply's send: 0, or the errno it failed with.
+void reply_sent(TaskId id, int error, BouncerCounters& counters);
+
+// Counts and logs a receive that failed with `error`.
+void receive_failed(TaskId id, int error, BouncerCounters& counters);
 
 }  // namespace brindel
