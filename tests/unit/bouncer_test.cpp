@@ -1,5 +1,5 @@
 #include "bouncer.hpp"
-#include "datagram_engine.hpp"
+#include "engine.hpp"
 
 #include <algorithm>
 #include <array>
@@ -31,6 +31,7 @@
 #include "protocol.hpp"
 #include "socket_utils.hpp"
 #include "udp_peer.hpp"
+#include "test_engine.hpp"
 #include "waiting.hpp"
 
 namespace brindel {
@@ -89,13 +90,12 @@ constexpr std::uint16_t end_port = 5100;
 class bouncer_port : public ::testing::Test {
 protected:
     void SetUp() override {
-        boost::asio::io_context& loop = runtime().next_loop();
-        Result<EngineSocket> made = create_engine_socket(
-            loop, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), std::nullopt, std::nullopt);
+        Result<Descriptor> made = engine().create_socket(
+            udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), std::nullopt, std::nullopt);
         ASSERT_TRUE(made.ok()) << made.error();
-        port_ = made.value().port();
-        port_task_ = start_bouncer_port(std::move(made.value()), counters_, group_, port_);
-        task_ = port_task_.task();
+        port_ = local_port(made.value().get());
+        port_task_ = engine().start_port(next_engine_loop(), std::move(made.value()), counters_, group_, port_);
+        task_ = port_task_.task;
         started_ = true;
     }
 
@@ -106,7 +106,7 @@ protected:
         if (!started_) return {};
         if (!stopped_) {
             stopped_ = true;
-            port_task_.close();
+            engine().close_port(port_task_);
         }
         return wait_task(task_);
     }
@@ -120,15 +120,15 @@ protected:
         return eventually([&] { return counts() == expected; });
     }
     // This task's log lines.
-    std::vector<std::string> task_lines() const { return matching(fmt::format(" id {} ", port_task_.id())); }
+    std::vector<std::string> task_lines() const { return matching(fmt::format(" id {} ", port_task_.id)); }
     // Waits until this task has written `count` log lines.
     bool wait_for_task_lines(std::size_t count) const {
-        return LogCapture::get().wait_for_matching(fmt::format(" id {} ", port_task_.id()), count, 10s);
+        return LogCapture::get().wait_for_matching(fmt::format(" id {} ", port_task_.id), count, 10s);
     }
 
     std::shared_ptr<BouncerCounters> counters_ = std::make_shared<BouncerCounters>();
     std::uint16_t port_ = 0;
-    PortGroup group_{PortRules(key, base_port, end_port)};
+    std::shared_ptr<PortGroup> group_ = std::make_shared<PortGroup>(PortRules(key, base_port, end_port));
     PortTask port_task_;
     JoinHandle task_;
     bool started_ = false;
@@ -137,7 +137,7 @@ protected:
 
 TEST_F(bouncer_port, start_line_names_the_local_address_and_the_port) {
     const std::string start = fmt::format("DEBUG brindel::bouncer: Starting bouncer id {} on 127.0.0.1:{} port={}",
-                                          port_task_.id(), port_, port_);
+                                          port_task_.id, port_, port_);
     ASSERT_TRUE(LogCapture::get().wait_for(start, 10s));
     EXPECT_EQ(task_lines(), std::vector<std::string>{start});
 }
@@ -210,7 +210,7 @@ TEST_F(bouncer_port, refused_datagrams_are_counted_logged_and_not_answered) {
         EXPECT_TRUE(counts_reach(expected));
         const auto all = task_lines();
         ASSERT_EQ(all.size(), ++lines);
-        EXPECT_EQ(all.back(), fmt::format(fmt::runtime(c.line), port_task_.id(), fmt::format("127.0.0.1:{}", client.port())));
+        EXPECT_EQ(all.back(), fmt::format(fmt::runtime(c.line), port_task_.id, fmt::format("127.0.0.1:{}", client.port())));
     }
     EXPECT_TRUE(matching("81985529216486895").empty());
 }
@@ -252,17 +252,18 @@ TEST_F(bouncer_port, closing_the_port_ends_the_task_normally_and_frees_the_port)
 TEST(bouncer, ports_closed_under_a_stream_of_requests_end_and_answer_every_request_they_took) {
     constexpr std::size_t ports = 32;
     constexpr std::uint64_t most = 400'000;  // requests sent at most, so that the stream ends by itself
-    PortGroup group{PortRules(key, base_port, end_port)};
+    auto group = std::make_shared<PortGroup>(PortRules(key, base_port, end_port));
     std::vector<std::shared_ptr<BouncerCounters>> counters;
     std::vector<PortTask> tasks;
     std::vector<std::uint16_t> numbers;
     for (std::size_t i = 0; i < ports; ++i) {
-        Result<EngineSocket> made = create_engine_socket(
-            runtime().next_loop(), udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), std::nullopt, std::nullopt);
+        Result<Descriptor> made = engine().create_socket(
+            udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), std::nullopt, std::nullopt);
         ASSERT_TRUE(made.ok()) << made.error();
-        numbers.push_back(made.value().port());
+        numbers.push_back(local_port(made.value().get()));
         counters.push_back(std::make_shared<BouncerCounters>());
-        tasks.push_back(start_bouncer_port(std::move(made.value()), counters.back(), group, numbers.back()));
+        tasks.push_back(engine().start_port(next_engine_loop(), std::move(made.value()), counters.back(), group,
+                                            numbers.back()));
     }
     const auto received = [&] {
         std::uint64_t n = 0;
@@ -278,9 +279,9 @@ TEST(bouncer, ports_closed_under_a_stream_of_requests_end_and_answer_every_reque
     });
     // Well under way before the ports close, and still going while they do.
     const bool under_way = eventually([&] { return received() >= 5'000; });
-    for (PortTask& t : tasks) t.close();
+    for (PortTask& t : tasks) engine().close_port(t);
     std::vector<TaskOutcome> outcomes;
-    for (const PortTask& t : tasks) outcomes.push_back(wait_task(t.task()));
+    for (const PortTask& t : tasks) outcomes.push_back(wait_task(t.task));
     stop = true;
     stream.join();
 
@@ -335,7 +336,7 @@ struct Server {
 Server start_server(BouncerSettings s) {
     Server server;
     server.task = spawn([s = std::move(s), out = server.result](TaskId) mutable -> Task {
-        out->emplace(co_await run_server(std::move(s)));
+        out->emplace(co_await run_server(std::move(s), engine()));
     });
     return server;
 }

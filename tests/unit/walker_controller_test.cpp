@@ -29,6 +29,7 @@
 #include "log.hpp"
 #include "log_capture.hpp"
 #include "runtime.hpp"
+#include "test_engine.hpp"
 #include "waiting.hpp"
 
 namespace brindel {
@@ -111,7 +112,7 @@ public:
     explicit Client(WalkerSettings settings) : probing_(fmt::format("Probing target {}:{}", settings.target,
                                                                      settings.base_port)) {
         task_ = spawn([settings = std::move(settings), out = result_](TaskId) mutable -> Task {
-            out->emplace(co_await run_client(std::move(settings)));
+            out->emplace(co_await run_client(std::move(settings), engine()));
         });
     }
     ~Client() {
@@ -322,7 +323,7 @@ TEST(walker_controller, parallel_stops_waiting_for_first_walks_at_its_limit) {
 // Set-up failures come back from run_client, before any session starts.
 
 Task client_into(WalkerSettings settings, std::optional<Result<int>>* out) {
-    out->emplace(co_await run_client(std::move(settings)));
+    out->emplace(co_await run_client(std::move(settings), engine()));
 }
 
 std::optional<Result<int>> run_client_to_its_end(WalkerSettings settings) {
@@ -405,6 +406,8 @@ TEST(walker_controller, a_session_socket_that_cannot_be_created_is_returned_with
     for (std::size_t i = 0; i < runtime().size(); ++i) {
         wait_task(spawn_on(runtime().loop(i), [](TaskId) { return open_the_loops_services(); }));
     }
+    // So has the engine, which main starts before any role.
+    engine();
     std::optional<Result<int>> result;
     rlim_t limit = 0;
     {

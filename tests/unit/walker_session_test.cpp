@@ -1,5 +1,6 @@
-#include "datagram_engine.hpp"
 #include "walker_session.hpp"
+
+#include "engine.hpp"
 
 #include <array>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "log_capture.hpp"
 #include "protocol.hpp"
 #include "socket_utils.hpp"
+#include "test_engine.hpp"
 #include "waiting.hpp"
 
 namespace brindel {
@@ -64,7 +66,7 @@ std::shared_ptr<WalkPlan> make_plan(std::uint64_t key, ClientMode mode, std::uin
                                     Clock::duration timeout = reply_timeout) {
     return make_walk_plan(boost::asio::ip::address_v4::loopback(), session_low,
                           static_cast<std::uint16_t>(session_low + targets - 1), key, mode, timeout,
-                          Clock::duration::zero());
+                          Clock::duration::zero(), engine().loops());
 }
 
 // What a script answers to the request at which the test is done: it stops
@@ -79,16 +81,16 @@ std::vector<Answer> stop_and_reply(WalkPlan& plan, const Seen& s) {
 class Session {
 public:
     explicit Session(std::shared_ptr<WalkPlan> plan, std::size_t capacity = 8) : plan_(std::move(plan)) {
-        auto& loop = runtime().next_loop();
-        auto made = create_engine_socket(loop, udp::endpoint(boost::asio::ip::address_v4::any(), 0), std::nullopt,
-                                         std::nullopt);
+        auto made = engine().create_socket(udp::endpoint(boost::asio::ip::address_v4::any(), 0), std::nullopt,
+                                           std::nullopt);
         if (!made) {
             ADD_FAILURE() << made.error();
             return;
         }
         auto channel = make_channel<WalkResult>(capacity);
         results_.emplace(std::move(channel.second));
-        const SessionTask started = start_walker_session(std::move(made.value()), plan_, counters_, channel.first);
+        const SessionTask started =
+            engine().start_session(next_engine_loop(), std::move(made.value()), plan_, counters_, channel.first);
         handle_ = started.task;
         id_ = started.id;
         started_ = true;
