@@ -23,6 +23,7 @@
 #include "engine.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
+#include "role_settings.hpp"
 #include "run_end.hpp"
 #include "summary.hpp"
 #include "result.hpp"
@@ -119,27 +120,10 @@ asio::awaitable<void> close_ports(std::vector<ServedPort>& served, Engine& engin
     }
 }
 
-std::vector<Setting> settings_of(const BouncerSettings& s) {
-    std::vector<Setting> out;
-    out.push_back({"listen_address", s.listen_address});
-    out.push_back({"base_port", std::uint64_t{s.base_port}});
-    out.push_back({"num_sessions", std::uint64_t{s.num_sessions}});
-    out.push_back({"output_mode", std::string(to_string(s.output_mode))});
-    out.push_back({"interval_ms", s.interval});
-    out.push_back({"tag", setting_or_null(s.tag)});
-    out.push_back({"recv_buffer", setting_or_null(s.recv_buffer)});
-    out.push_back({"send_buffer", setting_or_null(s.send_buffer)});
-    out.push_back({"duration_s", seconds_or_null(s.duration)});
-    out.push_back({"summary", setting_or_null(s.summary)});
-    out.push_back({"metrics", setting_or_null(s.metrics)});
-    out.push_back({"metrics_per_port", s.metrics_per_port});
-    return out;
-}
-
 Result<void> write_bouncer_summary(const BouncerSettings& settings, const std::vector<ServedPort>& served,
                                    const BouncerReport& totals, ReportTime started) {
     BouncerSummary summary;
-    summary.run = RunInfo{BRINDEL_VERSION, started, now_utc(), settings_of(settings)};
+    summary.run = RunInfo{BRINDEL_VERSION, started, now_utc(), summary_settings(settings)};
     summary.totals = totals;
     summary.loop_dropped = totals.loop_dropped;
     summary.local_drops = totals.local_drops;

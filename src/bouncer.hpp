@@ -13,31 +13,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "bouncer_settings.hpp"
 #include "counters.hpp"
-#include "output_mode.hpp"
 #include "result.hpp"
 #include "runtime.hpp"
 
 namespace brindel {
 
 class Engine;
-
-// What the bouncer server is started with, taken from the command line.
-struct BouncerSettings {
-    std::string listen_address;  // a numeric IPv4 or IPv6 address, without port
-    std::uint16_t base_port = 0;
-    std::uint16_t num_sessions = 0;
-    std::uint64_t key = 0;
-    std::uint64_t interval = 0;  // reporting interval in milliseconds
-    OutputMode output_mode = OutputMode::Standard;
-    std::optional<std::string> tag;
-    std::optional<std::uint64_t> recv_buffer;
-    std::optional<std::uint64_t> send_buffer;
-    std::optional<std::chrono::steady_clock::duration> duration;  // how long to serve
-    std::optional<std::string> summary;                          // where to write the run's JSON summary
-    std::optional<std::string> metrics;                          // ADDRESS:PORT of the metrics endpoint
-    bool metrics_per_port = false;
-};
 
 // The bouncer's main task: checks the range and the listen address, binds
 // every port, starts the aggregator and the port tasks, and serves until

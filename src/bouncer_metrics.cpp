@@ -25,22 +25,14 @@ void render_bouncer_metrics(std::string& body, const RoleLabels& labels, const C
         total = sum(ports.records());
     }
     RolePage page(body, labels);
-    page.counter("brindel_bouncer_requests_received_total", "Datagrams received on the bouncer's ports.",
-                 total.pkts_rcvd);
-    page.counter("brindel_bouncer_replies_sent_total", "Replies sent.", total.pkts_sent);
-    page.counter("brindel_bouncer_invalid_key_total", "Requests with another key.", total.invalid_key);
-    page.counter("brindel_bouncer_decode_errors_total", "Datagrams that are no request.", total.decode_error);
-    page.counter("brindel_bouncer_receive_errors_total", "Receives that failed.", total.recv_error);
-    page.counter("brindel_bouncer_send_errors_total", "Replies that could not be sent.", total.send_error);
-    page.counter("brindel_bouncer_loop_dropped_total", "Datagrams from the bouncer's own ports, never answered.",
-                 total.loop_dropped);
-    page.counter("brindel_local_drops_total", "Datagrams this host's own socket buffers dropped.", total.local_drops);
+    page.families(bouncer_fields, total);
     if (!per_port) return;
     const auto port_of = [](const Port& p) { return p.port; };
-    page.per_port_counter("brindel_bouncer_port_requests_received_total", "Datagrams received on the port.", each,
-                          port_of, [](const Port& p) { return p.counts.pkts_rcvd; });
-    page.per_port_counter("brindel_bouncer_port_replies_sent_total", "Replies sent from the port.", each, port_of,
-                          [](const Port& p) { return p.counts.pkts_sent; });
+    for (const BouncerField& f : bouncer_fields) {
+        if (f.port_metric.empty()) continue;
+        page.per_port_counter(f.port_metric, f.port_help, each, port_of,
+                              [&f](const Port& p) { return p.counts.*f.number; });
+    }
 }
 
 Result<MetricsServer> serve_bouncer_metrics(const std::string& address, const RoleLabels& labels, bool per_port,

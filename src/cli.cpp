@@ -326,6 +326,53 @@ std::string debug_optional(const std::optional<double>& value) {
 // A port list in its command-line form within brackets, as in [6003,6010-6019], or [].
 std::string debug_list(const PortList& list) { return "[" + to_string(list) + "]"; }
 
+// The debug form of each kind of Args member.
+std::string debug_value(bool value) { return value ? "true" : "false"; }
+std::string debug_value(std::uint16_t value) { return fmt::to_string(value); }
+std::string debug_value(std::uint64_t value) { return fmt::to_string(value); }
+std::string debug_value(OutputMode mode) { return std::string(debug_name(mode)); }
+std::string debug_value(ClientMode mode) { return std::string(debug_name(mode)); }
+std::string debug_value(const PortList& list) { return debug_list(list); }
+template <class T>
+std::string debug_value(const std::optional<T>& value) {
+    return debug_optional(value);
+}
+
+// One member of Args as its debug form shows it.
+struct ArgsField {
+    std::string_view name;
+    std::string (*shown)(const Args&);
+};
+
+template <auto member>
+constexpr ArgsField debug_field(std::string_view name) {
+    return {name, [](const Args& args) { return debug_value(args.*member); }};
+}
+
+// Every member of Args but the key, which the log must never show, in the order of the record.
+constexpr std::array args_fields{
+    debug_field<&Args::server>("server"),
+    debug_field<&Args::base_port>("base_port"),
+    debug_field<&Args::output_mode>("output_mode"),
+    debug_field<&Args::client_mode>("client_mode"),
+    debug_field<&Args::num_sessions>("num_sessions"),
+    debug_field<&Args::interval>("interval"),
+    debug_field<&Args::tag>("tag"),
+    debug_field<&Args::target>("target"),
+    debug_field<&Args::recv_buffer>("recv_buffer"),
+    debug_field<&Args::send_buffer>("send_buffer"),
+    debug_field<&Args::summary>("summary"),
+    debug_field<&Args::duration>("duration"),
+    debug_field<&Args::rate>("rate"),
+    debug_field<&Args::ramp>("ramp"),
+    debug_field<&Args::timeout_ms>("timeout_ms"),
+    debug_field<&Args::max_loss>("max_loss"),
+    debug_field<&Args::expect_blocked>("expect_blocked"),
+    debug_field<&Args::expect_open>("expect_open"),
+    debug_field<&Args::metrics>("metrics"),
+    debug_field<&Args::metrics_per_port>("metrics_per_port"),
+};
+
 // The left column of an option line: "-s, --server", or "    --recv-buffer"
 // (indented to line up) when there is no short form.
 std::string names_column(const std::vector<std::string>& short_names, const std::vector<std::string>& long_names) {
@@ -807,16 +854,17 @@ ParseExit report(const Refusal& refusal, const std::string& usage) {
 }  // namespace
 
 std::string debug_string(const Args& args) {
-    return fmt::format(
-        "Args {{ server: {}, base_port: {}, output_mode: {}, client_mode: {}, num_sessions: {}, interval: {}, "
-        "tag: {}, target: {}, recv_buffer: {}, send_buffer: {}, summary: {}, duration: {}, rate: {}, ramp: {}, "
-        "timeout_ms: {}, max_loss: {}, expect_blocked: {}, expect_open: {}, metrics: {}, metrics_per_port: {} }}",
-        args.server, args.base_port, debug_name(args.output_mode), debug_name(args.client_mode), args.num_sessions,
-        args.interval, debug_optional(args.tag), debug_optional(args.target), debug_optional(args.recv_buffer),
-        debug_optional(args.send_buffer), debug_optional(args.summary), debug_optional(args.duration),
-        debug_optional(args.rate), debug_optional(args.ramp), args.timeout_ms, debug_optional(args.max_loss),
-        debug_list(args.expect_blocked), debug_list(args.expect_open), debug_optional(args.metrics),
-        args.metrics_per_port);
+    std::string out = "Args {";
+    const char* separator = " ";
+    for (const ArgsField& f : args_fields) {
+        out += separator;
+        out += f.name;
+        out += ": ";
+        out += f.shown(args);
+        separator = ", ";
+    }
+    out += " }";
+    return out;
 }
 
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& arguments) {

@@ -6,6 +6,32 @@ namespace {
 
 std::uint64_t read(const std::atomic<std::uint64_t>& counter) { return counter.load(std::memory_order_relaxed); }
 
+template <class Field, std::size_t N>
+typename Field::Report load_counts(const typename Field::Counters& record, const std::array<Field, N>& fields) {
+    typename Field::Report r;
+    for (const Field& f : fields) {
+        if (f.counter != nullptr) r.*f.number = read(record.*f.counter);
+    }
+    return r;
+}
+
+template <class Field, std::size_t N>
+void add_counts(typename Field::Report& total, const typename Field::Report& r, const std::array<Field, N>& fields) {
+    for (const Field& f : fields) {
+        if (f.counter != nullptr) total.*f.number += r.*f.number;
+    }
+}
+
+template <class Field, std::size_t N>
+typename Field::Report difference_of(const typename Field::Report& a, const typename Field::Report& b,
+                                     const std::array<Field, N>& fields) {
+    typename Field::Report r;
+    for (const Field& f : fields) {
+        if (f.counter != nullptr) r.*f.number = a.*f.number - b.*f.number;
+    }
+    return r;
+}
+
 template <class Report, class Counters>
 Report sum_of(const std::vector<std::shared_ptr<Counters>>& records) {
     Report total;
@@ -15,51 +41,13 @@ Report sum_of(const std::vector<std::shared_ptr<Counters>>& records) {
 
 }  // namespace
 
-void add(WalkerReport& total, const WalkerReport& r) {
-    total.pkts_sent += r.pkts_sent;
-    total.pkts_rcvd += r.pkts_rcvd;
-    total.pkts_lost += r.pkts_lost;
-    total.send_error += r.send_error;
-    total.recv_error += r.recv_error;
-    total.icmp_unreachable += r.icmp_unreachable;
-    total.local_drops += r.local_drops;
-}
+void add(WalkerReport& total, const WalkerReport& r) { add_counts(total, r, walker_fields); }
 
-void add(BouncerReport& total, const BouncerReport& r) {
-    total.pkts_rcvd += r.pkts_rcvd;
-    total.pkts_sent += r.pkts_sent;
-    total.invalid_key += r.invalid_key;
-    total.decode_error += r.decode_error;
-    total.recv_error += r.recv_error;
-    total.send_error += r.send_error;
-    total.loop_dropped += r.loop_dropped;
-    total.local_drops += r.local_drops;
-}
+void add(BouncerReport& total, const BouncerReport& r) { add_counts(total, r, bouncer_fields); }
 
-WalkerReport WalkerCounters::load() const {
-    WalkerReport r;
-    r.pkts_sent = read(pkts_sent);
-    r.pkts_rcvd = read(pkts_rcvd);
-    r.pkts_lost = read(pkts_lost);
-    r.send_error = read(send_error);
-    r.recv_error = read(recv_error);
-    r.icmp_unreachable = read(icmp_unreachable);
-    r.local_drops = read(local_drops);
-    return r;
-}
+WalkerReport WalkerCounters::load() const { return load_counts(*this, walker_fields); }
 
-BouncerReport BouncerCounters::load() const {
-    BouncerReport r;
-    r.pkts_rcvd = read(pkts_rcvd);
-    r.pkts_sent = read(pkts_sent);
-    r.invalid_key = read(invalid_key);
-    r.decode_error = read(decode_error);
-    r.recv_error = read(recv_error);
-    r.send_error = read(send_error);
-    r.loop_dropped = read(loop_dropped);
-    r.local_drops = read(local_drops);
-    return r;
-}
+BouncerReport BouncerCounters::load() const { return load_counts(*this, bouncer_fields); }
 
 WalkerReport sum(const std::vector<std::shared_ptr<WalkerCounters>>& records) {
     return sum_of<WalkerReport>(records);
@@ -69,29 +57,10 @@ BouncerReport sum(const std::vector<std::shared_ptr<BouncerCounters>>& records) 
     return sum_of<BouncerReport>(records);
 }
 
-WalkerReport difference(const WalkerReport& a, const WalkerReport& b) {
-    WalkerReport r;
-    r.pkts_sent = a.pkts_sent - b.pkts_sent;
-    r.pkts_rcvd = a.pkts_rcvd - b.pkts_rcvd;
-    r.pkts_lost = a.pkts_lost - b.pkts_lost;
-    r.send_error = a.send_error - b.send_error;
-    r.recv_error = a.recv_error - b.recv_error;
-    r.icmp_unreachable = a.icmp_unreachable - b.icmp_unreachable;
-    r.local_drops = a.local_drops - b.local_drops;
-    return r;
-}
+WalkerReport difference(const WalkerReport& a, const WalkerReport& b) { return difference_of(a, b, walker_fields); }
 
 BouncerReport difference(const BouncerReport& a, const BouncerReport& b) {
-    BouncerReport r;
-    r.pkts_rcvd = a.pkts_rcvd - b.pkts_rcvd;
-    r.pkts_sent = a.pkts_sent - b.pkts_sent;
-    r.invalid_key = a.invalid_key - b.invalid_key;
-    r.decode_error = a.decode_error - b.decode_error;
-    r.recv_error = a.recv_error - b.recv_error;
-    r.send_error = a.send_error - b.send_error;
-    r.loop_dropped = a.loop_dropped - b.loop_dropped;
-    r.local_drops = a.local_drops - b.local_drops;
-    return r;
+    return difference_of(a, b, bouncer_fields);
 }
 
 }  // namespace brindel

@@ -20,6 +20,7 @@
 #include "engine.hpp"
 #include "io_engine.hpp"
 #include "log.hpp"
+#include "role_settings.hpp"
 #include "runtime.hpp"
 #include "socket_utils.hpp"
 #include "walker_controller.hpp"
@@ -40,49 +41,6 @@ void reopen_closed_standard_streams() {
             close(null);
         }
     }
-}
-
-BouncerSettings bouncer_settings(const Args& args) {
-    BouncerSettings settings;
-    settings.listen_address = args.target.value_or("0.0.0.0");
-    settings.base_port = args.base_port;
-    settings.num_sessions = args.num_sessions;
-    settings.key = args.key;
-    settings.interval = args.interval;
-    settings.output_mode = args.output_mode;
-    settings.tag = args.tag;
-    settings.recv_buffer = args.recv_buffer;
-    settings.send_buffer = args.send_buffer;
-    if (args.duration) settings.duration = *args.duration;
-    settings.summary = args.summary;
-    settings.metrics = args.metrics;
-    settings.metrics_per_port = args.metrics_per_port;
-    return settings;
-}
-
-WalkerSettings walker_settings(const Args& args) {
-    WalkerSettings settings;
-    settings.target = args.target.value_or("");
-    settings.base_port = args.base_port;
-    settings.num_sessions = args.num_sessions;
-    settings.key = args.key;
-    settings.interval = args.interval;
-    settings.output_mode = args.output_mode;
-    settings.client_mode = args.client_mode;
-    settings.tag = args.tag;
-    settings.recv_buffer = args.recv_buffer;
-    settings.send_buffer = args.send_buffer;
-    settings.summary = args.summary;
-    if (args.duration) settings.duration = *args.duration;
-    settings.rate = args.rate;
-    settings.ramp = args.ramp;
-    settings.reply_timeout = std::chrono::milliseconds(args.timeout_ms);
-    settings.max_loss = args.max_loss;
-    settings.expect_blocked = args.expect_blocked;
-    settings.expect_open = args.expect_open;
-    settings.metrics = args.metrics;
-    settings.metrics_per_port = args.metrics_per_port;
-    return settings;
 }
 
 // The role's main task, and where it leaves how the run ended: its exit

@@ -79,6 +79,19 @@ public:
     void gauge(std::string_view name, std::string_view help, std::uint64_t value);
     // A histogram family with the role's one histogram.
     void histogram(std::string_view name, std::string_view help, const HistogramValue& value);
+    // One family per member of `report` that its field table puts on the page,
+    // in the table's order: a counter for a count, a gauge for any other figure.
+    template <class Field, std::size_t N>
+    void families(const std::array<Field, N>& fields, const typename Field::Report& report) {
+        for (const Field& f : fields) {
+            if (f.metric.empty()) continue;
+            if (f.counter != nullptr) {
+                counter(f.metric, f.help, report.*f.number);
+            } else {
+                gauge(f.metric, f.help, report.*f.number);
+            }
+        }
+    }
     // A counter family with one sample per item of `items`, labelled with its port.
     template <class Items, class Port, class Value>
     void per_port_counter(std::string_view name, std::string_view help, const Items& items, Port port_of,

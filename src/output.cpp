@@ -40,9 +40,42 @@ void append_time_of_day(Buffer& out, const std::optional<ReportTime>& timestamp)
                    millis);
 }
 
-// A count that standard mode leaves out when it is zero.
-void append_optional(Buffer& out, std::string_view label, std::uint64_t value, OutputMode mode) {
-    if (mode == OutputMode::Verbose || value != 0) fmt::format_to(std::back_inserter(out), "{} {}", label, value);
+// The members a text line shows, in the order of their text places.
+template <class Field, std::size_t N>
+constexpr std::array<std::size_t, N> text_order(const std::array<Field, N>& fields) {
+    std::array<std::size_t, N> order{};
+    for (std::size_t i = 0; i < N; ++i) order[i] = i;
+    for (std::size_t i = 1; i < N; ++i) {
+        for (std::size_t j = i; j > 0 && fields[order[j]].text_place < fields[order[j - 1]].text_place; --j) {
+            std::swap(order[j], order[j - 1]);
+        }
+    }
+    return order;
+}
+
+// The members of a text line between the time of day and the tag.
+template <const auto& fields, class Report>
+void append_members(Buffer& out, const Report& r, OutputMode mode) {
+    static constexpr auto order = text_order(fields);
+    const bool verbose = mode == OutputMode::Verbose;
+    for (const std::size_t i : order) {
+        const auto& f = fields[i];
+        if (f.number == nullptr) continue;
+        const std::uint64_t value = r.*f.number;
+        switch (f.text) {
+            case TextShow::Hidden: break;
+            case TextShow::Always: fmt::format_to(std::back_inserter(out), " {}: {}", f.name, value); break;
+            case TextShow::NonZero:
+                if (verbose || value != 0) fmt::format_to(std::back_inserter(out), " {}: {}", f.name, value);
+                break;
+            case TextShow::Aside:
+                if (verbose || value != 0) fmt::format_to(std::back_inserter(out), " ( {}: {} )", f.name, value);
+                break;
+            case TextShow::Verbose:
+                if (verbose) fmt::format_to(std::back_inserter(out), " {}: {}", f.name, value);
+                break;
+        }
+    }
 }
 
 // The tag exactly as given; verbose mode shows an empty " tag: " when there is none.
@@ -114,14 +147,22 @@ std::string json_string(std::string_view text) {
 
 // One member of a JSON report line after the timestamp and tag.
 struct Member {
-    const char* name;
+    std::string_view name;
     std::uint64_t number = 0;
     bool is_flag = false;
     bool flag = false;
 };
 
-Member number(const char* name, std::uint64_t value) { return {name, value}; }
-Member flag(const char* name, bool value) { return {name, 0, true, value}; }
+// The JSON members of a report, in the order of its field table.
+template <class Field, std::size_t N>
+std::array<Member, N> json_members(const typename Field::Report& r, const std::array<Field, N>& fields) {
+    std::array<Member, N> members;
+    for (std::size_t i = 0; i < N; ++i) {
+        const Field& f = fields[i];
+        members[i] = f.flag != nullptr ? Member{f.name, 0, true, r.*f.flag} : Member{f.name, r.*f.number};
+    }
+    return members;
+}
 
 // One compact JSON object and a line feed: the timestamp when present, the
 // tag (null when there is none), then the members in the order given.
@@ -141,7 +182,8 @@ Result<std::string> json_line(const std::optional<ReportTime>& timestamp, const 
         ok = ok && writer.Key("tag") && writer.Null();
     }
     for (const Member& m : members) {
-        ok = ok && writer.Key(m.name) && (m.is_flag ? writer.Bool(m.flag) : writer.Uint64(m.number));
+        ok = ok && writer.Key(m.name.data(), static_cast<rapidjson::SizeType>(m.name.size())) &&
+             (m.is_flag ? writer.Bool(m.flag) : writer.Uint64(m.number));
     }
     ok = ok && writer.EndObject() && writer.IsComplete();
     if (!ok) return Result<std::string>::failure("the JSON writer rejected the report");
@@ -170,60 +212,20 @@ bool write_stdout(std::string_view line) {
 }  // namespace
 
 Result<std::string> format_walker_report(const WalkerReport& r, OutputMode mode) {
-    if (mode == OutputMode::JSON) {
-        const Member members[] = {
-            number("pkts_sent", r.pkts_sent),     number("pkts_rcvd", r.pkts_rcvd),
-            number("pkts_lost", r.pkts_lost),     number("send_error", r.send_error),
-            number("recv_error", r.recv_error),   number("icmp_unreachable", r.icmp_unreachable),
-            number("local_drops", r.local_drops), number("rtt_p50_us", r.rtt_p50_us),
-            number("rtt_p99_us", r.rtt_p99_us),   number("rtt_max_us", r.rtt_max_us),
-            number("interval_ms", r.interval_ms), flag("final", r.final),
-            number("sessions", r.sessions),
-        };
-        return json_line(r.timestamp, r.tag, members);
-    }
+    if (mode == OutputMode::JSON) return json_line(r.timestamp, r.tag, json_members(r, walker_fields));
     Buffer out;
     append_time_of_day(out, r.timestamp);
-    fmt::format_to(std::back_inserter(out), " pkts_sent: {} pkts_rcvd: {}", r.pkts_sent, r.pkts_rcvd);
-    append_optional(out, " pkts_lost:", r.pkts_lost, mode);
-    append_optional(out, " send_error:", r.send_error, mode);
-    append_optional(out, " recv_error:", r.recv_error, mode);
-    append_optional(out, " icmp_unreachable:", r.icmp_unreachable, mode);
-    if (mode == OutputMode::Verbose) {
-        // Standard lines keep their form; verbose ones show the rest before the tag, which ends the line.
-        fmt::format_to(std::back_inserter(out), " local_drops: {} rtt_p50_us: {} rtt_p99_us: {} rtt_max_us: {}",
-                       r.local_drops, r.rtt_p50_us, r.rtt_p99_us, r.rtt_max_us);
-    }
+    append_members<walker_fields>(out, r, mode);
     append_tag(out, r.tag, mode);
     out.push_back('\n');
     return fmt::to_string(out);
 }
 
 Result<std::string> format_bouncer_report(const BouncerReport& r, OutputMode mode) {
-    if (mode == OutputMode::JSON) {
-        const Member members[] = {
-            number("pkts_rcvd", r.pkts_rcvd),       number("pkts_sent", r.pkts_sent),
-            number("invalid_key", r.invalid_key),   number("decode_error", r.decode_error),
-            number("recv_error", r.recv_error),     number("send_error", r.send_error),
-            number("loop_dropped", r.loop_dropped), number("local_drops", r.local_drops),
-            number("interval_ms", r.interval_ms),   flag("final", r.final),
-        };
-        return json_line(r.timestamp, r.tag, members);
-    }
+    if (mode == OutputMode::JSON) return json_line(r.timestamp, r.tag, json_members(r, bouncer_fields));
     Buffer out;
     append_time_of_day(out, r.timestamp);
-    fmt::format_to(std::back_inserter(out), " pkts_rcvd: {} pkts_sent: {}", r.pkts_rcvd, r.pkts_sent);
-    append_optional(out, " send_error:", r.send_error, mode);
-    append_optional(out, " invalid_key:", r.invalid_key, mode);
-    append_optional(out, " decode_error:", r.decode_error, mode);
-    if (mode == OutputMode::Verbose || r.recv_error != 0) {
-        append(out, " (");
-        append_optional(out, " recv_error:", r.recv_error, OutputMode::Verbose);
-        append(out, " )");
-    }
-    if (mode == OutputMode::Verbose) {
-        fmt::format_to(std::back_inserter(out), " loop_dropped: {} local_drops: {}", r.loop_dropped, r.local_drops);
-    }
+    append_members<bouncer_fields>(out, r, mode);
     append_tag(out, r.tag, mode);
     out.push_back('\n');
     return fmt::to_string(out);

@@ -1,5 +1,6 @@
 #include "summary.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -80,6 +81,11 @@ void member(Writer& w, const char* name, std::uint64_t value) {
     w.Uint64(value);
 }
 
+void member(Writer& w, std::string_view name, std::uint64_t value) {
+    w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+    w.Uint64(value);
+}
+
 void member(Writer& w, const char* name, std::string_view value) {
     w.Key(name);
     string(w, value);
@@ -132,6 +138,21 @@ void run_members(Writer& w, std::string_view role, const RunInfo& run) {
     w.EndObject();
 }
 
+// The "totals" object with the counts its field table places there, then
+// the counts that stand on their own, both in the table's order.
+template <class Field, std::size_t N>
+void totals_members(Writer& w, const typename Field::Report& totals, const std::array<Field, N>& fields) {
+    key(w, "totals");
+    w.StartObject();
+    for (const Field& f : fields) {
+        if (f.summary == SummaryPlace::Totals) member(w, f.name, totals.*f.number);
+    }
+    w.EndObject();
+    for (const Field& f : fields) {
+        if (f.summary == SummaryPlace::Own) member(w, f.name, totals.*f.number);
+    }
+}
+
 std::string finish(rapidjson::StringBuffer& buffer) {
     std::string text(buffer.GetString(), buffer.GetSize());
     text.push_back('\n');
@@ -160,16 +181,9 @@ std::string format_walker_summary(const WalkerSummary& s) {
     Writer w(buffer);
     w.StartObject();
     run_members(w, "walker", s.run);
-    key(w, "totals");
-    w.StartObject();
-    member(w, "pkts_sent", s.totals.pkts_sent);
-    member(w, "pkts_rcvd", s.totals.pkts_rcvd);
-    member(w, "pkts_lost", s.totals.pkts_lost);
-    member(w, "send_error", s.totals.send_error);
-    member(w, "recv_error", s.totals.recv_error);
-    member(w, "icmp_unreachable", s.totals.icmp_unreachable);
-    w.EndObject();
-    member(w, "local_drops", s.local_drops);
+    WalkerReport totals = s.totals;
+    totals.local_drops = s.local_drops;
+    totals_members(w, totals, walker_fields);
     key(w, "rtt_us");
     w.StartObject();
     microseconds(w, "p50", s.rtt.p50_ns);
@@ -228,17 +242,10 @@ std::string format_bouncer_summary(const BouncerSummary& s) {
     Writer w(buffer);
     w.StartObject();
     run_members(w, "bouncer", s.run);
-    key(w, "totals");
-    w.StartObject();
-    member(w, "pkts_rcvd", s.totals.pkts_rcvd);
-    member(w, "pkts_sent", s.totals.pkts_sent);
-    member(w, "invalid_key", s.totals.invalid_key);
-    member(w, "decode_error", s.totals.decode_error);
-    member(w, "recv_error", s.totals.recv_error);
-    member(w, "send_error", s.totals.send_error);
-    member(w, "loop_dropped", s.loop_dropped);
-    w.EndObject();
-    member(w, "local_drops", s.local_drops);
+    BouncerReport totals = s.totals;
+    totals.loop_dropped = s.loop_dropped;
+    totals.local_drops = s.local_drops;
+    totals_members(w, totals, bouncer_fields);
     key(w, "ports");
     w.StartArray();
     for (const BouncerPortTotals& p : s.ports) {

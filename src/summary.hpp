@@ -51,7 +51,7 @@ struct RunInfo {
 struct WalkerSummary {
     RunInfo run;
     WalkerReport totals;
-    std::uint64_t local_drops = 0;
+    std::uint64_t local_drops = 0;  // shown in place of totals.local_drops
     RttSummary rtt;
     std::vector<PortOutcome> ports;  // ascending
     // The lines of check_expectations, when the run had expectations to check.
@@ -71,8 +71,8 @@ struct BouncerPortTotals {
 struct BouncerSummary {
     RunInfo run;
     BouncerReport totals;
-    std::uint64_t loop_dropped = 0;
-    std::uint64_t local_drops = 0;
+    std::uint64_t loop_dropped = 0;  // shown in place of totals.loop_dropped
+    std::uint64_t local_drops = 0;   // shown in place of totals.local_drops
     std::vector<BouncerPortTotals> ports;  // ascending
 };
 

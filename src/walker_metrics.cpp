@@ -16,18 +16,10 @@ constexpr std::array<double, 18> rtt_bounds = {0.00005, 0.0001, 0.00025, 0.0005,
 
 void render_walker_metrics(std::string& body, const RoleLabels& labels, const CounterSet<WalkerCounters>& counters,
                            const RunResults& results, bool per_port) {
-    const WalkerReport total = sum(counters.records());
+    WalkerReport total = sum(counters.records());
+    total.sessions = results.sessions();
     RolePage page(body, labels);
-    page.counter("brindel_walker_tracers_sent_total", "Tracers sent, failed sends included.", total.pkts_sent);
-    page.counter("brindel_walker_tracers_received_total", "Tracers whose reply came back in time.", total.pkts_rcvd);
-    page.counter("brindel_walker_tracers_lost_total", "Tracers without a reply before their deadline.",
-                 total.pkts_lost);
-    page.counter("brindel_walker_send_errors_total", "Tracer sends that failed.", total.send_error);
-    page.counter("brindel_walker_receive_errors_total", "Receives that failed.", total.recv_error);
-    page.counter("brindel_walker_icmp_unreachable_total", "Tracers refused with an ICMP unreachable report.",
-                 total.icmp_unreachable);
-    page.counter("brindel_local_drops_total", "Datagrams this host's own socket buffers dropped.", total.local_drops);
-    page.gauge("brindel_walker_sessions", "Sessions running.", results.sessions());
+    page.families(walker_fields, total);
 
     const RttHistogram::Snapshot rtt = results.round_trips();
     std::array<std::uint64_t, rtt_bounds.size() + 1> counts{};

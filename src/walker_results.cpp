@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "log.hpp"
+#include "role_settings.hpp"
 #include "summary.hpp"
 
 namespace brindel {
@@ -46,38 +47,6 @@ std::vector<std::uint16_t> ports_of(const PortList& list) {
         for (std::uint32_t p = r.low; p <= r.high; ++p) ports.push_back(static_cast<std::uint16_t>(p));
     }
     return ports;
-}
-
-std::vector<std::string> port_list_texts(const PortList& list) {
-    std::vector<std::string> out;
-    if (!list.empty()) out.push_back(to_string(list));
-    return out;
-}
-
-// The command line's values without the key, in the order of the help page.
-std::vector<Setting> settings_of(const WalkerSettings& s) {
-    std::vector<Setting> out;
-    out.push_back({"target", s.target});
-    out.push_back({"base_port", std::uint64_t{s.base_port}});
-    out.push_back({"num_sessions", std::uint64_t{s.num_sessions}});
-    out.push_back({"client_mode", std::string(to_string(s.client_mode))});
-    out.push_back({"output_mode", std::string(to_string(s.output_mode))});
-    out.push_back({"interval_ms", s.interval});
-    out.push_back({"tag", setting_or_null(s.tag)});
-    out.push_back({"recv_buffer", setting_or_null(s.recv_buffer)});
-    out.push_back({"send_buffer", setting_or_null(s.send_buffer)});
-    out.push_back({"timeout_ms", static_cast<std::uint64_t>(
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(s.reply_timeout).count())});
-    out.push_back({"duration_s", seconds_or_null(s.duration)});
-    out.push_back({"rate", setting_or_null(s.rate)});
-    out.push_back({"ramp", setting_or_null(s.ramp)});
-    out.push_back({"max_loss", setting_or_null(s.max_loss)});
-    out.push_back({"expect_blocked", port_list_texts(s.expect_blocked)});
-    out.push_back({"expect_open", port_list_texts(s.expect_open)});
-    out.push_back({"summary", setting_or_null(s.summary)});
-    out.push_back({"metrics", setting_or_null(s.metrics)});
-    out.push_back({"metrics_per_port", s.metrics_per_port});
-    return out;
 }
 
 // Writes lines meant for a person to standard error: as they are with text
@@ -164,7 +133,7 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started) {
 
     if (settings_.summary) {
         WalkerSummary summary;
-        summary.run = RunInfo{BRINDEL_VERSION, started, now_utc(), settings_of(settings_)};
+        summary.run = RunInfo{BRINDEL_VERSION, started, now_utc(), summary_settings(settings_)};
         summary.totals = totals;
         summary.local_drops = totals.local_drops;
         summary.rtt = rtt;

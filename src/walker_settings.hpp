@@ -1,6 +1,6 @@
 #pragma once
 // What the walker controller is started with: the command line's values for
-// the client role and the time limits that pace it. Start-up builds it from
+// the client role and the time limits that pace it. role_settings fills it from
 // Args; tests build it with short limits.
 
 #include <chrono>

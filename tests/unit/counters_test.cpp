@@ -176,5 +176,95 @@ TYPED_TEST(counters, concurrent_sums_never_decrease_and_end_exact) {
     }
 }
 
+// The field tables drive loading, adding and subtracting; each count there,
+// local_drops and loop_dropped included, must survive all three.
+template <class Field, std::size_t N>
+void check_counts_round_trip(const std::array<Field, N>& fields) {
+    typename Field::Counters a;
+    typename Field::Counters b;
+    std::uint64_t n = 0;
+    for (const Field& f : fields) {
+        if (f.counter == nullptr) continue;
+        ++n;
+        (a.*f.counter).store(10 * n);
+        (b.*f.counter).store(n);
+    }
+    typename Field::Report total = a.load();
+    add(total, b.load());
+    const typename Field::Report change = difference(a.load(), b.load());
+    n = 0;
+    for (const Field& f : fields) {
+        if (f.counter == nullptr) continue;
+        SCOPED_TRACE(f.name);
+        ++n;
+        EXPECT_EQ(a.load().*f.number, 10 * n);
+        EXPECT_EQ(total.*f.number, 11 * n);
+        EXPECT_EQ(change.*f.number, 9 * n);
+    }
+}
+
+TEST(counter_fields, every_count_of_the_tables_is_loaded_added_and_subtracted) {
+    check_counts_round_trip(walker_fields);
+    check_counts_round_trip(bouncer_fields);
+}
+
+TEST(counter_fields, local_drops_of_records_are_summed_like_any_count) {
+    std::vector<std::shared_ptr<WalkerCounters>> walkers{std::make_shared<WalkerCounters>(),
+                                                        std::make_shared<WalkerCounters>()};
+    walkers[0]->local_drops.fetch_add(3);
+    walkers[1]->local_drops.fetch_add(4);
+    walkers[1]->local_drops.fetch_add(2);
+    EXPECT_EQ(sum(walkers).local_drops, 9u);
+    std::vector<std::shared_ptr<BouncerCounters>> ports{std::make_shared<BouncerCounters>(),
+                                                       std::make_shared<BouncerCounters>()};
+    ports[0]->local_drops.store(5);
+    ports[1]->local_drops.store(6);
+    EXPECT_EQ(sum(ports).local_drops, 11u);
+}
+
+// A copy of `fields` without the member at `drop`.
+template <std::size_t N>
+constexpr std::array<WalkerField, N - 1> without(const std::array<WalkerField, N>& fields, std::size_t drop) {
+    std::array<WalkerField, N - 1> out{};
+    for (std::size_t i = 0, j = 0; i < N; ++i) {
+        if (i != drop) out[j++] = fields[i];
+    }
+    return out;
+}
+
+TEST(counter_fields, a_table_that_misses_or_repeats_a_member_is_refused) {
+    static_assert(detail::describes_each_member_once(walker_fields));
+    static_assert(detail::describes_each_member_once(bouncer_fields));
+    // Dropping any one member of either kind leaves a member undescribed.
+    static_assert([] {
+        for (std::size_t i = 0; i < walker_fields.size(); ++i) {
+            if (detail::describes_each_member_once(without(walker_fields, i))) return false;
+        }
+        return true;
+    }());
+
+    struct Case {
+        const char* what;
+        void (*change)(std::array<WalkerField, walker_fields.size()>&);
+    };
+    const Case cases[] = {
+        {"a count shown without its atomic", [](auto& t) { t[6].counter = nullptr; }},
+        {"an atomic twice", [](auto& t) { t[6].counter = &WalkerCounters::pkts_sent; }},
+        {"a report member twice", [](auto& t) { t[7].number = &WalkerReport::rtt_p99_us; }},
+        {"a member both number and flag", [](auto& t) { t[11].number = &WalkerReport::interval_ms; }},
+        {"a name twice", [](auto& t) { t[1].name = "pkts_sent"; }},
+        {"a text place twice", [](auto& t) { t[2].text_place = 1; }},
+        {"a metric twice", [](auto& t) { t[1].metric = t[0].metric; }},
+        {"a metric without help", [](auto& t) { t[0].help = {}; }},
+        {"a flag on the metrics page", [](auto& t) { t[11].metric = "brindel_final", t[11].help = "Final."; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto table = walker_fields;
+        c.change(table);
+        EXPECT_FALSE(detail::describes_each_member_once(table));
+    }
+}
+
 }  // namespace
 }  // namespace brindel
