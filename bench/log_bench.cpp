@@ -3,8 +3,8 @@
 // flood of junk costs per datagram), and enabled, formatted and written to
 // standard error directly or through the line queue; standard error is sent
 // to /dev/null while the benchmark runs.
-#include "log.hpp"
-#include "log_sink.hpp"
+#include "log/log.hpp"
+#include "log/log_sink.hpp"
 
 #include <chrono>
 #include <cstdint>

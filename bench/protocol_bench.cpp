@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "protocol.hpp"
+#include "wire/protocol.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "port_table.hpp"
-#include "rtt_histogram.hpp"
+#include "stats/port_table.hpp"
+#include "stats/rtt_histogram.hpp"
 
 namespace {
 

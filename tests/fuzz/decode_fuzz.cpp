@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "check.hpp"
-#include "protocol.hpp"
+#include "wire/protocol.hpp"
 
 namespace {
 

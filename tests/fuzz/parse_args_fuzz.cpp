@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "cli.hpp"
+#include "app/cli.hpp"
 
 namespace {
 

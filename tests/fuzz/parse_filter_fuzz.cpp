@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "log.hpp"
+#include "log/log.hpp"
 
 namespace {
 

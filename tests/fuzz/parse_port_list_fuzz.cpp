@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "port_list.hpp"
+#include "wire/port_list.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "summary.hpp"
+#include "report/summary.hpp"
 #include "summary_fixtures.hpp"
 
 int main(int argc, char** argv) {

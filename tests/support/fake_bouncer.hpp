@@ -17,7 +17,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "log_capture.hpp"
-#include "protocol.hpp"
+#include "wire/protocol.hpp"
 
 namespace brindel::test {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 namespace brindel::test {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <limits>
 
-#include "summary.hpp"
+#include "report/summary.hpp"
 
 namespace brindel::test {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "io_engine.hpp"
-#include "runtime.hpp"
+#include "engine/io_engine.hpp"
+#include "runtime/runtime.hpp"
 
 namespace brindel::test {
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "engine.hpp"
+#include "engine/engine.hpp"
 
 namespace brindel::test {
 

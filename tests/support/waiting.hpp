@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace brindel::test {
 

@@ -1,0 +1,203 @@
+#include "app/bouncer.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <fmt/format.h>
+
+#include "report/aggregator.hpp"
+#include "metrics/bouncer_metrics.hpp"
+#include "engine/engine.hpp"
+#include "log/log.hpp"
+#include "wire/protocol.hpp"
+#include "app/role_settings.hpp"
+#include "app/run_end.hpp"
+#include "report/summary.hpp"
+#include "runtime/result.hpp"
+#include "wire/socket_utils.hpp"
+#include "wire/local_addresses.hpp"
+#include "wire/udp_msg.hpp"
+
+namespace brindel {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using boost::system::error_code;
+using log::target::bouncer;
+
+namespace {
+
+constexpr unsigned largest_port = 65535;
+
+
+// A colon makes the text an IPv6 address, anything else is read as IPv4;
+// only numeric addresses are taken, without a port and without brackets.
+Result<asio::ip::address> parse_listen_address(const std::string& text) {
+    error_code error;
+    asio::ip::address address;
+    if (text.find(':') != std::string::npos) {
+        address = asio::ip::make_address_v6(text, error);
+    } else {
+        address = asio::ip::make_address_v4(text, error);
+    }
+    if (error) {
+        return Result<asio::ip::address>::failure(
+            fmt::format("Invalid listen address \"{}\": it must be a numeric IPv4 or IPv6 address without port "
+                        "or brackets, such as 0.0.0.0, 192.0.2.1, :: or ::1",
+                        text));
+    }
+    return address;
+}
+
+// A bound socket and the engine loop its port will run on.
+struct BoundPort {
+    std::uint16_t port;
+    std::size_t loop;
+    Descriptor socket;
+};
+
+// The ports being served: each with its counters and the task that serves it.
+struct ServedPort {
+    std::uint16_t port;
+    std::shared_ptr<BouncerCounters> counters;
+    PortTask task;
+};
+
+// Binds every port of the range before any task starts: a bouncer that cannot
+// serve its whole range serves none of it. The ports are spread over the
+// engine's loops in turn.
+Result<std::vector<BoundPort>> bind_ports(const BouncerSettings& settings, const asio::ip::address& ip,
+                                          const Engine& engine) {
+    std::vector<BoundPort> bound;
+    bound.reserve(settings.num_sessions);
+    for (unsigned i = 0; i < settings.num_sessions; ++i) {
+        const auto port = static_cast<std::uint16_t>(settings.base_port + i);
+        const udp::endpoint address(ip, port);
+        Result<Descriptor> socket = engine.create_socket(address, settings.recv_buffer, settings.send_buffer);
+        if (!socket) {
+            return Result<std::vector<BoundPort>>::failure(
+                "Failed to bind " + endpoint_text(address) + ": " + socket.error(), socket.code());
+        }
+        bound.push_back(BoundPort{port, i % engine.loops(), std::move(socket.value())});
+    }
+    return bound;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> detail::end_port(std::uint16_t base_port, std::uint16_t num_sessions) {
+    // The last port may be 65535 itself: base_port + num_sessions may reach 65536.
+    const unsigned sum = unsigned{base_port} + unsigned{num_sessions};
+    if (num_sessions == 0 || sum - 1 > largest_port) return std::nullopt;
+    return static_cast<std::uint16_t>(sum - 1);
+}
+
+namespace {
+
+// Closes every port, which ends its task, and waits for the tasks to end.
+asio::awaitable<void> close_ports(std::vector<ServedPort>& served, Engine& engine) {
+    for (ServedPort& p : served) engine.close_port(p.task);
+    for (const ServedPort& p : served) {
+        const TaskOutcome outcome = co_await p.task.task.join();
+        if (outcome.kind == TaskOutcome::Kind::Panicked) {
+            BRINDEL_ERROR(bouncer, "Bouncer task panicked: {}", outcome.description);
+        } else if (outcome.kind == TaskOutcome::Kind::Cancelled) {
+            BRINDEL_ERROR(bouncer, "Bouncer task was cancelled: {}", outcome.description);
+        }
+    }
+}
+
+Result<void> write_bouncer_summary(const BouncerSettings& settings, const std::vector<ServedPort>& served,
+                                   const BouncerReport& totals, ReportTime started) {
+    BouncerSummary summary;
+    summary.run = RunInfo{BRINDEL_VERSION, started, now_utc(), summary_settings(settings)};
+    summary.totals = totals;
+    summary.loop_dropped = totals.loop_dropped;
+    summary.local_drops = totals.local_drops;
+    summary.ports.reserve(served.size());
+    for (const ServedPort& p : served) {
+        const BouncerReport r = p.counters->load();
+        summary.ports.push_back({p.port, r.pkts_rcvd, r.pkts_sent, r.invalid_key, r.decode_error});
+    }
+    if (auto failed = write_summary(*settings.summary, format_bouncer_summary(summary))) {
+        return Result<void>::failure(*failed);
+    }
+    return Result<void>();
+}
+
+}  // namespace
+
+asio::awaitable<Result<int>> run_server(BouncerSettings settings, Engine& engine) {
+    BRINDEL_LOG_FIELDS(log::Level::Info, bouncer,
+                       ({"listen_addr", settings.listen_address}, {"base_port", settings.base_port},
+                        {"num_sessions", settings.num_sessions}, {"output_mode", to_string(settings.output_mode)},
+                        {"tag", settings.tag}),
+                       "Starting server");
+    // Shared with the task that ends the run after its duration, which may outlive this one.
+    const auto ending_ptr = std::make_shared<InterruptListener>(co_await asio::this_coro::executor);
+    InterruptListener& ending = *ending_ptr;
+    const ReportTime started = now_utc();
+
+    const std::optional<std::uint16_t> end_port = detail::end_port(settings.base_port, settings.num_sessions);
+    if (!end_port) {
+        co_return Result<int>::failure(
+            fmt::format("Port range overflow: base_port {} + num_sessions {} exceeds u16::MAX ({})",
+                        settings.base_port, settings.num_sessions, largest_port));
+    }
+
+    const Result<asio::ip::address> ip = parse_listen_address(settings.listen_address);
+    if (!ip) co_return ip.failed();
+
+    Result<std::vector<BoundPort>> bound = bind_ports(settings, ip.value(), engine);
+    if (!bound) co_return bound.failed();
+
+    BouncerAggregator aggregator =
+        start_aggregator<BouncerKind>(settings.interval, settings.output_mode, settings.tag);
+    auto counter_set = std::make_shared<CounterSet<BouncerCounters>>();
+    std::optional<MetricsServer> metrics;
+    if (settings.metrics) {
+        Result<MetricsServer> served = serve_bouncer_metrics(
+            *settings.metrics, RoleLabels{"bouncer", settings.tag.value_or("")}, settings.metrics_per_port, counter_set);
+        if (!served) co_return served.failed();
+        metrics.emplace(std::move(served.value()));
+    }
+
+    auto group = std::make_shared<PortGroup>(PortRules(settings.key, settings.base_port, *end_port));
+    std::vector<ServedPort> served;
+    served.reserve(bound.value().size());
+    for (BoundPort& b : bound.value()) {
+        auto counters = std::make_shared<BouncerCounters>();
+        counter_set->add(counters, b.port);
+        co_await aggregator.send_counters(counters);
+        PortTask task = engine.start_port(b.loop, std::move(b.socket), counters, group, b.port);
+        served.push_back({b.port, std::move(counters), std::move(task)});
+    }
+    // The bound list's sockets now belong to the ports; give its memory back.
+    std::vector<BoundPort>().swap(bound.value());
+    if (settings.duration) spawn([ending_ptr, d = *settings.duration](TaskId) { return end_after(ending_ptr, d); });
+
+    co_await ending.ready();
+    announce_end(ending);
+    co_await close_ports(served, engine);
+    const BouncerReport totals = co_await aggregator.finish();
+    if (settings.summary) {
+        const Result<void> written = write_bouncer_summary(settings, served, totals, started);
+        if (!written) co_return written.failed();
+    }
+    co_return 0;
+}
+
+}  // namespace brindel

@@ -1,0 +1,68 @@
+#pragma once
+// The command line: the argument record `Args`, the output and client modes and
+// the parser that turns the process's arguments into `Args` or into the help
+// page, the version line or an error report. Choosing the role is left to start-up.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "walker/client_mode.hpp"
+#include "report/output_mode.hpp"
+#include "wire/port_list.hpp"
+
+namespace brindel {
+
+// The parsed command line; fields in the order of the help page.
+struct Args {
+    bool server = false;
+    std::uint64_t key = 0;
+    std::uint16_t base_port = 6000;
+    OutputMode output_mode = OutputMode::Standard;
+    ClientMode client_mode = ClientMode::Safe;
+    std::uint16_t num_sessions = 1;
+    std::uint64_t interval = 1000;
+    std::optional<std::string> tag;
+    std::optional<std::string> target;
+    std::optional<std::uint64_t> recv_buffer;
+    std::optional<std::uint64_t> send_buffer;
+    std::optional<std::string> summary;
+    std::optional<std::chrono::milliseconds> duration;
+    std::optional<std::uint64_t> rate;
+    std::optional<std::uint64_t> ramp;
+    std::uint64_t timeout_ms = 1000;
+    std::optional<double> max_loss;
+    PortList expect_blocked;
+    PortList expect_open;
+    std::optional<std::string> metrics;
+    bool metrics_per_port = false;
+};
+
+// The debug form of `args` for the log, for instance
+// Args { server: false, base_port: 6000, ..., metrics_per_port: false }; it never shows the key.
+std::string debug_string(const Args& args);
+
+// What the process does instead of running: the text for standard output
+// (help page, version line) or standard error (error report), and the exit status.
+struct ParseExit {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Parses the arguments (without the program name) into `Args`, or returns what
+// to print and the exit status: 0 for help and version, 2 for a refused command
+// line (a bad value, or options that do not go together).
+std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args);
+
+// Parses the process's command line; when that yields no `Args` it writes the
+// help, version or error text to its stream and ends the process with its status.
+Args parse_command_line(int argc, char** argv);
+
+}  // namespace brindel

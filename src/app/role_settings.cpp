@@ -1,0 +1,163 @@
+#include "app/role_settings.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace brindel {
+
+namespace {
+
+// How the summary shows each kind of setting.
+SettingValue shown(const std::string& value) { return value; }
+SettingValue shown(std::uint16_t value) { return std::uint64_t{value}; }
+SettingValue shown(std::uint64_t value) { return value; }
+SettingValue shown(bool value) { return value; }
+SettingValue shown(OutputMode mode) { return std::string(to_string(mode)); }
+SettingValue shown(ClientMode mode) { return std::string(to_string(mode)); }
+template <class T>
+SettingValue shown(const std::optional<T>& value) {
+    return setting_or_null(value);
+}
+// A length of time that may be unset is a run's length, in seconds.
+SettingValue shown(const std::optional<std::chrono::steady_clock::duration>& value) { return seconds_or_null(value); }
+// A length of time that is always set is a deadline, in whole milliseconds.
+SettingValue shown(std::chrono::steady_clock::duration value) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(value).count());
+}
+// A port list as its command-line form, or no text at all when it is empty.
+SettingValue shown(const PortList& list) {
+    std::vector<std::string> out;
+    if (!list.empty()) out.push_back(to_string(list));
+    return out;
+}
+
+// How an Args member becomes the setting: copied when the types agree.
+template <class T>
+void fill(T& to, const T& from) {
+    to = from;
+}
+void fill(std::optional<std::chrono::steady_clock::duration>& to, const std::optional<std::chrono::milliseconds>& from) {
+    if (from) to = *from;
+}
+
+// The record that has the member `member`.
+template <class M>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+    using Record = R;
+};
+template <auto member>
+using RecordOf = typename MemberOf<decltype(member)>::Record;
+
+// One setting of a role's record: its key in the summary (empty for one the
+// summary leaves out), how it is filled from Args and how the summary shows it.
+template <class Record>
+struct SettingField {
+    std::string_view key;
+    void (*fill)(Record&, const Args&);
+    SettingValue (*show)(const Record&);
+};
+
+// The setting `member`, filled from the Args member `from`.
+template <auto member, auto from, class Record = RecordOf<member>>
+constexpr SettingField<Record> setting(std::string_view key) {
+    return {key, [](Record& r, const Args& a) { fill(r.*member, a.*from); },
+            [](const Record& r) { return shown(r.*member); }};
+}
+
+// The setting `member`, filled by `fill_it`, for a member that is no copy of one in Args.
+template <auto member, class Record = RecordOf<member>>
+constexpr SettingField<Record> setting(std::string_view key,
+                                       std::type_identity_t<void (*)(Record&, const Args&)> fill_it) {
+    return {key, fill_it, [](const Record& r) { return shown(r.*member); }};
+}
+
+// A setting the summary leaves out.
+template <auto member, auto from, class Record = RecordOf<member>>
+constexpr SettingField<Record> unshown() {
+    return {{}, [](Record& r, const Args& a) { fill(r.*member, a.*from); }, nullptr};
+}
+
+using W = WalkerSettings;
+using B = BouncerSettings;
+
+// The walker's settings, in the order of the summary.
+constexpr std::array walker_setting_fields{
+    setting<&W::target>("target", [](W& s, const Args& a) { s.target = a.target.value_or(""); }),
+    setting<&W::base_port, &Args::base_port>("base_port"),
+    setting<&W::num_sessions, &Args::num_sessions>("num_sessions"),
+    unshown<&W::key, &Args::key>(),
+    setting<&W::client_mode, &Args::client_mode>("client_mode"),
+    setting<&W::output_mode, &Args::output_mode>("output_mode"),
+    setting<&W::interval, &Args::interval>("interval_ms"),
+    setting<&W::tag, &Args::tag>("tag"),
+    setting<&W::recv_buffer, &Args::recv_buffer>("recv_buffer"),
+    setting<&W::send_buffer, &Args::send_buffer>("send_buffer"),
+    setting<&W::reply_timeout>("timeout_ms",
+                               [](W& s, const Args& a) { s.reply_timeout = std::chrono::milliseconds(a.timeout_ms); }),
+    setting<&W::duration, &Args::duration>("duration_s"),
+    setting<&W::rate, &Args::rate>("rate"),
+    setting<&W::ramp, &Args::ramp>("ramp"),
+    setting<&W::max_loss, &Args::max_loss>("max_loss"),
+    setting<&W::expect_blocked, &Args::expect_blocked>("expect_blocked"),
+    setting<&W::expect_open, &Args::expect_open>("expect_open"),
+    setting<&W::summary, &Args::summary>("summary"),
+    setting<&W::metrics, &Args::metrics>("metrics"),
+    setting<&W::metrics_per_port, &Args::metrics_per_port>("metrics_per_port"),
+};
+
+// The bouncer's settings, in the order of the summary.
+constexpr std::array bouncer_setting_fields{
+    setting<&B::listen_address>("listen_address",
+                                [](B& s, const Args& a) { s.listen_address = a.target.value_or("0.0.0.0"); }),
+    setting<&B::base_port, &Args::base_port>("base_port"),
+    setting<&B::num_sessions, &Args::num_sessions>("num_sessions"),
+    unshown<&B::key, &Args::key>(),
+    setting<&B::output_mode, &Args::output_mode>("output_mode"),
+    setting<&B::interval, &Args::interval>("interval_ms"),
+    setting<&B::tag, &Args::tag>("tag"),
+    setting<&B::recv_buffer, &Args::recv_buffer>("recv_buffer"),
+    setting<&B::send_buffer, &Args::send_buffer>("send_buffer"),
+    setting<&B::duration, &Args::duration>("duration_s"),
+    setting<&B::summary, &Args::summary>("summary"),
+    setting<&B::metrics, &Args::metrics>("metrics"),
+    setting<&B::metrics_per_port, &Args::metrics_per_port>("metrics_per_port"),
+};
+
+template <class Record, std::size_t N>
+Record filled(const Args& args, const std::array<SettingField<Record>, N>& fields) {
+    Record record;
+    for (const SettingField<Record>& f : fields) f.fill(record, args);
+    return record;
+}
+
+template <class Record, std::size_t N>
+std::vector<Setting> shown_settings(const Record& record, const std::array<SettingField<Record>, N>& fields) {
+    std::vector<Setting> out;
+    out.reserve(N);
+    for (const SettingField<Record>& f : fields) {
+        if (f.show != nullptr) out.push_back({std::string(f.key), f.show(record)});
+    }
+    return out;
+}
+
+}  // namespace
+
+WalkerSettings walker_settings(const Args& args) { return filled(args, walker_setting_fields); }
+
+BouncerSettings bouncer_settings(const Args& args) { return filled(args, bouncer_setting_fields); }
+
+std::vector<Setting> summary_settings(const WalkerSettings& settings) {
+    return shown_settings(settings, walker_setting_fields);
+}
+
+std::vector<Setting> summary_settings(const BouncerSettings& settings) {
+    return shown_settings(settings, bouncer_setting_fields);
+}
+
+}  // namespace brindel

@@ -1,0 +1,298 @@
+#include "app/walker_controller.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <fmt/format.h>
+
+#include "report/aggregator.hpp"
+#include "engine/engine.hpp"
+#include "log/log.hpp"
+#include "wire/port_list.hpp"
+#include "runtime/runtime.hpp"
+#include "wire/socket_utils.hpp"
+#include "app/role_settings.hpp"
+#include "app/run_end.hpp"
+#include "metrics/walker_metrics.hpp"
+#include "walker/walker_probe.hpp"
+#include "walker/walker_results.hpp"
+#include "walker/walk_plan.hpp"
+
+namespace brindel {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using log::target::walker;
+
+namespace {
+
+constexpr auto first_walk_poll = std::chrono::milliseconds(100);
+constexpr auto first_walk_pause = std::chrono::milliseconds(10);
+
+// A time limit as the controller's warnings name it: "30s" for whole seconds.
+std::string limit_text(Clock::duration limit) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+    if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
+    return format_duration(static_cast<std::uint64_t>(ns));
+}
+
+// The per-session wait of the modes Sequential and Safe: until session
+// `index` reports a walk without drops, or the start limit passes without a report.
+asio::awaitable<void> wait_for_walk(std::size_t index, std::size_t count, Receiver<WalkResult>& results,
+                                    const JoinHandle& session, Clock::duration limit) {
+    const std::size_t number = index + 1;
+    Clock::time_point deadline = Clock::now() + limit;
+    int failed = 0;
+    for (;;) {
+        const std::size_t winner = co_await first_of(results.ready(), sleep_until(deadline));
+        if (winner == 0) {
+            std::optional<WalkResult> result = results.try_receive();
+            if (!result) {
+                co_await sleep_for(first_walk_pause);
+                continue;
+            }
+            if (const auto* first = std::get_if<FirstWalk>(&*result)) {
+                BRINDEL_INFO(walker, "Walker {}/{} completed first walk in {}", number, count,
+                             format_duration(first->elapsed_ns));
+                co_return;
+            }
+            const Walk& walk = std::get<Walk>(*result);
+            if (walk.drops == 0) {
+                BRINDEL_INFO(walker, "Walker {}/{} completed walk in {}", number, count,
+                             format_duration(walk.elapsed_ns));
+                co_return;
+            }
+            BRINDEL_INFO(walker, "Walker {}/{} failed walk with {} drops", number, count, walk.drops);
+            if (++failed == failed_walks_before_moving_on) {
+                BRINDEL_WARN(walker,
+                             "Walker {}/{} lost tracers in {} walks in a row, in the last one on ports {}; starting "
+                             "the next session",
+                             number, count, failed, fold_ports(walk.lost_ports));
+                co_return;
+            }
+            deadline = Clock::now() + limit;
+            continue;
+        }
+        if (session.is_finished()) {
+            BRINDEL_WARN(walker, "Walker {} task finished unexpectedly", number);
+        } else {
+            BRINDEL_WARN(walker, "Walker {} first walk timeout ({})", number, limit_text(limit));
+        }
+        BRINDEL_ERROR(walker, "Walker {} channel closed (walker failed or panicked)", number);
+        co_return;
+    }
+}
+
+// The first-walk wait of the mode Parallel: counts reports for at most `limit`.
+asio::awaitable<void> wait_for_first_walks(std::size_t count, Receiver<WalkResult>& results,
+                                           const std::vector<JoinHandle>& sessions, Clock::duration limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    std::size_t completed = 0;
+    while (completed < count && Clock::now() < deadline) {
+        const Clock::time_point wake = std::min(deadline, Clock::now() + first_walk_poll);
+        const std::size_t winner = co_await first_of(results.ready(), sleep_until(wake));
+        if (winner == 0 && results.try_receive()) {
+            ++completed;
+            continue;
+        }
+        const bool any_running =
+            std::any_of(sessions.begin(), sessions.end(), [](const JoinHandle& h) { return !h.is_finished(); });
+        if (!any_running) break;
+        co_await sleep_for(first_walk_pause);
+    }
+    if (completed < count) BRINDEL_WARN(walker, "{} walker(s) did not complete first walk", count - completed);
+    BRINDEL_INFO(walker, "{} walker(s) have completed first walk", completed);
+}
+
+// One socket per session, made for the engine that will run it.
+Result<std::vector<Descriptor>> create_session_sockets(const WalkerSettings& settings,
+                                                        const asio::ip::address& target, const Engine& engine) {
+    std::vector<Descriptor> sockets;
+    sockets.reserve(settings.num_sessions);
+    const udp::endpoint any_address = target.is_v6() ? udp::endpoint(asio::ip::address_v6::any(), 0)
+                                                     : udp::endpoint(asio::ip::address_v4::any(), 0);
+    for (std::size_t i = 1; i <= settings.num_sessions; ++i) {
+        Result<Descriptor> made = engine.create_socket(any_address, settings.recv_buffer, settings.send_buffer);
+        if (!made) {
+            return Result<std::vector<Descriptor>>::failure(
+                fmt::format("Walker {} socket creation failed: {}", i, made.error()), made.code());
+        }
+        sockets.push_back(std::move(made.value()));
+    }
+    return sockets;
+}
+
+
+// The probe as a wait that first_of can abandon: its outcome goes to `out`.
+Task probe_into(const WalkerSettings& settings, const std::string& destination,
+                std::optional<Result<ProbeOutcome>>& out) {
+    out.emplace(co_await probe_target(destination, settings.key, settings.probe_period));
+}
+
+// Each session's share of the walker's rate: the least time between the
+// starts of its tracers; none without a rate.
+Clock::duration pace_of(const WalkerSettings& settings) {
+    if (!settings.rate || *settings.rate == 0) return Clock::duration::zero();
+    const auto ns = std::chrono::nanoseconds(1'000'000'000LL * settings.num_sessions /
+                                             static_cast<long long>(*settings.rate));
+    return std::chrono::duration_cast<Clock::duration>(ns);
+}
+
+// Stops every session and waits for them to settle their last tracers. The
+// pauses of a paced run are cut short on every loop, so that the wait lasts
+// at most one reply deadline.
+asio::awaitable<void> stop_sessions(WalkPlan& plan, const std::vector<JoinHandle>& sessions, Engine& engine) {
+    plan.stopping.store(true, std::memory_order_relaxed);
+    engine.end_pacing();
+    for (const JoinHandle& session : sessions) {
+        const TaskOutcome outcome = co_await session.join();
+        if (outcome.kind == TaskOutcome::Kind::Panicked) {
+            BRINDEL_ERROR(walker, "Client task has panicked: {}", outcome.description);
+        } else if (outcome.kind == TaskOutcome::Kind::Cancelled) {
+            BRINDEL_ERROR(walker, "Client task was cancelled: {}", outcome.description);
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine) {
+    // A JSON line has a member "target" of its own (the log target), so the
+    // address goes in as "destination" there; text lines keep "target".
+    const std::string_view address_field = settings.output_mode == OutputMode::JSON ? "destination" : "target";
+    BRINDEL_LOG_FIELDS(log::Level::Info, walker,
+                       ({address_field, settings.target}, {"base_port", settings.base_port},
+                        {"num_sessions", settings.num_sessions}, {"interval", settings.interval},
+                        {"output_mode", to_string(settings.output_mode)},
+                        {"client_mode", to_string(settings.client_mode)}, {"tag", settings.tag}),
+                       "Starting client target");
+    const auto executor = co_await asio::this_coro::executor;
+    // Shared with the task that ends the run after its duration, which may outlive this one.
+    const auto ending_ptr = std::make_shared<InterruptListener>(executor);
+    InterruptListener& ending = *ending_ptr;
+    const ReportTime started = now_utc();
+
+    // A probe that is still unanswered when the run is to end leaves nothing to report.
+    // An IPv6 address goes in brackets, so that the port cannot be read as part of it.
+    const bool bare_v6 = settings.target.find(':') != std::string::npos && settings.target.front() != '[';
+    const std::string destination = bare_v6 ? fmt::format("[{}]:{}", settings.target, settings.base_port)
+                                            : fmt::format("{}:{}", settings.target, settings.base_port);
+    std::optional<Result<ProbeOutcome>> probed;
+    if (settings.duration) {
+        co_await first_of(probe_into(settings, destination, probed), ending.ready(), sleep_for(*settings.duration));
+    } else {
+        co_await first_of(probe_into(settings, destination, probed), ending.ready());
+    }
+    if (!probed) {
+        co_return Result<int>::failure(
+            fmt::format("No bouncer answered the probes sent to {} before the run ended", destination));
+    }
+    if (!*probed) co_return probed->failed();
+    const ProbeOutcome probe = probed->value();
+    BRINDEL_DEBUG(walker, "Resolved IP address {}", probe.address.to_string());
+    // A range that reaches down to port 0 is walked from port 1: nothing can be sent to port 0.
+    const std::uint16_t low = probe.low == 0 ? std::uint16_t{1} : probe.low;
+    if (low > probe.high) {
+        co_return Result<int>::failure(
+            fmt::format("Probe response ports {} to {} leave no port to walk", probe.low, probe.high));
+    }
+
+    Result<std::vector<Descriptor>> made = create_session_sockets(settings, probe.address, engine);
+    if (!made) co_return made.failed();
+    std::vector<Descriptor> sockets = std::move(made.value());
+
+    std::shared_ptr<WalkPlan> plan = make_walk_plan(probe.address, low, probe.high, settings.key,
+                                                    settings.client_mode, settings.reply_timeout, pace_of(settings),
+                                                    engine.loops());
+    auto results = std::make_shared<RunResults>(plan, settings, summary_settings(settings));
+    WalkerAggregator aggregator = start_aggregator<WalkerKind>(
+        settings.interval, settings.output_mode, settings.tag,
+        [results](WalkerReport& report, bool final) { results->fill_report(report, final); });
+    auto counter_set = std::make_shared<CounterSet<WalkerCounters>>();
+    std::optional<MetricsServer> metrics;
+    if (settings.metrics) {
+        Result<MetricsServer> served = serve_walker_metrics(*settings.metrics, settings, counter_set, results);
+        if (!served) co_return served.failed();
+        metrics.emplace(std::move(served.value()));
+    }
+
+    const std::size_t count = settings.num_sessions;
+    auto channel = make_channel<WalkResult>(count);
+    Sender<WalkResult> results_tx = std::move(channel.first);
+    Receiver<WalkResult> results_rx = std::move(channel.second);
+
+    // The duration counts from the first session's start.
+    const Clock::time_point first_start = Clock::now();
+    if (settings.duration) spawn([ending_ptr, d = *settings.duration](TaskId) { return end_after(ending_ptr, d); });
+    std::vector<JoinHandle> sessions;
+    sessions.reserve(count);
+    // The sessions of one loop count into one shared record: a record per
+    // session would cost as much as the session.
+    std::vector<std::shared_ptr<WalkerCounters>> loop_counters(engine.loops());
+    for (std::size_t i = 0; i < count && !ending.interrupted(); ++i) {
+        if (settings.ramp && i > 0) {
+            const auto due = first_start + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(static_cast<double>(i) /
+                                                                             static_cast<double>(*settings.ramp)));
+            if (co_await first_of(sleep_until(due), ending.ready()) == 1) break;
+        }
+        const std::size_t loop = i % engine.loops();
+        std::shared_ptr<WalkerCounters>& counters = loop_counters[loop];
+        if (!counters) {
+            counters = std::make_shared<WalkerCounters>();
+            counter_set->add(counters);
+            co_await aggregator.send_counters(counters);
+        }
+        sessions.push_back(engine.start_session(loop, std::move(sockets[i]), plan, counters, results_tx).task);
+        if (settings.client_mode != ClientMode::Parallel) {
+            const std::size_t winner = co_await first_of(
+                wait_for_walk(i, count, results_rx, sessions[i], settings.session_start_limit), ending.ready());
+            if (winner == 1) break;
+        }
+    }
+    // The sockets now belong to their sessions (or are no longer needed); give the list's memory back.
+    decltype(sockets)().swap(sockets);
+    if (!ending.interrupted()) {
+        if (settings.client_mode == ClientMode::Parallel) {
+            co_await first_of(wait_for_first_walks(count, results_rx, sessions, settings.first_walk_limit),
+                              ending.ready());
+        } else {
+            BRINDEL_INFO(walker, "All {} walkers active", count);
+        }
+    }
+
+    co_await ending.ready();
+    announce_end(ending);
+    co_await stop_sessions(*plan, sessions, engine);
+    const WalkerReport totals = co_await aggregator.finish();
+    co_return results->finish(totals, started);
+}
+
+std::string format_duration(std::uint64_t ns) {
+    if (ns < 1000) return fmt::format("{}ns", ns);
+    const char* unit = "s";
+    std::uint64_t divisor = 1'000'000'000;
+    if (ns < 1'000'000) {
+        unit = "\xc2\xb5s";
+        divisor = 1000;
+    } else if (ns < 1'000'000'000) {
+        unit = "ms";
+        divisor = 1'000'000;
+    }
+    const std::uint64_t whole = ns / divisor;
+    const std::uint64_t rest = ns % divisor;
+    const std::uint64_t hundredths = (rest * 100 + divisor / 2) / divisor;
+    if (hundredths > 99) return fmt::format("{}.00{}", whole + 1, unit);
+    return fmt::format("{}.{:02}{}", whole, hundredths, unit);
+}
+
+}  // namespace brindel

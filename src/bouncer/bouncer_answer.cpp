@@ -1,0 +1,102 @@
+#include "bouncer/bouncer_answer.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <netinet/in.h>
+
+#include "wire/local_addresses.hpp"
+#include "log/log.hpp"
+#include "wire/socket_utils.hpp"
+
+namespace brindel {
+
+using log::target::bouncer;
+
+PortRules::PortRules(std::uint64_t k, std::uint16_t base, std::uint16_t end) : key(k), base_port(base), end_port(end) {
+    std::array<std::byte, datagram_size> whole{};
+    encode(ProbeDatagram{.low = base, .high = end}, whole);
+    std::memcpy(range.data(), whole.data() + range_offset, range_size);
+}
+
+void PortRules::make_reply(std::span<std::byte, datagram_size> request) const {
+    std::memcpy(request.data() + range_offset, range.data(), range_size);
+}
+
+bool from_own_range(const ReceivedInfo& info, const PortRules& rules) {
+    std::uint16_t port = 0;
+    if (info.source.ss_family == AF_INET) {
+        port = ntohs(reinterpret_cast<const sockaddr_in&>(info.source).sin_port);
+    } else if (info.source.ss_family == AF_INET6) {
+        port = ntohs(reinterpret_cast<const sockaddr_in6&>(info.source).sin6_port);
+    }
+    if (port < rules.base_port || port > rules.end_port) return false;
+    return is_local_address(reinterpret_cast<const sockaddr*>(&info.source), info);
+}
+
+bool accept_request(TaskId id, std::span<const std::byte> datagram, const ReceivedInfo& info, std::uint64_t key,
+                    BouncerCounters& counters) {
+    const DecodeResult request = decode(datagram.data(), datagram.size());
+    if (!request) {
+        BRINDEL_ERROR_LIMITED(bouncer, "Bouncer id {} deserialization failed on packet from {}, error: {}", id,
+                              sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)),
+                              request.error().to_string());
+        count(counters.decode_error);
+        return false;
+    }
+    if (request.value().key != key) {
+        BRINDEL_DEBUG_LIMITED(bouncer, "Bouncer id {} invalid key {}", id, request.value().key);
+        count(counters.invalid_key);
+        return false;
+    }
+    return true;
+}
+
+void start_port_socket(TaskId id, int fd, int family, std::uint16_t port) {
+    BRINDEL_LOG_FIELDS(log::Level::Debug, bouncer, ({"port", port}), "Starting bouncer id {} on {}", id,
+                       local_address(fd));
+    if (!enable_drop_count(fd) || !enable_local_address(fd, family)) {
+        BRINDEL_WARN(bouncer, "Bouncer id {} cannot learn the local address of requests: {}", id,
+                     std::strerror(errno));
+    }
+}
+
+// A datagram that arrives while the port is closing is answered all the
+// same: it has been taken from the socket, and every request counted as
+// received ends as a reply or a refusal. The reply differs from its request
+// only in bytes 24 to 31, so it is built by copying the range, encoded once
+// at the start, over the received bytes: the request's own seq, key and
+// payload stay as they arrived and nothing is re-encoded.
+bool answer(TaskId id, std::span<std::byte, datagram_size> datagram, std::size_t size, const ReceivedInfo& info,
+            const PortRules& rules, BouncerCounters& counters) {
+    count(counters.pkts_rcvd);
+    if (info.have_drops) counters.local_drops.store(info.drops, std::memory_order_relaxed);
+    if (from_own_range(info, rules)) {
+        BRINDEL_DEBUG_LIMITED(bouncer, "Bouncer id {} ignored a datagram from its own port {}", id,
+                              sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)));
+        count(counters.loop_dropped);
+        return false;
+    }
+    // As a receive into a buffer of 32 bytes would, a longer datagram is judged by its first 32.
+    const std::span<const std::byte> request(datagram.data(), std::min(size, datagram_size));
+    if (!accept_request(id, request, info, rules.key, counters)) return false;
+    rules.make_reply(datagram);
+    return true;
+}
+
+void reply_sent(TaskId id, int error, BouncerCounters& counters) {
+    if (error != 0) {
+        BRINDEL_ERROR_LIMITED(bouncer, "Bouncer id {} error on send_to(): {}", id, std::strerror(error));
+        count(counters.send_error);
+        return;
+    }
+    count(counters.pkts_sent);
+}
+
+void receive_failed(TaskId id, int error, BouncerCounters& counters) {
+    BRINDEL_ERROR_LIMITED(bouncer, "Bouncer id {} error on recv_from(): {}", id, std::strerror(error));
+    count(counters.recv_error);
+}
+
+}  // namespace brindel

@@ -1,0 +1,70 @@
+#pragma once
+// Every rule of a bouncer port's answer, on either engine: the start of a
+// port's socket, the counts of what it receives, the loop guard (never
+// answer what may be one of our own replies), decoding and the key check, the
+// bytes that turn a request into its reply and the count of its send.
+// Receiving and sending are the engines' drivers' (epoll_port.cpp,
+// ring_port.cpp), which call answer() for each datagram and nothing else decides.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "stats/counters.hpp"
+#include "wire/protocol.hpp"
+#include "runtime/runtime.hpp"
+#include "wire/udp_msg.hpp"
+
+namespace brindel {
+
+// Where the port range starts in a datagram: bytes 24 to 31 hold low, high
+// and four reserved bytes.
+inline constexpr std::size_t range_offset = 24;
+inline constexpr std::size_t range_size = datagram_size - range_offset;
+
+// What every port of one bouncer answers by: its key and its range, with the
+// range's bytes encoded once.
+struct PortRules {
+    PortRules(std::uint64_t key, std::uint16_t base_port, std::uint16_t end_port);
+    std::uint64_t key;
+    std::uint16_t base_port;
+    std::uint16_t end_port;
+    std::array<std::byte, range_size> range{};
+
+    // Turns an accepted request into its reply in place: the reply differs
+    // from it only in bytes 24 to 31, so its seq, key and payload stay as they
+    // arrived and nothing is re-encoded.
+    void make_reply(std::span<std::byte, datagram_size> request) const;
+};
+
+// Whether a datagram may be one of this bouncer's own replies: it comes from
+// a port of the range and from an address of this host. Such a datagram is
+// never answered, since two ports answering each other's replies would
+// bounce one datagram between them for ever.
+bool from_own_range(const ReceivedInfo& info, const PortRules& rules);
+
+// Decodes a received request and checks its key; a refused one is counted
+// and logged here.
+bool accept_request(TaskId id, std::span<const std::byte> datagram, const ReceivedInfo& info, std::uint64_t key,
+                    BouncerCounters& counters);
+
+// Logs a port's start line and asks the kernel for what its answers need
+// (the local address of each request, the drop count), warning when it cannot.
+void start_port_socket(TaskId id, int fd, int family, std::uint16_t port);
+
+// Judges one datagram that port `id` took from its socket: `datagram` holds
+// its first bytes (`size` of them, at most 32 judged) and room for 32, and
+// `info` what the kernel told with it. Counts it, and either refuses it
+// (false) or turns it into its reply in place (true), to be sent from the
+// address the request was sent to, back to its source.
+bool answer(TaskId id, std::span<std::byte, datagram_size> datagram, std::size_t size, const ReceivedInfo& info,
+            const PortRules& rules, BouncerCounters& counters);
+
+// Counts the outcome of a reply's send: 0, or the errno it failed with.
+void reply_sent(TaskId id, int error, BouncerCounters& counters);
+
+// Counts and logs a receive that failed with `error`.
+void receive_failed(TaskId id, int error, BouncerCounters& counters);
+
+}  // namespace brindel

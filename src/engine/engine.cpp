@@ -1,0 +1,23 @@
+#include "engine/engine.hpp"
+
+#include "engine/epoll/epoll_engine.hpp"
+#include "engine/uring/ring_engine.hpp"
+
+namespace brindel {
+
+PortGroup::PortGroup(const PortRules& r) : rules(r), done(runtime().loop(0)) {}
+
+Result<Descriptor> Engine::create_socket(const boost::asio::ip::udp::endpoint& address,
+                                         std::optional<std::uint64_t> recv_buffer,
+                                         std::optional<std::uint64_t> send_buffer) const {
+    // A ring waits for the socket itself: a non-blocking socket would hand it
+    // back EAGAIN for a full send buffer instead.
+    return create_udp_descriptor(address, recv_buffer, send_buffer, kind() == IoEngine::Epoll);
+}
+
+Result<std::unique_ptr<Engine>> start_engine(IoEngine kind, std::size_t loops) {
+    if (kind == IoEngine::Uring) return start_ring_engine(loops);
+    return start_epoll_engine(loops);
+}
+
+}  // namespace brindel

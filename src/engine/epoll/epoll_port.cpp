@@ -1,0 +1,128 @@
+#include "engine/epoll/epoll_port.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "bouncer/bouncer_answer.hpp"
+#include "wire/udp_msg.hpp"
+
+namespace brindel::epoll {
+
+namespace {
+
+// How many datagrams a port takes in one look before the loop's other
+// records get their turn; the loop looks again while the socket holds more.
+constexpr int receive_batch = 32;
+
+// A reply that found the send buffer full, kept until there is room.
+struct HeldReply {
+    std::array<std::byte, datagram_size> datagram{};
+    ReceivedInfo request;
+};
+
+class EpollPort final : public Record {
+public:
+    EpollPort(EpollLoop& loop, TaskId id, Descriptor socket, std::shared_ptr<BouncerCounters> counters,
+              std::shared_ptr<PortGroup> group, std::uint16_t port)
+        : loop_(loop),
+          counters_(std::move(counters)),
+          group_(std::move(group)),
+          id_(id),
+          family_(socket.family()),
+          fd_(socket.release()),
+          port_(port) {}
+
+    void start() {
+        start_port_socket(id_, fd_, family_, port_);
+        loop_.watch(fd_, *this, EPOLLIN);
+    }
+
+    void on_ready(std::uint32_t events) override {
+        if ((events & EPOLLOUT) != 0 && held_) {
+            const long sent = send(held_->datagram, held_->request);
+            reply_sent(id_, sent < 0 ? errno : 0, *counters_);
+            held_.reset();
+            loop_.rewatch(fd_, *this, EPOLLIN);
+        }
+        for (int taken = 0; taken < receive_batch && !held_; ++taken) {
+            if (!take_one()) break;
+        }
+    }
+
+    // The port goes here, from a command, never during a look.
+    void close() {
+        loop_.unwatch(fd_);
+        // A held reply gets its last try; what the socket holds was not
+        // taken, and is not counted.
+        if (held_) {
+            const long sent = send(held_->datagram, held_->request);
+            reply_sent(id_, sent < 0 ? errno : 0, *counters_);
+        }
+        ::close(fd_);
+        const std::shared_ptr<PortGroup> group = std::move(group_);
+        delete this;
+        if (group->live.fetch_sub(1, std::memory_order_acq_rel) == 1) group->done.finish();
+    }
+
+private:
+    // Takes and answers one datagram; false once the socket is empty.
+    bool take_one() {
+        ReceivedInfo info;
+        const long n = loop_.receiver().receive(fd_, info);
+        if (n < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return false;
+            receive_failed(id_, error, *counters_);
+            return true;
+        }
+        const std::span<std::byte, datagram_size> datagram = loop_.received();
+        if (!answer(id_, datagram, static_cast<std::size_t>(n), info, group_->rules, *counters_)) return true;
+        const long sent = send(datagram, info);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A full send buffer: wait until it has room, then try once more,
+            // and take nothing more until then.
+            held_ = std::make_unique<HeldReply>();
+            std::copy(datagram.begin(), datagram.end(), held_->datagram.begin());
+            held_->request = info;
+            loop_.rewatch(fd_, *this, EPOLLOUT);
+            return false;
+        }
+        reply_sent(id_, sent < 0 ? errno : 0, *counters_);
+        return true;
+    }
+
+    long send(std::span<const std::byte> datagram, const ReceivedInfo& request) {
+        return send_from(fd_, datagram, reinterpret_cast<const sockaddr*>(&request.source), request.source_size,
+                         request);
+    }
+
+    EpollLoop& loop_;
+    std::shared_ptr<BouncerCounters> counters_;
+    std::shared_ptr<PortGroup> group_;
+    std::unique_ptr<HeldReply> held_;
+    TaskId id_;
+    int family_;
+    int fd_;
+    std::uint16_t port_;
+};
+
+}  // namespace
+
+void* start_port(EpollLoop& loop, TaskId id, Descriptor socket, std::shared_ptr<BouncerCounters> counters,
+                 std::shared_ptr<PortGroup> group, std::uint16_t port) {
+    group->live.fetch_add(1, std::memory_order_relaxed);
+    auto* record = new EpollPort(loop, id, std::move(socket), std::move(counters), std::move(group), port);
+    loop.post([record] { record->start(); });
+    return record;
+}
+
+void close_port(EpollLoop& loop, void* record) {
+    loop.post([port = static_cast<EpollPort*>(record)] { port->close(); });
+}
+
+}  // namespace brindel::epoll

@@ -1,0 +1,215 @@
+#include "engine/uring/ring_port.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "bouncer/bouncer_answer.hpp"
+#include "wire/socket_utils.hpp"
+#include "wire/udp_msg.hpp"
+
+namespace brindel::ring {
+
+namespace {
+
+// A port's receive buffers. The first bytes of a slot hold the reply's
+// message header, which must stay put until its send completes; the kernel
+// writes after them its header, the sender's address (room for IPv6, kept
+// 8-aligned for the control data after it), the local address and drop
+// count, and the datagram. The reply's own control data goes where the
+// received one was, once that has been read.
+constexpr std::size_t reserve = 80;
+constexpr std::size_t name_room = 32;
+constexpr std::size_t control_room = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint32_t));
+constexpr std::size_t slot_size = 256;
+
+struct ReplyHeader {
+    msghdr message;
+    iovec datagram;
+};
+static_assert(sizeof(ReplyHeader) <= reserve);
+static_assert(control_room >= source_control_size);
+static_assert(reserve + sizeof(io_uring_recvmsg_out) + name_room + control_room + 2 * datagram_size <= slot_size);
+
+const msghdr& receive_layout() {
+    static const msghdr layout = ring::receive_layout(name_room, control_room);
+    return layout;
+}
+
+class RingPort final : public Record {
+public:
+    RingPort(RingLoop& loop, unsigned buffers, TaskId id, Descriptor socket, std::shared_ptr<BouncerCounters> counters,
+             std::shared_ptr<PortGroup> group, std::uint16_t port)
+        : loop_(&loop),
+          counters_(std::move(counters)),
+          group_(std::move(group)),
+          id_(id),
+          buffer_count_(buffers),
+          family_(static_cast<std::uint16_t>(socket.family())),
+          port_(port),
+          fd_(socket.release()) {}
+
+    void start();
+    void close();
+    void on_completion(unsigned op, std::uint16_t extra, const io_uring_cqe& cqe) override;
+    void on_buffers() override { arm_receive(); }
+
+private:
+    void arm_receive();
+    void on_received(const io_uring_cqe& cqe);
+    // Has the datagram in buffer `bid` answered or refused; true when a
+    // reply was queued, which keeps the buffer until its send completes.
+    bool take(std::uint16_t bid, int size);
+    void release_if_done();
+
+    RingLoop* loop_;
+    BufferGroup* buffers_ = nullptr;
+    std::shared_ptr<BouncerCounters> counters_;
+    std::shared_ptr<PortGroup> group_;
+    StarvedLink starved_{*this};
+    TaskId id_;
+    unsigned buffer_count_;
+    std::uint16_t family_;
+    std::uint16_t port_;
+    int fd_;
+    std::uint32_t in_flight_ = 0;
+    bool receiving_ = false;
+    bool closing_ = false;
+};
+
+void RingPort::start() {
+    start_port_socket(id_, fd_, family_, port_);
+    buffers_ = &loop_->buffers(slot_size, reserve, buffer_count_);
+    arm_receive();
+}
+
+void RingPort::arm_receive() {
+    if (receiving_ || closing_) return;
+    if (buffers_->free() == 0) {
+        loop_->starved(starved_);
+        return;
+    }
+    loop_->receive(fd_, receive_layout(), *buffers_, user_data(this, op_receive));
+    receiving_ = true;
+    ++in_flight_;
+}
+
+void RingPort::on_completion(unsigned op, std::uint16_t extra, const io_uring_cqe& cqe) {
+    switch (op) {
+        case op_receive:
+            if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
+                receiving_ = false;
+                --in_flight_;
+            }
+            on_received(cqe);
+            break;
+        case op_send:
+            --in_flight_;
+            reply_sent(id_, cqe.res < 0 ? -cqe.res : 0, *counters_);
+            buffers_->recycle(extra);
+            break;
+        case op_cancel:
+            --in_flight_;
+            break;
+        default:
+            break;
+    }
+    release_if_done();
+}
+
+void RingPort::on_received(const io_uring_cqe& cqe) {
+    if (cqe.flags & IORING_CQE_F_BUFFER) {
+        const auto bid = static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
+        buffers_->taken();
+        if (cqe.res < 0 || !take(bid, cqe.res)) buffers_->recycle(bid);
+    } else if (cqe.res == -ENOBUFS) {
+        // The loop has no buffer left: the datagrams wait in the socket until it has.
+        if (!closing_) loop_->starved(starved_);
+    } else if (cqe.res < 0 && cqe.res != -ECANCELED && !closing_) {
+        receive_failed(id_, -cqe.res, *counters_);
+    }
+    if (!receiving_ && !starved_.queued) arm_receive();
+}
+
+bool RingPort::take(std::uint16_t bid, int size) {
+    msghdr layout = receive_layout();
+    unsigned char* data = buffers_->data(bid);
+    auto* out = io_uring_recvmsg_validate(data, size, &layout);
+    if (out == nullptr) return false;
+    ReceivedInfo info;
+    std::memcpy(&info.source, io_uring_recvmsg_name(out), std::min<std::size_t>(out->namelen, name_room));
+    info.source_size = out->namelen;
+    // The control data follows the room for the name, as the layout asked.
+    msghdr received{};
+    received.msg_control = static_cast<unsigned char*>(io_uring_recvmsg_name(out)) + name_room;
+    received.msg_controllen = out->controllen;
+    read_control(received, info);
+    const auto held = static_cast<std::size_t>(io_uring_recvmsg_payload_length(out, size, &layout));
+    auto* bytes = static_cast<std::byte*>(io_uring_recvmsg_payload(out, &layout));
+    // The slot keeps room for a whole datagram after the payload's start.
+    if (!answer(id_, std::span<std::byte, datagram_size>(bytes, datagram_size), held, info, group_->rules,
+                *counters_)) {
+        return false;
+    }
+    auto* reply = reinterpret_cast<ReplyHeader*>(buffers_->slot(bid));
+    reply->datagram = iovec{bytes, datagram_size};
+    reply->message = msghdr{};
+    reply->message.msg_name = io_uring_recvmsg_name(out);
+    reply->message.msg_namelen = out->namelen;
+    reply->message.msg_iov = &reply->datagram;
+    reply->message.msg_iovlen = 1;
+    if (info.have_local) {
+        auto* control = static_cast<unsigned char*>(io_uring_recvmsg_name(out)) + name_room;
+        reply->message.msg_control = control;
+        reply->message.msg_controllen = write_source_control(info, control);
+    }
+    io_uring_sqe& e = loop_->sqe();
+    io_uring_prep_sendmsg(&e, fd_, &reply->message, 0);
+    io_uring_sqe_set_data64(&e, user_data(this, op_send, bid));
+    ++in_flight_;
+    return true;
+}
+
+void RingPort::close() {
+    if (closing_) return;
+    closing_ = true;
+    loop_->unstarve(starved_);
+    if (receiving_) {
+        loop_->cancel(user_data(this, op_receive), user_data(this, op_cancel));
+        ++in_flight_;
+    }
+    release_if_done();
+}
+
+void RingPort::release_if_done() {
+    if (!closing_ || in_flight_ != 0) return;
+    // A receive that ran out of buffers while the port was closing may have
+    // queued it for buffers again.
+    loop_->unstarve(starved_);
+    ::close(fd_);
+    const std::shared_ptr<PortGroup> group = std::move(group_);
+    delete this;
+    if (group->live.fetch_sub(1, std::memory_order_acq_rel) == 1) group->done.finish();
+}
+
+}  // namespace
+
+void* start_port(RingLoop& loop, unsigned buffers, TaskId id, Descriptor socket,
+                 std::shared_ptr<BouncerCounters> counters, std::shared_ptr<PortGroup> group, std::uint16_t port) {
+    group->live.fetch_add(1, std::memory_order_relaxed);
+    auto* record = new RingPort(loop, buffers, id, std::move(socket), std::move(counters), std::move(group), port);
+    loop.post([record] { record->start(); });
+    return record;
+}
+
+void close_port(RingLoop& loop, void* record) {
+    loop.post([port = static_cast<RingPort*>(record)] { port->close(); });
+}
+
+}  // namespace brindel::ring

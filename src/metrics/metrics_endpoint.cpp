@@ -1,0 +1,68 @@
+#include "metrics/metrics_endpoint.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace brindel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The command line has checked the form already; this only splits it.
+Result<asio::ip::tcp::endpoint> parse_address(const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return Result<asio::ip::tcp::endpoint>::failure("Invalid metrics address " + text);
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code error;
+    const asio::ip::address ip = asio::ip::make_address(host, error);
+    unsigned long port = 0;
+    try {
+        port = std::stoul(text.substr(colon + 1));
+    } catch (const std::exception&) {
+        port = 65536;
+    }
+    if (error || port > 65535) return Result<asio::ip::tcp::endpoint>::failure("Invalid metrics address " + text);
+    return asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port));
+}
+
+}  // namespace
+
+Result<MetricsServer> start_metrics_endpoint(const std::string& address, std::function<void(std::string&)> render) {
+    const Result<asio::ip::tcp::endpoint> endpoint = parse_address(address);
+    if (!endpoint) return endpoint.failed();
+    Result<MetricsServer> server = start_metrics_server(runtime().next_loop(), endpoint.value(), std::move(render));
+    if (!server) return server;
+    const auto& local = server.value().local_endpoint();
+    const bool v6 = local.address().is_v6();
+    BRINDEL_INFO(log::target::main, "Serving metrics on http://{}{}{}:{}/metrics", v6 ? "[" : "",
+                 local.address().to_string(), v6 ? "]" : "", local.port());
+    return server;
+}
+
+RolePage::RolePage(std::string& body, const RoleLabels& labels)
+    : out_(body), labels_(labels), role_{{{"role", labels_.role}, {"tag", labels_.tag}}} {
+    out_.gauge_family("brindel_build_info", "The program's version; always 1.");
+    out_.sample({{"role", labels_.role}, {"tag", labels_.tag}, {"version", BRINDEL_VERSION}}, std::uint64_t{1});
+}
+
+void RolePage::counter(std::string_view name, std::string_view help, std::uint64_t value) {
+    out_.counter_family(name, help);
+    out_.sample(role_, value);
+}
+
+void RolePage::gauge(std::string_view name, std::string_view help, std::uint64_t value) {
+    out_.gauge_family(name, help);
+    out_.sample(role_, value);
+}
+
+void RolePage::histogram(std::string_view name, std::string_view help, const HistogramValue& value) {
+    out_.histogram_family(name, help);
+    out_.histogram(role_, value);
+}
+
+}  // namespace brindel

@@ -1,0 +1,114 @@
+#pragma once
+// The part of the metrics endpoint that both roles share: reading the
+// --metrics address, starting the HTTP server on a control loop, the set of
+// counter records a scrape sums, and the families every page opens with.
+// What each role serves is in walker_metrics and bouncer_metrics.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "metrics/metrics_server.hpp"
+#include "metrics/metrics_text.hpp"
+#include "runtime/result.hpp"
+
+namespace brindel {
+
+// The records a run counts into, as a scrape sees them: added to by the
+// role's main task while a scrape may read them from another loop.
+template <class Counters>
+class CounterSet {
+public:
+    struct Entry {
+        std::shared_ptr<Counters> counters;
+        std::uint16_t port;  // the bouncer port it counts for; 0 for a walker session
+    };
+
+    void add(std::shared_ptr<Counters> counters, std::uint16_t port = 0) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({std::move(counters), port});
+    }
+
+    // The records so far.
+    std::vector<std::shared_ptr<Counters>> records() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<Counters>> out;
+        out.reserve(entries_.size());
+        for (const Entry& e : entries_) out.push_back(e.counters);
+        return out;
+    }
+
+    // Calls `f` with every entry, under the set's lock.
+    template <class F>
+    void for_each(F&& f) const {
+        std::lock_guard lock(mutex_);
+        for (const Entry& e : entries_) f(e);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+// Starts serving `render` at `address` ("a.b.c.d:port" or "[v6]:port") on one
+// of the runtime's loops, and logs where; the bind failure otherwise.
+Result<MetricsServer> start_metrics_endpoint(const std::string& address, std::function<void(std::string&)> render);
+
+// The labels every sample carries: role and tag (empty when the run has none).
+struct RoleLabels {
+    std::string role;
+    std::string tag;
+};
+
+// One role's page: it opens with brindel_build_info, and every sample
+// carries the role's labels, with a port label for the per-port families.
+class RolePage {
+public:
+    RolePage(std::string& body, const RoleLabels& labels);
+    RolePage(const RolePage&) = delete;
+    RolePage& operator=(const RolePage&) = delete;
+
+    // A counter family with the role's one sample.
+    void counter(std::string_view name, std::string_view help, std::uint64_t value);
+    // A gauge family with the role's one sample.
+    void gauge(std::string_view name, std::string_view help, std::uint64_t value);
+    // A histogram family with the role's one histogram.
+    void histogram(std::string_view name, std::string_view help, const HistogramValue& value);
+    // One family per member of `report` that its field table puts on the page,
+    // in the table's order: a counter for a count, a gauge for any other figure.
+    template <class Field, std::size_t N>
+    void families(const std::array<Field, N>& fields, const typename Field::Report& report) {
+        for (const Field& f : fields) {
+            if (f.metric.empty()) continue;
+            if (f.counter != nullptr) {
+                counter(f.metric, f.help, report.*f.number);
+            } else {
+                gauge(f.metric, f.help, report.*f.number);
+            }
+        }
+    }
+    // A counter family with one sample per item of `items`, labelled with its port.
+    template <class Items, class Port, class Value>
+    void per_port_counter(std::string_view name, std::string_view help, const Items& items, Port port_of,
+                          Value value_of) {
+        out_.counter_family(name, help);
+        for (const auto& item : items) {
+            const std::string port = std::to_string(port_of(item));
+            const std::array<MetricLabel, 3> labels{{role_[0], role_[1], {"port", port}}};
+            out_.sample(labels, value_of(item));
+        }
+    }
+
+private:
+    MetricsWriter out_;
+    RoleLabels labels_;
+    // Labels are borrowed by each call, so they live here.
+    std::array<MetricLabel, 2> role_;
+};
+
+}  // namespace brindel

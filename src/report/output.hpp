@@ -1,0 +1,30 @@
+#pragma once
+// Report lines: turns one walker or bouncer report into one line of text or
+// JSON and writes it to standard output with a single write, so that lines
+// never interleave. When and what to report is the aggregator's business.
+
+#include <string>
+
+#include "stats/counters.hpp"
+#include "report/output_mode.hpp"
+#include "runtime/result.hpp"
+
+namespace brindel {
+
+// The exact bytes of a walker report line, line feed included; fails only
+// when the JSON form cannot be serialised.
+Result<std::string> format_walker_report(const WalkerReport& report, OutputMode mode);
+
+// The exact bytes of a bouncer report line, line feed included; fails only
+// when the JSON form cannot be serialised.
+Result<std::string> format_bouncer_report(const BouncerReport& report, OutputMode mode);
+
+// Writes a walker report line to standard output (a serialisation failure is
+// logged and the line dropped); false only when standard output refused the line.
+bool print_walker_report(const WalkerReport& report, OutputMode mode);
+
+// Writes a bouncer report line to standard output (a serialisation failure is
+// logged and the line dropped); false only when standard output refused the line.
+bool print_bouncer_report(const BouncerReport& report, OutputMode mode);
+
+}  // namespace brindel

@@ -1,0 +1,90 @@
+#pragma once
+// The run's summary: one JSON document written at the end of a walker or
+// bouncer run, with its settings, totals, round trips and every port's
+// result, and the atomic write that puts it in place. Collecting the figures
+// is left to the roles; the members are described in docs/summary.md.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "stats/counters.hpp"
+#include "stats/verdicts.hpp"
+
+namespace brindel {
+
+// A setting's value as the summary can show it; a non-finite double shows as null.
+using SettingValue =
+    std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, std::vector<std::string>>;
+
+// An optional setting's value: the value, or null when it is not set.
+template <class T>
+SettingValue setting_or_null(const std::optional<T>& value) {
+    return value ? SettingValue(*value) : SettingValue(nullptr);
+}
+
+// A duration setting in seconds, or null when it is not set.
+inline SettingValue seconds_or_null(const std::optional<std::chrono::steady_clock::duration>& value) {
+    return value ? SettingValue(std::chrono::duration<double>(*value).count()) : SettingValue(nullptr);
+}
+
+// One member of the summary's `settings`; the caller leaves out the key and keeps keys unique.
+struct Setting {
+    std::string key;
+    SettingValue value;
+};
+
+// What both roles' summaries open with.
+struct RunInfo {
+    std::string version;
+    ReportTime started;
+    ReportTime ended;
+    std::vector<Setting> settings;  // in the order they are to appear
+};
+
+// The walker's figures for the whole run; timestamp and tag of `totals` are not used.
+struct WalkerSummary {
+    RunInfo run;
+    WalkerReport totals;
+    std::uint64_t local_drops = 0;  // shown in place of totals.local_drops
+    RttSummary rtt;
+    std::vector<PortOutcome> ports;  // ascending
+    // The lines of check_expectations, when the run had expectations to check.
+    std::optional<std::vector<std::string>> expectation_failures;
+};
+
+// What one bouncer port counted over the whole run.
+struct BouncerPortTotals {
+    std::uint16_t port = 0;
+    std::uint64_t rcvd = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t invalid_key = 0;
+    std::uint64_t decode_error = 0;
+};
+
+// The bouncer's figures for the whole run; timestamp and tag of `totals` are not used.
+struct BouncerSummary {
+    RunInfo run;
+    BouncerReport totals;
+    std::uint64_t loop_dropped = 0;  // shown in place of totals.loop_dropped
+    std::uint64_t local_drops = 0;   // shown in place of totals.local_drops
+    std::vector<BouncerPortTotals> ports;  // ascending
+};
+
+// The walker's summary as compact JSON ending in "\n".
+std::string format_walker_summary(const WalkerSummary& summary);
+
+// The bouncer's summary as compact JSON ending in "\n".
+std::string format_bouncer_summary(const BouncerSummary& summary);
+
+// Replaces `path` with `text` so that readers see the old file or the whole
+// new one, never a part; the finished message "Failed to write summary PATH:
+// ..." when that fails, with no temporary file left behind.
+std::optional<std::string> write_summary(const std::string& path, std::string_view text);
+
+}  // namespace brindel

@@ -1,0 +1,268 @@
+#include "stats/verdicts.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace brindel {
+
+namespace {
+
+// A line that lists ports stops after this many ranges; a person cannot read
+// more, and a range of 65535 alternating verdicts would otherwise give a line
+// of hundreds of kilobytes. The summary file keeps every port.
+constexpr std::size_t max_ranges_per_line = 32;
+
+// Calls `range(low, high)` for each run of consecutive ports, repeats skipped.
+template <class F>
+void for_each_range(std::span<const std::uint16_t> ports, F&& range) {
+    std::size_t i = 0;
+    while (i < ports.size()) {
+        const std::uint16_t low = ports[i];
+        std::uint16_t high = low;
+        ++i;
+        while (i < ports.size() && (ports[i] == high || ports[i] == high + 1)) high = ports[i++];
+        range(low, high);
+    }
+}
+
+void append_range(std::string& out, std::uint16_t low, std::uint16_t high) {
+    if (!out.empty()) out.push_back(',');
+    if (low == high)
+        fmt::format_to(std::back_inserter(out), "{}", low);
+    else
+        fmt::format_to(std::back_inserter(out), "{}-{}", low, high);
+}
+
+// fold_ports, cut after max_ranges_per_line ranges with " and N more ports".
+std::string fold_for_line(std::span<const std::uint16_t> ports) {
+    std::string out;
+    std::size_t ranges = 0;
+    std::size_t hidden = 0;
+    for_each_range(ports, [&](std::uint16_t low, std::uint16_t high) {
+        if (ranges++ < max_ranges_per_line)
+            append_range(out, low, high);
+        else
+            hidden += static_cast<std::size_t>(high - low) + 1;
+    });
+    if (hidden == 1) out += " and 1 more port";
+    if (hidden > 1) fmt::format_to(std::back_inserter(out), " and {} more ports", hidden);
+    return out;
+}
+
+std::size_t distinct_count(std::span<const std::uint16_t> ports) {
+    std::size_t n = 0;
+    for_each_range(ports, [&](std::uint16_t low, std::uint16_t high) { n += static_cast<std::size_t>(high - low) + 1; });
+    return n;
+}
+
+// A lossy port's share with one decimal; the ends are written so that a
+// lossy port never reads as 0.0% or 100.0% when it is neither.
+std::string share_text(double share) {
+    const double percent = share * 100.0;
+    if (percent < 0.05) return "<0.1%";
+    if (percent >= 99.95 && share < 1.0) return ">99.9%";
+    return fmt::format("{:.1f}%", percent);
+}
+
+// What sets a port apart from others with the same verdict: the ICMP report
+// of a rejected port, the share of a lossy one; empty for the rest.
+std::string verdict_detail(const PortOutcome& port, Verdict verdict) {
+    if (verdict == Verdict::Rejected && port.icmp)
+        return fmt::format("{} from {}", to_string(port.icmp->kind()), port.icmp->offender_text());
+    if (verdict == Verdict::Lossy)
+        return share_text(loss_share(port)) + (judged_tracers(port).unreachable > 0 ? " lost or rejected" : " lost");
+    return {};
+}
+
+// Ports that share a verdict and its detail, in the order of their lowest port.
+struct Group {
+    Verdict verdict;
+    std::string detail;
+    std::vector<std::uint16_t> ports;
+};
+
+template <class Key>
+std::vector<Group> group_ports(std::span<const PortOutcome> ports, Key&& key) {
+    std::vector<Group> groups;
+    std::map<std::pair<Verdict, std::string>, std::size_t> index;
+    for (const PortOutcome& port : ports) {
+        auto [verdict, detail] = key(port);
+        auto [it, added] = index.try_emplace({verdict, detail}, groups.size());
+        if (added) groups.push_back(Group{verdict, std::move(detail), {}});
+        groups[it->second].ports.push_back(port.port);
+    }
+    return groups;
+}
+
+std::string duration_text(std::uint64_t ns) {
+    if (ns < 1000) return fmt::format("{}ns", ns);
+    const std::uint64_t us = (ns + 500) / 1000;
+    if (us < 1000) return fmt::format("{}µs", us);
+    const double ms = static_cast<double>(ns) / 1e6;
+    if (ms < 999.995) return fmt::format("{:.2f}ms", ms);
+    return fmt::format("{:.2f}s", static_cast<double>(ns) / 1e9);
+}
+
+const PortOutcome* find_port(std::span<const PortOutcome> ports, std::uint16_t port) {
+    const auto it =
+        std::lower_bound(ports.begin(), ports.end(), port, [](const PortOutcome& p, std::uint16_t n) { return p.port < n; });
+    return it != ports.end() && it->port == port ? &*it : nullptr;
+}
+
+// The measured verdict as an expectation line names it: "lossy (12.5% lost)".
+std::pair<Verdict, std::string> measured(const PortOutcome* port) {
+    if (!port) return {Verdict::Unused, "unused"};
+    const Verdict verdict = classify_port(*port);
+    std::string text(to_string(verdict));
+    const std::string detail = verdict_detail(*port, verdict);
+    if (!detail.empty()) text += " (" + detail + ")";
+    return {verdict, std::move(text)};
+}
+
+std::string ports_phrase(std::span<const std::uint16_t> ports) {
+    return (distinct_count(ports) == 1 ? "port " : "ports ") + fold_for_line(ports);
+}
+
+// The failures for one list: ports whose verdict is not wanted, grouped by
+// what was measured, then the ports outside the probed range.
+template <class Wanted>
+void check_list(std::span<const PortOutcome> ports, std::span<const std::uint16_t> list, std::string_view expected,
+                Wanted&& wanted, std::vector<std::string>& failures) {
+    if (list.empty()) return;
+    std::vector<std::uint16_t> outside;
+    std::vector<Group> groups;
+    std::map<std::string, std::size_t> index;
+    for (const std::uint16_t p : list) {
+        if (ports.empty() || p < ports.front().port || p > ports.back().port) {
+            if (outside.empty() || outside.back() != p) outside.push_back(p);
+            continue;
+        }
+        auto [verdict, text] = measured(find_port(ports, p));
+        if (wanted(verdict)) continue;
+        auto [it, added] = index.try_emplace(text, groups.size());
+        if (added) groups.push_back(Group{verdict, std::move(text), {}});
+        if (groups[it->second].ports.empty() || groups[it->second].ports.back() != p) groups[it->second].ports.push_back(p);
+    }
+    for (const Group& g : groups)
+        failures.push_back(fmt::format("Expected {} {}, measured {}", ports_phrase(g.ports), expected, g.detail));
+    if (outside.empty()) return;
+    if (ports.empty()) {
+        failures.push_back(fmt::format("Expected {} {}, but no port was probed", ports_phrase(outside), expected));
+        return;
+    }
+    const std::uint16_t low = ports.front().port;
+    const std::uint16_t high = ports.back().port;
+    const std::string range = low == high ? fmt::format("{}", low) : fmt::format("{}-{}", low, high);
+    failures.push_back(fmt::format("Expected {} {}, but {} outside the bouncer's range {}", ports_phrase(outside),
+                                   expected, distinct_count(outside) == 1 ? "it is" : "they are", range));
+}
+
+bool contains(std::span<const std::uint16_t> sorted, std::uint16_t port) {
+    return std::binary_search(sorted.begin(), sorted.end(), port);
+}
+
+}  // namespace
+
+std::string_view to_string(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::Open: return "open";
+        case Verdict::Dropped: return "dropped";
+        case Verdict::Rejected: return "rejected";
+        case Verdict::Lossy: return "lossy";
+        case Verdict::Unused: break;
+    }
+    return "unused";
+}
+
+JudgedTracers judged_tracers(const PortOutcome& port) {
+    if (port.settled_after_first > 0)
+        return {port.settled_after_first, port.lost_after_first, port.unreachable_after_first};
+    return {port.rcvd + port.lost + port.unreachable, port.lost, port.unreachable};
+}
+
+Verdict classify_port(const PortOutcome& port) {
+    const JudgedTracers judged = judged_tracers(port);
+    if (judged.settled == 0) return Verdict::Unused;
+    if (judged.unreachable == judged.settled) return Verdict::Rejected;
+    if (judged.lost == judged.settled) return Verdict::Dropped;
+    if (judged.lost == 0 && judged.unreachable == 0) return Verdict::Open;
+    return Verdict::Lossy;
+}
+
+double loss_share(const PortOutcome& port) {
+    const JudgedTracers judged = judged_tracers(port);
+    if (judged.settled == 0) return 0.0;
+    return static_cast<double>(judged.lost + judged.unreachable) / static_cast<double>(judged.settled);
+}
+
+std::string format_round_trip(const RttSummary& rtt) {
+    if (rtt.count == 0) return "Round trip: no replies\n";
+    return fmt::format("Round trip: p50 {}, p90 {}, p99 {}, max {} ({} {})\n", duration_text(rtt.p50_ns),
+                       duration_text(rtt.p90_ns), duration_text(rtt.p99_ns), duration_text(rtt.max_ns), rtt.count,
+                       rtt.count == 1 ? "tracer" : "tracers");
+}
+
+std::string format_verdict_block(std::span<const PortOutcome> ports, const RttSummary& rtt) {
+    std::string out;
+    if (ports.empty()) {
+        out = "Verdicts: no ports probed\n";
+    } else {
+        const std::uint16_t low = ports.front().port;
+        const std::uint16_t high = ports.back().port;
+        if (ports.size() == 1)
+            out = fmt::format("Verdicts for 1 port ({}):\n", low);
+        else
+            out = fmt::format("Verdicts for {} ports ({}-{}):\n", ports.size(), low, high);
+        std::vector<Group> groups = group_ports(ports, [](const PortOutcome& port) {
+            const Verdict verdict = classify_port(port);
+            return std::pair{verdict, verdict_detail(port, verdict)};
+        });
+        std::stable_sort(groups.begin(), groups.end(),
+                         [](const Group& a, const Group& b) { return a.verdict < b.verdict; });
+        for (const Group& g : groups) {
+            fmt::format_to(std::back_inserter(out), "  {} {}", fold_for_line(g.ports), to_string(g.verdict));
+            if (!g.detail.empty()) fmt::format_to(std::back_inserter(out), ": {}", g.detail);
+            out.push_back('\n');
+        }
+    }
+    out += format_round_trip(rtt);
+    return out;
+}
+
+std::vector<std::string> check_expectations(std::span<const PortOutcome> ports, const Expectations& expected) {
+    std::vector<std::string> failures;
+    check_list(
+        ports, expected.blocked, "blocked",
+        [](Verdict v) { return v == Verdict::Dropped || v == Verdict::Rejected; }, failures);
+    check_list(ports, expected.open, "open", [](Verdict v) { return v == Verdict::Open; }, failures);
+    if (expected.max_loss_percent) {
+        // Ports expected blocked lose every tracer by design; counting them
+        // would make a loss limit and a blocked list impossible to combine.
+        std::uint64_t settled = 0;
+        std::uint64_t bad = 0;
+        for (const PortOutcome& port : ports) {
+            if (contains(expected.blocked, port.port)) continue;
+            settled += port.settled_after_first;
+            bad += port.lost_after_first + port.unreachable_after_first;
+        }
+        const double limit = *expected.max_loss_percent;
+        if (settled == 0) {
+            failures.push_back(fmt::format(
+                "Expected at most {}% loss, but no tracer settled after the sessions' first walks", limit));
+        } else {
+            const double percent = 100.0 * static_cast<double>(bad) / static_cast<double>(settled);
+            if (percent > limit) {
+                const std::string shown = percent < 0.005 ? "<0.01%" : fmt::format("{:.2f}%", percent);
+                failures.push_back(fmt::format("Expected at most {}% loss, measured {} ({} of {} tracers)", limit,
+                                               shown, bad, settled));
+            }
+        }
+    }
+    return failures;
+}
+
+}  // namespace brindel

@@ -1,0 +1,96 @@
+#pragma once
+// Port verdicts: what the walker's tracers say about each port of the range
+// (open, dropped, rejected, lossy or unused), the block of lines that shows
+// them to a person at the end of a run, and the check of the user's
+// expectations against them. Counting the tracers is left to the walker.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wire/icmp.hpp"
+#include "wire/port_list.hpp"
+
+namespace brindel {
+
+// What a port did with the tracers sent to it.
+enum class Verdict { Open, Dropped, Rejected, Lossy, Unused };
+
+// The verdict's word as the verdict lines and the summary show it: "open".
+std::string_view to_string(Verdict verdict);
+
+// Round-trip figures in nanoseconds over `count` replies; all zero when count is zero.
+struct RttSummary {
+    std::uint64_t p50_ns = 0;
+    std::uint64_t p90_ns = 0;
+    std::uint64_t p99_ns = 0;
+    std::uint64_t p999_ns = 0;
+    std::uint64_t max_ns = 0;
+    std::uint64_t count = 0;
+
+    friend bool operator==(const RttSummary&, const RttSummary&) = default;
+};
+
+// Everything the walker counted for one port over the whole run. A tracer is
+// settled when it was answered (rcvd), timed out (lost) or refused
+// (unreachable); a failed send settles nothing. The *_after_first counts keep
+// only the tracers a session sent after its own first walk.
+struct PortOutcome {
+    std::uint16_t port = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t rcvd = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t unreachable = 0;
+    std::uint64_t send_error = 0;
+    std::uint64_t settled_after_first = 0;
+    std::uint64_t lost_after_first = 0;
+    std::uint64_t unreachable_after_first = 0;
+    // The last ICMP report seen for the port, if any.
+    std::optional<IcmpDetail> icmp;
+    // Round trips of this port's replies (p90 and p999 may be left zero).
+    RttSummary rtt;
+};
+
+// The tracers a port is judged by: those after the sessions' first walks when
+// there are any, else all of them, so that a short run still gets verdicts.
+struct JudgedTracers {
+    std::uint64_t settled = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t unreachable = 0;
+};
+
+// The tracers that decide the port's verdict.
+JudgedTracers judged_tracers(const PortOutcome& port);
+
+// The port's verdict: unused when nothing settled, rejected when every judged
+// tracer was refused, dropped when every one was lost, open when none was
+// lost or refused, lossy otherwise.
+Verdict classify_port(const PortOutcome& port);
+
+// The share of judged tracers lost or refused, from 0 to 1 (0 when none settled).
+double loss_share(const PortOutcome& port);
+
+// The lines for standard error that show every port's verdict, ports sorted
+// ascending; `rtt` covers all replies of the run. Each line ends in "\n".
+std::string format_verdict_block(std::span<const PortOutcome> ports, const RttSummary& rtt);
+
+// The one "Round trip: ..." line of the verdict block, "\n" included.
+std::string format_round_trip(const RttSummary& rtt);
+
+// What the user asked the run to show; port lists sorted ascending.
+struct Expectations {
+    // Most lost or refused tracers, in percent, after the sessions' first
+    // walks, over every port not expected blocked.
+    std::optional<double> max_loss_percent;
+    std::vector<std::uint16_t> blocked;
+    std::vector<std::uint16_t> open;
+};
+
+// One line per failed expectation, saying what was expected and what was
+// measured; empty when every expectation held. `ports` sorted ascending.
+std::vector<std::string> check_expectations(std::span<const PortOutcome> ports, const Expectations& expected);
+
+}  // namespace brindel

@@ -1,0 +1,99 @@
+#pragma once
+// What the walker sessions of one run share: the walk (its targets, key,
+// range, client mode, reply deadline and pace), the stop flag, the results
+// that each engine loop records into, and what a session reports at the end
+// of a walk. The rules of a walk are walker_session.hpp's; starting sessions
+// is the controller's and the engine's.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "walker/client_mode.hpp"
+#include "stats/port_table.hpp"
+#include "stats/rtt_histogram.hpp"
+#include "runtime/runtime.hpp"
+
+namespace brindel {
+
+// A session's first walk is over (client modes Parallel and Sequential).
+struct FirstWalk {
+    std::uint64_t elapsed_ns = 0;
+    friend bool operator==(const FirstWalk&, const FirstWalk&) = default;
+};
+
+// A session's walk is over (client mode Safe): it lost `drops` tracers on
+// ports that had answered in its walk before, and tracers on `lost_ports` in
+// all. A port that loses its tracer walk after walk is blocked, not
+// overloaded, so its losses after the first are not drops.
+struct Walk {
+    std::uint64_t elapsed_ns = 0;
+    std::uint64_t drops = 0;
+    std::vector<std::uint16_t> lost_ports;
+    friend bool operator==(const Walk&, const Walk&) = default;
+};
+
+// How many failed walks in a row make a Safe session give up holding back the next one.
+inline constexpr int failed_walks_before_moving_on = 3;
+
+// What a session tells the controller at the end of a reported walk.
+using WalkResult = std::variant<FirstWalk, Walk>;
+
+// What the sessions of one engine loop record: per port of the range, into a
+// table that the loop has to itself or shares with every other loop of the
+// run, and every round trip, into a histogram of its own. Only that loop's
+// thread writes the histogram; any thread may read both. The results take
+// cache lines of their own, so that one loop's writes never evict what
+// another loop reads.
+struct alignas(64) LoopResults {
+    LoopResults(PortTable& table, std::uint64_t max_rtt_ns) : ports(table), rtt(max_rtt_ns) {}
+    PortTable& ports;
+    RttHistogram rtt;
+};
+
+// What every session of a run shares: the walk and its rules, read only, the
+// per-loop results, the run's stop flag and the number of running sessions.
+// Once `stopping` is set, each session settles the tracer it is waiting for
+// and ends without starting another.
+struct WalkPlan {
+    std::vector<boost::asio::ip::udp::endpoint> targets;
+    std::uint64_t key = 0;
+    std::uint16_t low = 0;
+    std::uint16_t high = 0;
+    ClientMode mode = ClientMode::Safe;
+    std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);
+    // The least time between the starts of a session's tracers; zero for none.
+    std::chrono::steady_clock::duration pace{0};
+    // The port tables: one per loop, or a single one that all loops share
+    // when per-loop tables would take too much memory (share_port_table).
+    std::vector<std::unique_ptr<PortTable>> tables;
+    // One per engine loop; each refers to one of `tables`.
+    std::vector<std::unique_ptr<LoopResults>> loops;
+    std::atomic<bool> stopping{false};
+    // Sessions started and not yet gone.
+    std::atomic<std::uint64_t> running{0};
+    // The one task handle of all the plan's sessions: it joins once the last
+    // of them has ended and closed its socket (a task state per session
+    // would cost as much as the session).
+    std::optional<ExternalTask> sessions;
+
+    // The results of engine loop `loop`.
+    LoopResults& results_of(std::size_t loop) { return *loops[loop]; }
+};
+
+// A plan for walking `address` from port low to high with results for each of
+// `loops` engine loops (IPv6 targets go in without scope id).
+std::shared_ptr<WalkPlan> make_walk_plan(const boost::asio::ip::address& address, std::uint16_t low,
+                                         std::uint16_t high, std::uint64_t key, ClientMode mode,
+                                         std::chrono::steady_clock::duration reply_timeout,
+                                         std::chrono::steady_clock::duration pace, std::size_t loops);
+
+}  // namespace brindel

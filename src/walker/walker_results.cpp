@@ -1,0 +1,148 @@
+#include "walker/walker_results.hpp"
+
+#include <string>
+#include <utility>
+
+#include "log/log.hpp"
+#include "report/summary.hpp"
+
+namespace brindel {
+
+using log::target::walker;
+
+namespace {
+
+std::uint64_t microseconds(std::uint64_t ns) { return (ns + 500) / 1000; }
+
+std::vector<const PortTable*> tables_of(const WalkPlan& plan) {
+    std::vector<const PortTable*> tables;
+    tables.reserve(plan.tables.size());
+    for (const auto& table : plan.tables) tables.push_back(table.get());
+    return tables;
+}
+
+PortOutcome outcome_of(const PortResult& r) {
+    PortOutcome o;
+    o.port = r.port;
+    o.sent = r.sent;
+    o.rcvd = r.all.rcvd;
+    o.lost = r.all.lost;
+    o.unreachable = r.all.unreachable;
+    o.send_error = r.all.send_error;
+    o.settled_after_first = r.after_first.settled();
+    o.lost_after_first = r.after_first.lost;
+    o.unreachable_after_first = r.after_first.unreachable;
+    o.icmp = r.icmp;
+    o.rtt.p50_ns = r.rtt.p50_ns;
+    o.rtt.p99_ns = r.rtt.p99_ns;
+    o.rtt.max_ns = r.rtt.max_ns;
+    o.rtt.count = r.rtt.count;
+    return o;
+}
+
+std::vector<std::uint16_t> ports_of(const PortList& list) {
+    std::vector<std::uint16_t> ports;
+    for (const PortRange& r : list.ranges()) {
+        for (std::uint32_t p = r.low; p <= r.high; ++p) ports.push_back(static_cast<std::uint16_t>(p));
+    }
+    return ports;
+}
+
+// Writes lines meant for a person to standard error: as they are with text
+// log lines, or as log events when standard error carries JSON log lines.
+void tell(const std::string& lines, OutputMode mode, log::Level level) {
+    if (lines.empty()) return;
+    if (mode != OutputMode::JSON) {
+        log::write_text(lines);
+        return;
+    }
+    std::size_t start = 0;
+    while (start < lines.size()) {
+        std::size_t end = lines.find('\n', start);
+        if (end == std::string::npos) end = lines.size();
+        const std::string line = lines.substr(start, end - start);
+        if (level == log::Level::Error) {
+            BRINDEL_ERROR(walker, "{}", line);
+        } else {
+            BRINDEL_INFO(walker, "{}", line);
+        }
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+RttSummary summarise(const RttHistogram::Snapshot& snapshot) {
+    RttSummary s;
+    s.count = snapshot.count();
+    s.p50_ns = snapshot.quantile(0.5);
+    s.p90_ns = snapshot.quantile(0.9);
+    s.p99_ns = snapshot.quantile(0.99);
+    s.p999_ns = snapshot.quantile(0.999);
+    s.max_ns = snapshot.max();
+    return s;
+}
+
+RunResults::RunResults(std::shared_ptr<WalkPlan> plan, const WalkerSettings& settings, std::vector<Setting> shown)
+    : plan_(std::move(plan)), settings_(settings), shown_(std::move(shown)) {}
+
+RttHistogram::Snapshot RunResults::round_trips() const {
+    RttHistogram::Snapshot total;
+    for (const auto& loop : plan_->loops) loop->rtt.add_to(total);
+    return total;
+}
+
+std::uint64_t RunResults::sessions() const { return plan_->running.load(std::memory_order_relaxed); }
+
+void RunResults::fill_report(WalkerReport& report, bool final) {
+    const RttHistogram::Snapshot now = round_trips();
+    const RttHistogram::Snapshot shown = final ? now : difference(now, previous_);
+    if (!final) previous_ = now;
+    report.rtt_p50_us = microseconds(shown.quantile(0.5));
+    report.rtt_p99_us = microseconds(shown.quantile(0.99));
+    report.rtt_max_us = microseconds(shown.max());
+    report.sessions = sessions();
+}
+
+std::vector<PortOutcome> RunResults::port_outcomes() const {
+    const auto tables = tables_of(*plan_);
+    Result<PortResults> merged = merge_ports(tables);
+    std::vector<PortOutcome> out;
+    if (!merged) return out;
+    out.reserve(merged.value().ports.size());
+    for (const PortResult& r : merged.value().ports) out.push_back(outcome_of(r));
+    return out;
+}
+
+Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started) {
+    const std::vector<PortOutcome> ports = port_outcomes();
+    const RttSummary rtt = summarise(round_trips());
+    tell(format_verdict_block(ports, rtt), settings_.output_mode, log::Level::Info);
+
+    Expectations expected;
+    expected.max_loss_percent = settings_.max_loss;
+    expected.blocked = ports_of(settings_.expect_blocked);
+    expected.open = ports_of(settings_.expect_open);
+    const bool any = expected.max_loss_percent || !expected.blocked.empty() || !expected.open.empty();
+    std::vector<std::string> failures;
+    if (any) failures = check_expectations(ports, expected);
+    std::string failed_lines;
+    for (const std::string& f : failures) failed_lines += f + "\n";
+    tell(failed_lines, settings_.output_mode, log::Level::Error);
+
+    if (settings_.summary) {
+        WalkerSummary summary;
+        summary.run = RunInfo{BRINDEL_VERSION, started, now_utc(), shown_};
+        summary.totals = totals;
+        summary.local_drops = totals.local_drops;
+        summary.rtt = rtt;
+        summary.ports = ports;
+        if (any) summary.expectation_failures = failures;
+        if (auto failed = write_summary(*settings_.summary, format_walker_summary(summary))) {
+            return Result<int>::failure(*failed);
+        }
+    }
+    return failures.empty() ? 0 : expectation_failed_status;
+}
+
+}  // namespace brindel

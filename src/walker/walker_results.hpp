@@ -1,0 +1,60 @@
+#pragma once
+// What a walker run found, read from the sessions' per-loop results: the round
+// trips and running sessions that each report line shows, and at the end of
+// the run the port verdicts, the verdict block on standard error, the JSON
+// summary and the check of the user's expectations. Counting is the
+// sessions' business; printing report lines the aggregator's.
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "stats/counters.hpp"
+#include "stats/port_table.hpp"
+#include "runtime/result.hpp"
+#include "stats/rtt_histogram.hpp"
+#include "report/summary.hpp"
+#include "stats/verdicts.hpp"
+#include "walker/walk_plan.hpp"
+#include "walker/walker_settings.hpp"
+
+namespace brindel {
+
+// The exit status of a run whose expectations did not all hold.
+inline constexpr int expectation_failed_status = 3;
+
+class RunResults {
+public:
+    // `shown` is how the summary shows the settings.
+    RunResults(std::shared_ptr<WalkPlan> plan, const WalkerSettings& settings, std::vector<Setting> shown);
+
+    // Fills in the round trips of the interval (of the whole run when `final`)
+    // and the number of running sessions; called on the aggregator's loop only.
+    void fill_report(WalkerReport& report, bool final);
+
+    // Every loop's round trips summed.
+    RttHistogram::Snapshot round_trips() const;
+
+    // Every port's results over every loop, in the form the verdicts take.
+    std::vector<PortOutcome> port_outcomes() const;
+
+    // The sessions running now.
+    std::uint64_t sessions() const;
+
+    // The end of the run, once every session has stopped: writes the verdict
+    // block (and any failed expectation) to standard error and the summary
+    // file, and returns the exit status: 0, or 3 when an expectation failed;
+    // a summary that cannot be written is a failure.
+    Result<int> finish(const WalkerReport& totals, ReportTime started);
+
+private:
+    std::shared_ptr<WalkPlan> plan_;
+    WalkerSettings settings_;
+    std::vector<Setting> shown_;
+    RttHistogram::Snapshot previous_;
+};
+
+// The round-trip figures of a snapshot, as the verdicts and the summary show them.
+RttSummary summarise(const RttHistogram::Snapshot& snapshot);
+
+}  // namespace brindel

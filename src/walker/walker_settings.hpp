@@ -1,0 +1,48 @@
+#pragma once
+// What the walker controller is started with: the command line's values for
+// the client role and the time limits that pace it. role_settings fills it from
+// Args; tests build it with short limits.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "walker/client_mode.hpp"
+#include "report/output_mode.hpp"
+#include "wire/port_list.hpp"
+
+namespace brindel {
+
+struct WalkerSettings {
+    std::string target;  // host name or address of the bouncer, without port
+    std::uint16_t base_port = 6000;
+    std::uint16_t num_sessions = 1;
+    std::uint64_t key = 0;
+    std::uint64_t interval = 1000;  // reporting interval in milliseconds
+    OutputMode output_mode = OutputMode::Standard;
+    ClientMode client_mode = ClientMode::Safe;
+    std::optional<std::string> tag;
+    std::optional<std::uint64_t> recv_buffer;
+    std::optional<std::uint64_t> send_buffer;
+    std::optional<std::string> summary;                          // where to write the run's JSON summary
+    std::optional<std::chrono::steady_clock::duration> duration;  // how long the run lasts from its first session
+    std::optional<std::uint64_t> rate;                           // tracers per second of the whole walker
+    std::optional<std::uint64_t> ramp;                           // sessions started per second
+    std::optional<double> max_loss;                              // percent after the first walks
+    PortList expect_blocked;
+    PortList expect_open;
+    std::optional<std::string> metrics;  // ADDRESS:PORT of the metrics endpoint
+    bool metrics_per_port = false;
+
+    // How long a session waits for the reply to one tracer.
+    std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);
+    // How often the probe is sent until the bouncer answers.
+    std::chrono::steady_clock::duration probe_period = std::chrono::seconds(1);
+    // Modes Sequential and Safe: how long the controller waits for a session's walk report.
+    std::chrono::steady_clock::duration session_start_limit = std::chrono::seconds(30);
+    // Mode Parallel: how long the controller waits for every session's first walk.
+    std::chrono::steady_clock::duration first_walk_limit = std::chrono::seconds(60);
+};
+
+}  // namespace brindel

@@ -1,0 +1,153 @@
+#include "wire/udp_msg.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <linux/errqueue.h>
+#include <sys/uio.h>
+
+namespace brindel {
+
+namespace {
+
+bool set_int(int fd, int level, int option, int value) {
+    return ::setsockopt(fd, level, option, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
+bool enable_drop_count(int fd) { return set_int(fd, SOL_SOCKET, SO_RXQ_OVFL, 1); }
+
+bool enable_local_address(int fd, int family) {
+    if (family != AF_INET6) return set_int(fd, IPPROTO_IP, IP_PKTINFO, 1);
+    // A dual-stack socket also receives IPv4 datagrams, whose local address
+    // comes as IP_PKTINFO; a socket that is IPv6 only refuses it.
+    (void)set_int(fd, IPPROTO_IP, IP_PKTINFO, 1);
+    return set_int(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+}
+
+bool enable_error_queue(int fd, int family) {
+    if (family == AF_INET6) return set_int(fd, IPPROTO_IPV6, IPV6_RECVERR, 1);
+    return set_int(fd, IPPROTO_IP, IP_RECVERR, 1);
+}
+
+void read_control(const msghdr& msg, ReceivedInfo& info) {
+    info.have_local = false;
+    auto& m = const_cast<msghdr&>(msg);  // CMSG_NXTHDR takes no const message
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo pi;
+            std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+            info.have_local = true;
+            info.family = AF_INET;
+            info.local4 = pi.ipi_addr;
+            info.interface = static_cast<unsigned>(pi.ipi_ifindex);
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo pi;
+            std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+            info.have_local = true;
+            info.family = AF_INET6;
+            info.local6 = pi.ipi6_addr;
+            info.interface = pi.ipi6_ifindex;
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            std::memcpy(&info.drops, CMSG_DATA(c), sizeof info.drops);
+            info.have_drops = true;
+        }
+    }
+}
+
+InfoReceiver::InfoReceiver(std::span<std::byte> buffer) : buffer_(buffer) {}
+
+long InfoReceiver::receive(int fd, ReceivedInfo& info) {
+    iovec iov{buffer_.data(), buffer_.size()};
+    msghdr msg{};
+    msg.msg_name = &info.source;
+    msg.msg_namelen = sizeof info.source;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control_;
+    msg.msg_controllen = sizeof control_;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) return -1;
+    info.source_size = msg.msg_namelen;
+    read_control(msg, info);
+    return static_cast<long>(static_cast<std::size_t>(n) < buffer_.size() ? n : static_cast<ssize_t>(buffer_.size()));
+}
+
+std::size_t write_source_control(const ReceivedInfo& from, unsigned char* control) {
+    std::memset(control, 0, source_control_size);
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    if (from.family == AF_INET) {
+        // The reply's source is the request's destination; the route picks the interface.
+        in_pktinfo pi{};
+        pi.ipi_spec_dst = from.local4;
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof pi);
+        std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+        return CMSG_SPACE(sizeof pi);
+    }
+    // The interface goes along, which a link-local source needs.
+    in6_pktinfo pi{};
+    pi.ipi6_addr = from.local6;
+    pi.ipi6_ifindex = from.interface;
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof pi);
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    return CMSG_SPACE(sizeof pi);
+}
+
+long send_from(int fd, std::span<const std::byte> datagram, const sockaddr* to, socklen_t to_size,
+               const ReceivedInfo& from) {
+    iovec iov{const_cast<std::byte*>(datagram.data()), datagram.size()};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to);
+    msg.msg_namelen = to_size;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char control[source_control_size];
+    if (from.have_local) {
+        msg.msg_control = control;
+        msg.msg_controllen = write_source_control(from, control);
+    }
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT);
+    return static_cast<long>(n);
+}
+
+bool take_queued_error(int fd, std::span<std::byte> payload, QueuedError& out) {
+    iovec iov{payload.data(), payload.size()};
+    msghdr msg{};
+    msg.msg_name = &out.destination;
+    msg.msg_namelen = sizeof out.destination;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char control[512];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0) return false;
+    out.payload_size = static_cast<std::size_t>(n) < payload.size() ? static_cast<std::size_t>(n) : payload.size();
+    out.offender.ss_family = 0;
+    out.error = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+        const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+        if (!v4 && !v6) continue;
+        sock_extended_err ee;
+        std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+        out.ipv6 = ee.ee_origin == SO_EE_ORIGIN_ICMP6;
+        out.type = ee.ee_type;
+        out.code = ee.ee_code;
+        out.error = static_cast<int>(ee.ee_errno);
+        // The offender's address follows the extended error record.
+        const auto* offender = reinterpret_cast<const unsigned char*>(CMSG_DATA(c)) + sizeof ee;
+        const std::size_t room = c->cmsg_len - CMSG_LEN(sizeof ee);
+        sockaddr_storage address{};
+        std::memcpy(&address, offender, room < sizeof address ? room : sizeof address);
+        if (address.ss_family == AF_INET || address.ss_family == AF_INET6) out.offender = address;
+    }
+    return true;
+}
+
+}  // namespace brindel

@@ -1,0 +1,140 @@
+#include "app/role_settings.hpp"
+
+#include <chrono>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace brindel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every option given, each with a value no other option has, so that a
+// setting filled from the wrong member shows.
+Args every_option(bool server) {
+    std::vector<std::string> line = {"-k", "11", "-p", "7000", "-n", "12", "-m", "json", "-c", "parallel", "-i", "13",
+                                     "-t", "lab", "--recv-buffer", "14", "--send-buffer", "15", "--summary", "s.json",
+                                     "--duration", "16.5", "--metrics", "127.0.0.1:17", "--metrics-per-port"};
+    if (server) {
+        line.push_back("-s");
+    } else {
+        line.insert(line.end(), {"--rate", "18", "--ramp", "19", "--timeout", "20", "--max-loss", "2.5",
+                                 "--expect-blocked", "6003,6010-6019", "--expect-open", "6000"});
+    }
+    line.push_back("192.0.2.1");
+    auto parsed = parse_args(line);
+    EXPECT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<ParseExit>(parsed).err;
+    return std::get<Args>(parsed);
+}
+
+void expect_settings(const std::vector<Setting>& got, const std::vector<Setting>& expected) {
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(expected[i].key);
+        EXPECT_EQ(got[i].key, expected[i].key);
+        EXPECT_EQ(got[i].value, expected[i].value);
+    }
+}
+
+TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
+    const WalkerSettings s = walker_settings(every_option(false));
+    EXPECT_EQ(s.target, "192.0.2.1");
+    EXPECT_EQ(s.base_port, 7000);
+    EXPECT_EQ(s.num_sessions, 12);
+    EXPECT_EQ(s.key, 11u);
+    EXPECT_EQ(s.interval, 13u);
+    EXPECT_EQ(s.output_mode, OutputMode::JSON);
+    EXPECT_EQ(s.client_mode, ClientMode::Parallel);
+    EXPECT_EQ(s.tag, "lab");
+    EXPECT_EQ(s.recv_buffer, 14u);
+    EXPECT_EQ(s.send_buffer, 15u);
+    EXPECT_EQ(s.summary, "s.json");
+    EXPECT_EQ(s.duration, std::chrono::steady_clock::duration(16500ms));
+    EXPECT_EQ(s.rate, 18u);
+    EXPECT_EQ(s.ramp, 19u);
+    EXPECT_EQ(s.reply_timeout, std::chrono::steady_clock::duration(20ms));
+    EXPECT_EQ(s.max_loss, 2.5);
+    EXPECT_EQ(s.expect_blocked, PortList({{6003, 6003}, {6010, 6019}}));
+    EXPECT_EQ(s.expect_open, PortList({{6000, 6000}}));
+    EXPECT_EQ(s.metrics, "127.0.0.1:17");
+    EXPECT_TRUE(s.metrics_per_port);
+
+    expect_settings(summary_settings(s),
+                    {{"target", std::string("192.0.2.1")},
+                     {"base_port", std::uint64_t{7000}},
+                     {"num_sessions", std::uint64_t{12}},
+                     {"client_mode", std::string("parallel")},
+                     {"output_mode", std::string("json")},
+                     {"interval_ms", std::uint64_t{13}},
+                     {"tag", std::string("lab")},
+                     {"recv_buffer", std::uint64_t{14}},
+                     {"send_buffer", std::uint64_t{15}},
+                     {"timeout_ms", std::uint64_t{20}},
+                     {"duration_s", 16.5},
+                     {"rate", std::uint64_t{18}},
+                     {"ramp", std::uint64_t{19}},
+                     {"max_loss", 2.5},
+                     {"expect_blocked", std::vector<std::string>{"6003,6010-6019"}},
+                     {"expect_open", std::vector<std::string>{"6000"}},
+                     {"summary", std::string("s.json")},
+                     {"metrics", std::string("127.0.0.1:17")},
+                     {"metrics_per_port", true}});
+}
+
+TEST(role_settings, bouncer_settings_take_each_option_from_its_own_argument) {
+    const BouncerSettings s = bouncer_settings(every_option(true));
+    EXPECT_EQ(s.listen_address, "192.0.2.1");
+    EXPECT_EQ(s.base_port, 7000);
+    EXPECT_EQ(s.num_sessions, 12);
+    EXPECT_EQ(s.key, 11u);
+    EXPECT_EQ(s.interval, 13u);
+    EXPECT_EQ(s.output_mode, OutputMode::JSON);
+    EXPECT_EQ(s.tag, "lab");
+    EXPECT_EQ(s.recv_buffer, 14u);
+    EXPECT_EQ(s.send_buffer, 15u);
+    EXPECT_EQ(s.duration, std::chrono::steady_clock::duration(16500ms));
+    EXPECT_EQ(s.summary, "s.json");
+    EXPECT_EQ(s.metrics, "127.0.0.1:17");
+    EXPECT_TRUE(s.metrics_per_port);
+
+    expect_settings(summary_settings(s), {{"listen_address", std::string("192.0.2.1")},
+                                          {"base_port", std::uint64_t{7000}},
+                                          {"num_sessions", std::uint64_t{12}},
+                                          {"output_mode", std::string("json")},
+                                          {"interval_ms", std::uint64_t{13}},
+                                          {"tag", std::string("lab")},
+                                          {"recv_buffer", std::uint64_t{14}},
+                                          {"send_buffer", std::uint64_t{15}},
+                                          {"duration_s", 16.5},
+                                          {"summary", std::string("s.json")},
+                                          {"metrics", std::string("127.0.0.1:17")},
+                                          {"metrics_per_port", true}});
+}
+
+TEST(role_settings, unset_options_keep_the_defaults_and_show_as_null) {
+    Args args;
+    args.key = 5;
+    const WalkerSettings w = walker_settings(args);
+    EXPECT_EQ(w.target, "");
+    EXPECT_EQ(w.duration, std::nullopt);
+    EXPECT_EQ(w.probe_period, WalkerSettings{}.probe_period);
+    EXPECT_EQ(w.first_walk_limit, WalkerSettings{}.first_walk_limit);
+    const BouncerSettings b = bouncer_settings(args);
+    EXPECT_EQ(b.listen_address, "0.0.0.0");
+    EXPECT_EQ(b.duration, std::nullopt);
+    for (const Setting& s : summary_settings(w)) {
+        SCOPED_TRACE(s.key);
+        if (s.key == "rate" || s.key == "ramp" || s.key == "max_loss" || s.key == "tag" || s.key == "duration_s") {
+            EXPECT_EQ(s.value, SettingValue(nullptr));
+        }
+        if (s.key == "expect_blocked") {
+            EXPECT_EQ(s.value, SettingValue(std::vector<std::string>{}));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace brindel

@@ -1,0 +1,235 @@
+#include "report/summary.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "summary_fixtures.hpp"
+
+namespace brindel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(summary, walker_members_come_in_their_order) {
+    EXPECT_EQ(format_walker_summary(test::walker_fixture()),
+              R"({"role":"walker","version":"2.2.0","started":"2025-01-31T13:05:09.042Z",)"
+              R"("ended":"2025-01-31T13:06:09.542Z","duration_s":60.5,)"
+              R"("settings":{"target":"127.0.0.1","sessions":50,"client_mode":"parallel","tag":null,"max_loss":0.1,)"
+              R"("expect_blocked":["6001","6002"],"metrics_per_port":false},)"
+              R"("totals":{"pkts_sent":1000,"pkts_rcvd":560,"pkts_lost":240,"send_error":10,"recv_error":1,)"
+              R"("icmp_unreachable":190},"local_drops":3,)"
+              R"("rtt_us":{"p50":80.4,"p90":120.0,"p99":310.0,"p999":990.0,"max":1204.999,"count":560},)"
+              R"("ports":[)"
+              R"({"port":6000,"sent":200,"rcvd":200,"lost":0,"unreachable":0,"verdict":"open",)"
+              R"("rtt_us":{"p50":75.0,"p99":250.0,"max":1204.999,"count":200}},)"
+              R"({"port":6001,"sent":200,"rcvd":0,"lost":200,"unreachable":0,"verdict":"dropped",)"
+              R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0}},)"
+              R"({"port":6002,"sent":150,"rcvd":0,"lost":0,"unreachable":150,"verdict":"rejected",)"
+              R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},)"
+              R"("icmp":{"type":3,"code":13,"kind":"administratively prohibited","from":"192.0.2.1"}},)"
+              R"({"port":6003,"sent":440,"rcvd":360,"lost":40,"unreachable":40,"verdict":"lossy",)"
+              R"("rtt_us":{"p50":81.0,"p99":300.5,"max":400.0,"count":360},)"
+              R"("icmp":{"type":1,"code":4,"kind":"port unreachable","from":"2001:db8::1"}},)"
+              R"({"port":6004,"sent":10,"rcvd":0,"lost":0,"unreachable":0,"verdict":"unused",)"
+              R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0}}],)"
+              R"("expectations":{"passed":false,)"
+              R"x("failures":["Expected at most 0.1% loss, measured 6.25% (50 of 800 tracers)"]}})x"
+              "\n");
+}
+
+TEST(summary, bouncer_members_come_in_their_order) {
+    EXPECT_EQ(format_bouncer_summary(test::bouncer_fixture()),
+              R"({"role":"bouncer","version":"2.2.0","started":"2025-01-31T13:05:09.042Z",)"
+              R"("ended":"2025-01-31T15:05:09.042Z","duration_s":7200.0,)"
+              R"("settings":{"listen":"::","port":6000,"sessions":3,"tag":"lab \"1\""},)"
+              R"("totals":{"pkts_rcvd":309,"pkts_sent":300,"invalid_key":5,"decode_error":4,"recv_error":2,)"
+              R"("send_error":0,"loop_dropped":7},"local_drops":1,)"
+              R"("ports":[{"port":6000,"rcvd":100,"sent":100,"invalid_key":0,"decode_error":0},)"
+              R"({"port":6001,"rcvd":105,"sent":100,"invalid_key":5,"decode_error":0},)"
+              R"({"port":6002,"rcvd":104,"sent":100,"invalid_key":0,"decode_error":4}]})"
+              "\n");
+}
+
+// The walker summary's text from "settings" to just before "totals".
+std::string settings_text(const WalkerSummary& s) {
+    const std::string text = format_walker_summary(s);
+    const std::size_t from = text.find(R"("settings":)");
+    const std::size_t to = text.find(R"(,"totals":)");
+    return from == std::string::npos || to == std::string::npos ? text : text.substr(from, to - from);
+}
+
+TEST(summary, every_kind_of_setting_is_written) {
+    WalkerSummary s;
+    s.run.settings = {
+        {"none", nullptr},
+        {"yes", true},
+        {"signed", std::int64_t{-3}},
+        {"big", std::numeric_limits<std::uint64_t>::max()},
+        {"share", 0.25},
+        {"not_a_number", std::numeric_limits<double>::quiet_NaN()},
+        {"endless", std::numeric_limits<double>::infinity()},
+        {"escaped", std::string("a\"b\\c\nd\x01")},
+        {"list", std::vector<std::string>{"6003", "6010-6019"}},
+        {"empty_list", std::vector<std::string>{}},
+    };
+    EXPECT_EQ(settings_text(s),
+              R"("settings":{"none":null,"yes":true,"signed":-3,"big":18446744073709551615,"share":0.25,)"
+              R"("not_a_number":null,"endless":null,"escaped":"a\"b\\c\nd\u0001",)"
+              R"("list":["6003","6010-6019"],"empty_list":[]})");
+}
+
+TEST(summary, bytes_that_are_not_utf8_become_replacement_characters) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const std::string fffd = "\xef\xbf\xbd";
+    const Case cases[] = {
+        {"plain", "lab 1", "lab 1"},
+        {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82"},
+        {"stray continuation", "a\x80" "b", "a" + fffd + "b"},
+        {"lone lead byte at the end", "a\xc3", "a" + fffd},
+        {"overlong slash", "\xc0\xaf", fffd + fffd},
+        {"overlong three bytes", "\xe0\x80\xaf", fffd + fffd + fffd},
+        {"surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"byte ff", "\xff", fffd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WalkerSummary s;
+        s.run.settings = {{"tag", c.in}};
+        EXPECT_EQ(settings_text(s), R"("settings":{"tag":")" + c.out + R"("})");
+    }
+}
+
+TEST(summary, times_are_utc_with_milliseconds) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::chrono::nanoseconds started, ended;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0ns, 999'999ns,
+         R"("started":"2025-01-31T13:05:09.042Z","ended":"2025-01-31T13:05:09.042Z","duration_s":0.001)"},
+        {-42ms, 10h + 54min + 50s + 957ms + 999'999ns,
+         R"("started":"2025-01-31T13:05:09.000Z","ended":"2025-01-31T23:59:59.999Z","duration_s":39291.0)"},
+        {0ns, 10h + 54min + 50s + 958ms,
+         R"("started":"2025-01-31T13:05:09.042Z","ended":"2025-02-01T00:00:00.000Z","duration_s":39290.958)"},
+        {1s, 0ns, R"("started":"2025-01-31T13:05:10.042Z","ended":"2025-01-31T13:05:09.042Z","duration_s":0.0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        WalkerSummary s;
+        s.run.started = test::fixture_time(c.started);
+        s.run.ended = test::fixture_time(c.ended);
+        const std::string text = format_walker_summary(s);
+        const std::size_t from = text.find(R"("started")");
+        const std::size_t to = text.find(R"(,"settings")");
+        ASSERT_NE(to, std::string::npos);
+        EXPECT_EQ(text.substr(from, to - from), c.text);
+    }
+}
+
+TEST(summary, expectations_that_held_and_none_given) {
+    WalkerSummary s = test::walker_fixture();
+    s.expectation_failures = std::vector<std::string>{};
+    std::string text = format_walker_summary(s);
+    EXPECT_EQ(text.substr(text.find(R"(,"expectations")")), R"(,"expectations":{"passed":true,"failures":[]}})" "\n");
+    s.expectation_failures.reset();
+    text = format_walker_summary(s);
+    EXPECT_EQ(text.find("expectations"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 4), "}]}\n");
+}
+
+TEST(summary, icmp_is_shown_only_for_ports_with_refused_tracers) {
+    WalkerSummary s;
+    PortOutcome p;
+    p.port = 6000;
+    p.sent = p.rcvd = 4;
+    p.icmp = IcmpDetail{3, 3, false, {192, 0, 2, 1}};  // an old report; nothing refused since
+    s.ports = {p};
+    EXPECT_EQ(format_walker_summary(s).find(R"("icmp":)"), std::string::npos);
+    p.unreachable = 1;
+    s.ports = {p};
+    EXPECT_NE(format_walker_summary(s).find(R"("icmp":{"type":3,"code":3,"kind":"port unreachable","from":"192.0.2.1"})"),
+              std::string::npos);
+}
+
+// A fresh directory under the system's temporary directory, removed at the end.
+class summary_file : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "brindel-summary-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::set<std::string> entries(const fs::path& dir) const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+        return names;
+    }
+    static std::string contents(const fs::path& file) {
+        std::ifstream in(file);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(summary_file, a_new_summary_replaces_the_old_one_whole) {
+    const fs::path file = dir_ / "summary.json";
+    ASSERT_EQ(write_summary(file.string(), "{\"old\":1}\n"), std::nullopt);
+    EXPECT_EQ(contents(file), "{\"old\":1}\n");
+    const std::string text = format_bouncer_summary(test::bouncer_fixture());
+    ASSERT_EQ(write_summary(file.string(), text), std::nullopt);
+    EXPECT_EQ(contents(file), text);
+    EXPECT_EQ(entries(dir_), std::set<std::string>{"summary.json"});
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_read, fs::perms::owner_read);
+}
+
+TEST_F(summary_file, a_bare_file_name_is_written_in_the_working_directory) {
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_);
+    const auto error = write_summary("run.json", "{}\n");
+    fs::current_path(before);
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_EQ(contents(dir_ / "run.json"), "{}\n");
+    EXPECT_EQ(entries(dir_), std::set<std::string>{"run.json"});
+}
+
+TEST_F(summary_file, a_failed_write_says_why_and_leaves_nothing_behind) {
+    fs::create_directory(dir_ / "taken");
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {(dir_ / "missing" / "summary.json").string(),
+         "Failed to write summary " + (dir_ / "missing" / "summary.json").string() + ": No such file or directory"},
+        {(dir_ / "taken").string(), "Failed to write summary " + (dir_ / "taken").string() + ": Is a directory"},
+        {"", "Failed to write summary : No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(write_summary(c.path, "{}\n"), c.error);
+        EXPECT_EQ(entries(dir_), std::set<std::string>{"taken"});
+        EXPECT_TRUE(entries(dir_ / "taken").empty());
+    }
+}
+
+}  // namespace
+}  // namespace brindel

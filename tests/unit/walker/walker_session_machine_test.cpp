@@ -1,0 +1,357 @@
+// The walk alone: a WalkerSession driven by tables of event sequences, with a
+// fake clock and a fake driver, so that orders of events that sockets make
+// rare (a reply with its deadline, a send that completes after its reply, a
+// late loop) are tested exactly and on every run.
+
+#include "walker/walker_session.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "wire/protocol.hpp"
+
+namespace brindel {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::udp;
+
+constexpr std::uint64_t key = 0x5e55;
+constexpr std::uint16_t low = 7001;
+constexpr auto timeout = 1000ms;
+
+// What a test does next. `value` is milliseconds, a seq, an errno or a coin, as the step says.
+struct Step {
+    enum Op {
+        Advance,        // the clock moves on by `value` ms and the loop expires its deadlines
+        Late,           // the clock moves on by `value` ms before the loop looks at its deadlines
+        Expire,         // the loop looks at its deadlines
+        Reply,          // the reply to the outstanding tracer arrives
+        ReplyTo,        // the reply to tracer `value` arrives
+        Coin,           // random() gives `value` from now on
+        FailSends,      // sends fail with errno `value` from now on (0: they succeed)
+        HoldSends,      // sends complete only at CompleteSend
+        CompleteSend,   // the held send completes
+        Report,         // an ICMP port unreachable for tracer `value` is queued, and a receive tells of it
+        ReceiveError,   // a receive fails with errno `value`
+        Drops,          // a receive brings the socket's drop count `value`
+        Stop,           // the session is told to stop
+        PlanStop,       // the plan begins stopping
+        Start,          // the session starts: steps before it set the scene (at the first step without one)
+    };
+    Op op;
+    std::int64_t value = 0;
+};
+
+// A tracer as the driver was asked to send it.
+struct Sent {
+    std::uint64_t seq;
+    std::uint16_t port;
+    std::int64_t at_ms;  // from the session's start
+};
+
+// The driver: carries out what the session asks, on a clock of its own.
+class FakeDriver final : public SessionIo, public DeadlineWaiter {
+public:
+    FakeDriver(std::shared_ptr<WalkPlan> plan, std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> walks)
+        : session(*this, deadline, std::move(plan), 0, std::move(counters), std::move(walks), 1) {}
+
+    void send(std::span<const std::byte> datagram, const udp::endpoint& target) override {
+        const DecodeResult d = decode(datagram.data(), datagram.size());
+        // The payload is the session's own random value; replies carry it back.
+        payload = d.value().payload;
+        sent.push_back({d.value().seq, target.port(), ms_since_start()});
+        if (hold_sends) {
+            held = true;
+            return;
+        }
+        session.on_sent(send_error);
+    }
+    bool take_report(std::span<std::byte> into, QueuedError& out) override {
+        if (reports.empty()) return false;
+        const std::uint64_t seq = reports.front();
+        reports.pop_front();
+        const auto bytes = encode_tracer(seq);
+        std::copy(bytes.begin(), bytes.end(), into.begin());
+        out = QueuedError{};
+        out.type = 3;
+        out.code = 3;
+        out.error = ECONNREFUSED;
+        auto& offender = reinterpret_cast<sockaddr_in&>(out.offender);
+        offender.sin_family = AF_INET;
+        offender.sin_addr.s_addr = htonl(0xc0000201);  // 192.0.2.1
+        out.payload_size = bytes.size();
+        return true;
+    }
+    void close() override { closed = true; }
+    Clock::time_point now() override { return clock; }
+    std::uint64_t random() override { return coin; }
+    void on_deadline() override { session.on_deadline(); }
+
+    std::array<std::byte, datagram_size> encode_tracer(std::uint64_t seq) const {
+        std::array<std::byte, datagram_size> b{};
+        encode(ProbeDatagram{seq, key, payload, low, static_cast<std::uint16_t>(low + 2)}, b);
+        return b;
+    }
+    std::int64_t ms_since_start() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock - start).count();
+    }
+
+    Clock::time_point start = Clock::time_point{} + 24h;
+    Clock::time_point clock = start;
+    std::uint64_t coin = 0;
+    int send_error = 0;
+    bool hold_sends = false;
+    bool held = false;
+    bool closed = false;
+    std::uint64_t payload = 0;
+    std::deque<std::uint64_t> reports;
+    std::vector<Sent> sent;
+    LoopDeadlines lists;
+    DeadlineLink deadline{*this};
+    WalkerSession session;
+};
+
+struct Counts {
+    std::uint64_t sent, rcvd, lost, send_error, recv_error, icmp;
+    friend bool operator==(const Counts&, const Counts&) = default;
+};
+
+void PrintTo(const Counts& c, std::ostream* os) {
+    *os << fmt::format("{{sent {}, rcvd {}, lost {}, send_error {}, recv_error {}, icmp {}}}", c.sent, c.rcvd,
+                       c.lost, c.send_error, c.recv_error, c.icmp);
+}
+
+void PrintTo(const Sent& s, std::ostream* os) { *os << fmt::format("{{seq {}, port {}, at {}ms}}", s.seq, s.port, s.at_ms); }
+bool operator==(const Sent& a, const Sent& b) { return a.seq == b.seq && a.port == b.port && a.at_ms == b.at_ms; }
+
+// A run of the steps: what was counted, what was sent and whether the session ended.
+struct Outcome {
+    Counts counts;
+    std::vector<Sent> sent;
+    bool closed;
+    std::uint64_t local_drops;
+};
+
+Outcome run(const std::vector<Step>& steps, Clock::duration pace = Clock::duration::zero(), std::uint16_t ports = 3) {
+    auto plan = make_walk_plan(boost::asio::ip::address_v4::loopback(), low, static_cast<std::uint16_t>(low + ports - 1),
+                               key, ClientMode::Parallel, timeout, pace, 1);
+    auto counters = std::make_shared<WalkerCounters>();
+    auto channel = make_channel<WalkResult>(4);
+    FakeDriver driver(plan, counters, channel.first);
+    const auto expire = [&] { driver.lists.expire(driver.clock); };
+    const auto reply = [&](std::uint64_t seq) {
+        const auto bytes = driver.encode_tracer(seq);
+        const udp::endpoint from(boost::asio::ip::address_v4::loopback(), driver.sent.back().port);
+        driver.session.on_datagram(bytes, from.data(), static_cast<socklen_t>(from.size()), driver.clock);
+    };
+    bool started = false;
+    const bool set_scene = std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.op == Step::Start; });
+    if (!set_scene) {
+        driver.session.start(-1, AF_INET, driver.lists);
+        started = true;
+    }
+    for (const Step& s : steps) {
+        switch (s.op) {
+            case Step::Start:
+                if (!started) driver.session.start(-1, AF_INET, driver.lists);
+                started = true;
+                break;
+            case Step::Advance: driver.clock += std::chrono::milliseconds(s.value); expire(); break;
+            case Step::Late: driver.clock += std::chrono::milliseconds(s.value); break;
+            case Step::Expire: expire(); break;
+            case Step::Reply: reply(driver.sent.back().seq); break;
+            case Step::ReplyTo: reply(static_cast<std::uint64_t>(s.value)); break;
+            case Step::Coin: driver.coin = static_cast<std::uint64_t>(s.value); break;
+            case Step::FailSends: driver.send_error = static_cast<int>(s.value); break;
+            case Step::HoldSends: driver.hold_sends = true; break;
+            case Step::CompleteSend:
+                driver.hold_sends = false;
+                driver.held = false;
+                driver.session.on_sent(driver.send_error);
+                break;
+            case Step::Report:
+                driver.reports.push_back(static_cast<std::uint64_t>(s.value));
+                driver.session.on_receive_error(ECONNREFUSED);
+                break;
+            case Step::ReceiveError: driver.session.on_receive_error(static_cast<int>(s.value)); break;
+            case Step::Drops: driver.session.on_drops(static_cast<std::uint32_t>(s.value)); break;
+            case Step::Stop: driver.session.stop(); break;
+            case Step::PlanStop: plan->stopping = true; break;
+        }
+    }
+    const WalkerReport r = counters->load();
+    return {{r.pkts_sent, r.pkts_rcvd, r.pkts_lost, r.send_error, r.recv_error, r.icmp_unreachable},
+            driver.sent,
+            driver.closed,
+            r.local_drops};
+}
+
+struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Counts counts;
+    std::vector<Sent> sent;
+    bool closed = false;
+};
+
+void check(const std::vector<Case>& cases, Clock::duration pace = Clock::duration::zero()) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = run(c.steps, pace);
+        EXPECT_EQ(o.counts, c.counts);
+        EXPECT_EQ(o.sent, c.sent);
+        EXPECT_EQ(o.closed, c.closed);
+    }
+}
+
+TEST(walker_session_machine, replies_deadlines_and_their_ties) {
+    using S = Step;
+    check({
+        {"a reply settles the tracer and the next goes at once",
+         {{S::Reply}, {S::Reply}},
+         {3, 2, 0, 0, 0, 0},
+         {{1, 7001, 0}, {2, 7002, 0}, {3, 7003, 0}}},
+        {"the deadline loses the tracer and the walk goes on",
+         {{S::Advance, 999}, {S::Advance, 1}},
+         {2, 0, 1, 0, 0, 0},
+         {{1, 7001, 0}, {2, 7002, 1000}}},
+        {"a late reply after its deadline counts for nothing",
+         {{S::Advance, 1000}, {S::ReplyTo, 1}},
+         {2, 0, 1, 0, 0, 0},
+         {{1, 7001, 0}, {2, 7002, 1000}}},
+        {"a reply and its deadline together: the coin's 1 loses it",
+         {{S::Coin, 1}, {S::Late, 1000}, {S::Reply}, {S::Expire}},
+         {2, 0, 1, 0, 0, 0},
+         {{1, 7001, 0}, {2, 7002, 1000}}},
+        {"a reply and its deadline together: the coin's 0 takes it",
+         {{S::Coin, 2}, {S::Late, 1000}, {S::Reply}, {S::Expire}},
+         {2, 1, 0, 0, 0, 0},
+         {{1, 7001, 0}, {2, 7002, 1000}}},
+        {"a reply just before the deadline is taken whatever the coin",
+         {{S::Coin, 1}, {S::Late, 999}, {S::Reply}},
+         {2, 1, 0, 0, 0, 0},
+         {{1, 7001, 0}, {2, 7002, 999}}},
+        {"a reply to an older tracer keeps the wait going",
+         {{S::Advance, 1000}, {S::ReplyTo, 1}, {S::Reply}},
+         {3, 1, 1, 0, 0, 0},
+         {{1, 7001, 0}, {2, 7002, 1000}, {3, 7003, 1000}}},
+    });
+}
+
+TEST(walker_session_machine, icmp_reports_and_receive_errors) {
+    using S = Step;
+    check({
+        {"a report for the outstanding tracer settles it as refused",
+         {{S::Report, 1}},
+         {2, 0, 0, 0, 0, 1},
+         {{1, 7001, 0}, {2, 7002, 0}}},
+        {"a report for an older tracer is logged only",
+         {{S::Advance, 1000}, {S::Report, 1}, {S::Reply}},
+         {3, 1, 1, 0, 0, 0},
+         {{1, 7001, 0}, {2, 7002, 1000}, {3, 7003, 1000}}},
+        {"a report that comes after its tracer's deadline counts for nothing",
+         {{S::Advance, 1000}, {S::Advance, 1000}, {S::Report, 1}},
+         {3, 0, 2, 0, 0, 0},
+         {{1, 7001, 0}, {2, 7002, 1000}, {3, 7003, 2000}}},
+        {"a receive error loses the outstanding tracer",
+         {{S::ReceiveError, ENOBUFS}},
+         {2, 0, 1, 0, 1, 0},
+         {{1, 7001, 0}, {2, 7002, 0}}},
+    });
+}
+
+TEST(walker_session_machine, failed_and_slow_sends) {
+    using S = Step;
+    check({
+        {"a failed send counts as sent and waits out its deadline, taking no reply meanwhile",
+         {{S::FailSends, EINVAL}, {S::Start}, {S::Reply}, {S::FailSends, 0}, {S::Advance, 999}, {S::Advance, 1}},
+         {2, 0, 0, 1, 0, 0},
+         {{1, 7001, 0}, {2, 7002, 1000}}},
+        {"an unreachable send counts as refused and waits out its deadline",
+         {{S::FailSends, ECONNREFUSED}, {S::Start}, {S::FailSends, 0}, {S::Advance, 1000}},
+         {2, 0, 0, 0, 0, 1},
+         {{1, 7001, 0}, {2, 7002, 1000}}},
+        {"a reply before its send completes: the next tracer waits for the send, and goes to the next port",
+         {{S::HoldSends}, {S::Start}, {S::Reply}, {S::CompleteSend}},
+         {2, 1, 0, 0, 0, 0},
+         {{1, 7001, 0}, {2, 7002, 0}}},
+        {"a deadline before the send completes loses the tracer once it has",
+         {{S::HoldSends}, {S::Start}, {S::Advance, 1000}, {S::CompleteSend}},
+         {2, 0, 1, 0, 0, 0},
+         {{1, 7001, 0}, {2, 7002, 1000}}},
+        {"a send that fails after its deadline moves straight on",
+         {{S::HoldSends}, {S::Start}, {S::FailSends, EINVAL}, {S::Advance, 1000}, {S::CompleteSend}},
+         {2, 0, 0, 2, 0, 0},
+         {{1, 7001, 0}, {2, 7002, 1000}}},
+    });
+}
+
+TEST(walker_session_machine, stop_settles_the_outstanding_tracer_first) {
+    using S = Step;
+    check({
+        {"stop while waiting: the reply still counts, then the session ends",
+         {{S::Stop}, {S::Reply}},
+         {1, 1, 0, 0, 0, 0},
+         {{1, 7001, 0}},
+         true},
+        {"stop while waiting: the deadline still loses it, then the session ends",
+         {{S::Stop}, {S::Advance, 1000}},
+         {1, 0, 1, 0, 0, 0},
+         {{1, 7001, 0}},
+         true},
+        {"a plan that stops is read between tracers",
+         {{S::Reply}, {S::PlanStop}, {S::Reply}},
+         {2, 2, 0, 0, 0, 0},
+         {{1, 7001, 0}, {2, 7002, 0}},
+         true},
+        {"stop while a failed send lingers ends the session at its deadline",
+         {{S::FailSends, EINVAL}, {S::Start}, {S::Stop}, {S::Advance, 1000}},
+         {1, 0, 0, 1, 0, 0},
+         {{1, 7001, 0}},
+         true},
+    });
+}
+
+TEST(walker_session_machine, paced_tracers_keep_to_a_grid_that_a_late_loop_restarts) {
+    using S = Step;
+    // Coin 0: the first tracer is due at once.
+    check(
+        {
+            {"on the grid",
+             {{S::Reply}, {S::Advance, 100}, {S::Reply}, {S::Advance, 100}},
+             {3, 2, 0, 0, 0, 0},
+             {{1, 7001, 0}, {2, 7002, 100}, {3, 7003, 200}}},
+            {"a late loop sends the due tracer late, the next at once, and the grid starts anew",
+             {{S::Reply}, {S::Late, 450}, {S::Expire}, {S::Reply}, {S::Reply}, {S::Advance, 100}},
+             {4, 3, 0, 0, 0, 0},
+             {{1, 7001, 0}, {2, 7002, 450}, {3, 7003, 450}, {4, 7001, 550}}},
+            {"a stop ends a pause at once",
+             {{S::Reply}, {S::Stop}},
+             {1, 1, 0, 0, 0, 0},
+             {{1, 7001, 0}},
+             true},
+        },
+        100ms);
+}
+
+TEST(walker_session_machine, local_drops_count_what_is_new_in_the_sockets_count) {
+    const Outcome o = run({{Step::Drops, 5}, {Step::Drops, 5}, {Step::Drops, 7}});
+    EXPECT_EQ(o.local_drops, 7u);
+}
+
+}  // namespace
+}  // namespace brindel
