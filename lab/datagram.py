@@ -90,7 +90,8 @@ def ask(key, address, port):
                 print(f"reply of {len(data)} bytes from {source[0]}:{source[1]}, expected {DATAGRAM_SIZE}")
                 return 1
             r_seq, r_key, r_payload, low, high, reserved = struct.unpack(">QQQHHI", data)
-            if (r_seq, r_key, r_payload) != (seq, key, payload) or reserved != 0:
+            # A reply carries the reply mark (0x80) in byte 28 and zero in the rest.
+            if (r_seq, r_key, r_payload) != (seq, key, payload) or reserved != 0x80000000:
                 print(f"reply from {source[0]}:{source[1]} does not match the request")
                 return 1
             if ipaddress.ip_address(source[0]) != ipaddress.ip_address(address) or source[1] != port:

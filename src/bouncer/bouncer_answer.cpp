@@ -17,6 +17,7 @@ using log::target::bouncer;
 PortRules::PortRules(std::uint64_t k, std::uint16_t base, std::uint16_t end) : key(k), base_port(base), end_port(end) {
     std::array<std::byte, datagram_size> whole{};
     encode(ProbeDatagram{.low = base, .high = end}, whole);
+    whole[flags_offset] = reply_flag;
     std::memcpy(range.data(), whole.data() + range_offset, range_size);
 }
 
@@ -43,6 +44,14 @@ bool accept_request(TaskId id, std::span<const std::byte> datagram, const Receiv
                               sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)),
                               request.error().to_string());
         count(counters.decode_error);
+        return false;
+    }
+    if (has_reply_flag(datagram)) {
+        // Another bouncer's reply (or one of ours): answering it could start a
+        // loop between two bouncers that share the key.
+        BRINDEL_DEBUG_LIMITED(bouncer, "Bouncer id {} ignored a reply from {}", id,
+                              sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)));
+        count(counters.loop_dropped);
         return false;
     }
     if (request.value().key != key) {

@@ -33,8 +33,8 @@ struct PortRules {
     std::array<std::byte, range_size> range{};
 
     // Turns an accepted request into its reply in place: the reply differs
-    // from it only in bytes 24 to 31, so its seq, key and payload stay as they
-    // arrived and nothing is re-encoded.
+    // from it only in bytes 24 to 31 (the range and the reply mark), so its
+    // seq, key and payload stay as they arrived and nothing is re-encoded.
     void make_reply(std::span<std::byte, datagram_size> request) const;
 };
 

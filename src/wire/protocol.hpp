@@ -50,6 +50,23 @@ private:
     std::variant<ProbeDatagram, DecodeError> v_;
 };
 
+// Bytes 28 to 31 of a datagram: byte 28 holds flags, of which only the reply
+// mark is given a meaning; the other bits, and bytes 29 to 31, stay zero and
+// free for a versioned extension that a walker and a bouncer negotiate. A
+// walker sends them zero and ignores them on receipt, so that walkers and
+// bouncers of every version answer each other.
+inline constexpr std::size_t flags_offset = 28;
+
+// The flag a bouncer sets in every reply. A bouncer never answers a datagram
+// that carries it, so that two bouncers that share a key cannot answer each
+// other's replies for ever.
+inline constexpr std::byte reply_flag{0x80};
+
+// Whether `datagram` (at least 32 bytes) carries the reply mark.
+inline bool has_reply_flag(std::span<const std::byte> datagram) {
+    return datagram.size() > flags_offset && (datagram[flags_offset] & reply_flag) != std::byte{0};
+}
+
 // Writes the wire form of `datagram` into `out`, with the four reserved bytes zero.
 void encode(const ProbeDatagram& datagram, std::span<std::byte, datagram_size> out) noexcept;
 

@@ -18,6 +18,7 @@
 #include <rapidjson/document.h>
 
 #include "process.hpp"
+#include "raw_packets.hpp"
 #include "udp_peer.hpp"
 
 namespace brindel::test {
@@ -179,6 +180,42 @@ TEST(bouncer, a_datagram_from_its_own_range_on_this_host_is_never_answered) {
     const std::string last = e.out.substr(e.out.rfind('{'));
     EXPECT_NE(last.find("\"pkts_rcvd\":2,\"pkts_sent\":1,"), std::string::npos) << last;
     EXPECT_NE(last.find("\"loop_dropped\":1,"), std::string::npos) << last;
+}
+
+// The totals line of a bouncer's JSON report lines.
+std::string totals_line(const std::string& out) { return out.substr(out.rfind('{')); }
+
+// Two bouncers that share a key, as on two hosts (127.0.0.1 and 127.0.0.2):
+// one forged request from a port of the second to a port of the first is
+// answered once, and the second takes the reply for what it is instead of
+// answering it back, which would bounce the datagram between them for ever.
+TEST(bouncer, two_bouncers_with_one_key_never_answer_each_others_replies) {
+    if (!raw_sockets_allowed()) GTEST_SKIP() << "forging the first datagram needs a raw socket";
+    constexpr std::uint64_t key = 5152;
+    const unsigned short a = free_udp_port(3);
+    const unsigned short b = free_udp_port(3);
+    Child first(brindel_exe(), {"-s", "-k", std::to_string(key), "-p", std::to_string(a), "-n", "3", "-m", "json",
+                                "-i", "100", "127.0.0.1"});
+    Child second(brindel_exe(), {"-s", "-k", std::to_string(key), "-p", std::to_string(b), "-n", "3", "-m", "json",
+                                 "-i", "100", "127.0.0.2"});
+    ASSERT_TRUE(wait_for_lines(first, 1)) << first.err();
+    ASSERT_TRUE(wait_for_lines(second, 1)) << second.err();
+
+    ASSERT_TRUE(send_forged_udp("127.0.0.2", static_cast<std::uint16_t>(b + 1), "127.0.0.1", a, request(1, key)));
+    // The second bouncer's report lines show when the reply has come and gone.
+    ASSERT_TRUE(second.wait_until([&] { return second.out().find("\"loop_dropped\":1,") != std::string::npos; },
+                                  10s))
+        << second.out();
+    // Had it answered, the first would have answered that in turn, and so on:
+    // a few more intervals show nothing more coming.
+    ASSERT_TRUE(wait_for_lines(second, second.out_lines() + 3));
+    first.send_signal(SIGINT);
+    second.send_signal(SIGINT);
+    const Exit one = first.wait(20s);
+    const Exit two = second.wait(20s);
+    EXPECT_NE(totals_line(one.out).find("\"pkts_rcvd\":1,\"pkts_sent\":1,"), std::string::npos) << one.out;
+    EXPECT_NE(totals_line(two.out).find("\"pkts_rcvd\":1,\"pkts_sent\":0,"), std::string::npos) << two.out;
+    EXPECT_NE(totals_line(two.out).find("\"loop_dropped\":1,"), std::string::npos) << two.out;
 }
 
 // A bouncer on the wildcard address answers from the address it was asked on,

@@ -68,10 +68,10 @@ Bytes request(std::uint64_t seq, std::uint64_t key, std::uint64_t payload, std::
 }
 
 // The reply a bouncer serving 5000 to 5100 owes `req`: its first 24 bytes,
-// then 5000 and 5100 big-endian, then four zero bytes.
+// then 5000 and 5100 big-endian, then the reply mark and three zero bytes.
 Bytes reply_for(const Bytes& req) {
     Bytes bytes(req.begin(), req.begin() + 24);
-    for (int b : {0x13, 0x88, 0x13, 0xEC, 0, 0, 0, 0}) bytes.push_back(std::byte(b));
+    for (int b : {0x13, 0x88, 0x13, 0xEC, 0x80, 0, 0, 0}) bytes.push_back(std::byte(b));
     return bytes;
 }
 
@@ -143,8 +143,10 @@ TEST_F(bouncer_port, start_line_names_the_local_address_and_the_port) {
 }
 
 TEST_F(bouncer_port, valid_requests_get_their_first_24_bytes_back_with_the_range) {
+    // Every reserved bit but the reply mark, which a request never carries.
     Bytes reserved_set = request(3, key, 0xFEEDFACECAFEBEEF, 1, 2);
-    for (std::size_t i = 28; i < 32; ++i) reserved_set[i] = std::byte{0xA5};
+    reserved_set[28] = std::byte{0x7F};
+    for (std::size_t i = 29; i < 32; ++i) reserved_set[i] = std::byte{0xA5};
     Bytes long_request = request(99, key, 42, 7, 8);
     long_request.resize(100, std::byte{0xFF});
 

@@ -24,7 +24,8 @@ constexpr std::uint16_t end_port = 6009;
 
 // A datagram written out byte by byte: seq, key and payload as big-endian
 // 64-bit numbers, then low, high and four reserved bytes.
-std::array<std::byte, datagram_size> datagram(std::uint64_t k, std::uint16_t low = 0, std::uint16_t high = 0) {
+std::array<std::byte, datagram_size> datagram(std::uint64_t k, std::uint16_t low = 0, std::uint16_t high = 0,
+                                              std::uint8_t flags = 0) {
     std::array<std::byte, datagram_size> d{};
     const std::uint64_t words[] = {0x1111111111111111, k, 0x2222222222222222};
     for (int w = 0; w < 3; ++w) {
@@ -34,6 +35,7 @@ std::array<std::byte, datagram_size> datagram(std::uint64_t k, std::uint16_t low
     d[25] = std::byte(low & 0xff);
     d[26] = std::byte(high >> 8);
     d[27] = std::byte(high & 0xff);
+    d[28] = std::byte(flags);
     return d;
 }
 
@@ -72,6 +74,12 @@ TEST(bouncer_answer, answers_valid_requests_in_place_and_counts_every_refusal_by
          {1, 0, 0, 0}},
         {"from this host below the range", datagram(key), datagram_size, from("127.0.0.1", 5999), true,
          {1, 0, 0, 0}},
+        {"a reply of another bouncer, from anywhere", datagram(key, 7000, 7009, 0x80), datagram_size,
+         from("192.0.2.7", 7003), false, {1, 0, 0, 1}},
+        {"a reply with another key is no request either", datagram(key + 1, 7000, 7009, 0x80), datagram_size,
+         from("192.0.2.7", 7003), false, {1, 0, 0, 1}},
+        {"other reserved bits are not looked at", datagram(key, 0, 0, 0x7f), datagram_size, from("192.0.2.7", 40000),
+         true, {1, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,12 +91,15 @@ TEST(bouncer_answer, answers_valid_requests_in_place_and_counts_every_refusal_by
                   c.counts);
         EXPECT_EQ(r.pkts_sent, 0u);
         if (c.answered) {
-            // The reply is the request's first 24 bytes, then the bouncer's range and zeros.
+            // The reply is the request's first 24 bytes, then the bouncer's
+            // range, the reply mark and zeros.
             std::array<std::byte, datagram_size> expected = c.bytes;
             expected[24] = std::byte{0x17};
             expected[25] = std::byte{0x70};
             expected[26] = std::byte{0x17};
             expected[27] = std::byte{0x79};
+            expected[28] = std::byte{0x80};
+            expected[29] = expected[30] = expected[31] = std::byte{0};
             EXPECT_EQ(bytes, expected);
         } else {
             EXPECT_EQ(bytes, c.bytes);
