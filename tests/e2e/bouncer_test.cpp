@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -216,6 +218,43 @@ TEST(bouncer, two_bouncers_with_one_key_never_answer_each_others_replies) {
     EXPECT_NE(totals_line(one.out).find("\"pkts_rcvd\":1,\"pkts_sent\":1,"), std::string::npos) << one.out;
     EXPECT_NE(totals_line(two.out).find("\"pkts_rcvd\":1,\"pkts_sent\":0,"), std::string::npos) << two.out;
     EXPECT_NE(totals_line(two.out).find("\"loop_dropped\":1,"), std::string::npos) << two.out;
+}
+
+// Runs `command` with the shell; whether it succeeded.
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// An address added while the bouncer runs is this host's from then on: a
+// forged request from one of the bouncer's ports at that address is refused
+// at once, not answered (its reply would come back to that port).
+TEST(bouncer, an_address_added_while_it_runs_is_known_as_its_own) {
+    if (!raw_sockets_allowed()) GTEST_SKIP() << "forging datagrams needs a raw socket";
+    // A network of this test process's own, which its children share.
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace";
+    ASSERT_TRUE(shell("ip link set lo up && ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.3/32 dev lo"));
+    constexpr std::uint64_t key = 5153;
+    const unsigned short base = 40000;
+    Child bouncer(brindel_exe(), {"-s", "-k", std::to_string(key), "-p", std::to_string(base), "-n", "3", "-m",
+                                  "json", "-i", "100"});
+    ASSERT_TRUE(wait_for_lines(bouncer, 1)) << bouncer.err();
+    const auto dropped = [&](int n) {
+        return bouncer.wait_until(
+            [&] { return bouncer.out().find("\"loop_dropped\":" + std::to_string(n) + ",") != std::string::npos; },
+            10s);
+    };
+    // An address it had from the start, and so its list of them is read.
+    ASSERT_TRUE(send_forged_udp("10.9.0.3", base + 1, "10.9.0.1", base, request(1, key)));
+    ASSERT_TRUE(dropped(1)) << bouncer.out();
+    ASSERT_TRUE(shell("ip addr add 10.9.0.2/32 dev lo"));
+    ASSERT_TRUE(send_forged_udp("10.9.0.2", base + 1, "10.9.0.1", base, request(2, key)));
+    // The port takes its datagrams in order: once a request sent after the
+    // forged one is answered, the forged one was judged.
+    UdpPeer client("10.9.0.3", 0);
+    ASSERT_TRUE(client.send_to(request(3, key), "10.9.0.1", base));
+    ASSERT_TRUE(client.receive().has_value());
+    bouncer.send_signal(SIGINT);
+    const Exit e = bouncer.wait(20s);
+    EXPECT_NE(totals_line(e.out).find("\"pkts_rcvd\":3,\"pkts_sent\":1,"), std::string::npos) << e.out;
+    EXPECT_NE(totals_line(e.out).find("\"loop_dropped\":2,"), std::string::npos) << e.out;
 }
 
 // A bouncer on the wildcard address answers from the address it was asked on,
