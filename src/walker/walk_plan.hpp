@@ -57,6 +57,10 @@ struct alignas(64) LoopResults {
     LoopResults(PortTable& table, std::uint64_t max_rtt_ns) : ports(table), rtt(max_rtt_ns) {}
     PortTable& ports;
     RttHistogram rtt;
+    // ICMP reports that settled a tracer by a short quote alone (see
+    // match_quote): evidence a reader may want to weigh apart. Written by the
+    // loop's thread only.
+    std::atomic<std::uint64_t> short_quotes{0};
 };
 
 // What every session of a run shares: the walk and its rules, read only, the

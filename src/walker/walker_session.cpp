@@ -147,6 +147,33 @@ TracerVerdict check_tracer(const ReceiveOutcome& received, const OutstandingTrac
     return TracerVerdict::Accepted;
 }
 
+QuoteMatch match_quote(std::span<const std::byte> quoted, const sockaddr_storage& sent_to,
+                       const OutstandingTracer& tracer, std::span<const std::byte, datagram_size> tracer_bytes) {
+    if (quoted.size() >= datagram_size) {
+        const DecodeResult d = decode(quoted.data(), quoted.size());
+        const bool same = d && d.value().seq == tracer.seq && d.value().key == tracer.key &&
+                          d.value().payload == tracer.payload;
+        return same ? QuoteMatch::Full : QuoteMatch::None;
+    }
+    const auto* target = tracer.target.data();
+    if (sent_to.ss_family != target->sa_family) return QuoteMatch::None;
+    if (sent_to.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(sent_to);
+        const auto& b = *reinterpret_cast<const sockaddr_in*>(target);
+        if (a.sin_port != b.sin_port || a.sin_addr.s_addr != b.sin_addr.s_addr) return QuoteMatch::None;
+    } else if (sent_to.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(sent_to);
+        const auto& b = *reinterpret_cast<const sockaddr_in6*>(target);
+        if (a.sin6_port != b.sin6_port || std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) != 0) {
+            return QuoteMatch::None;
+        }
+    } else {
+        return QuoteMatch::None;
+    }
+    if (std::memcmp(quoted.data(), tracer_bytes.data(), quoted.size()) != 0) return QuoteMatch::None;
+    return QuoteMatch::Short;
+}
+
 bool detail::count_send_error(TaskId id, const error_code& error, WalkerCounters& counters) {
     bool unreachable = true;
     switch (unreachable_kind(error)) {
@@ -261,8 +288,21 @@ void WalkerSession::send_tracer() {
     io_.send(tracer_, plan_->targets[index_]);
 }
 
+// A send fails with ECONNREFUSED and its kin when an ICMP report for an
+// earlier datagram is pending on the socket, whatever this tracer would have
+// met: the reports are taken from the error queue and judged by their quotes,
+// and the tracer is sent once more, so that a forged or late report is never
+// charged to the port being sent to. A second failure is the tracer's own.
 void WalkerSession::on_sent(int error) {
     sending_ = false;
+    if (error != 0 && !resent_ && tells_of_icmp(error_code(error, boost::system::system_category()))) {
+        drain_reports(false);
+        resent_ = true;
+        sending_ = true;
+        io_.send(tracer_, plan_->targets[index_]);
+        return;
+    }
+    resent_ = false;
     const bool settled_meanwhile = next_after_send_;
     next_after_send_ = false;
     if (error != 0) {
@@ -353,9 +393,9 @@ bool WalkerSession::drain_reports(bool waiting) {
     std::array<std::byte, 64> payload{};
     QueuedError e;
     while (io_.take_report(payload, e)) {
-        const DecodeResult d = decode(payload.data(), std::min(e.payload_size, payload.size()));
-        const bool ours = waiting && !settled && d && d.value().seq == t.seq && d.value().key == t.key &&
-                          d.value().payload == t.payload;
+        const std::span<const std::byte> quoted(payload.data(), std::min(e.payload_size, payload.size()));
+        const QuoteMatch match = waiting && !settled ? match_quote(quoted, e.destination, t, tracer_) : QuoteMatch::None;
+        const bool ours = match != QuoteMatch::None;
         const IcmpDetail detail = icmp_detail_of(e);
         if (!ours) {
             BRINDEL_DEBUG_LIMITED(walker, "Walker {} ICMP {} from {} for no outstanding tracer", id_,
@@ -366,6 +406,7 @@ bool WalkerSession::drain_reports(bool waiting) {
         BRINDEL_TRACE(walker, "Walker {} tracer to {} refused: ICMP {} from {}", id_, endpoint_text(t.target),
                       to_string(detail.kind()), detail.offender_text());
         count(counters_->icmp_unreachable);
+        if (match == QuoteMatch::Short) results_.short_quotes.fetch_add(1, std::memory_order_relaxed);
         results_.ports.on_unreachable(index_, detail.kind(), detail, after_first_);
     }
     return settled;

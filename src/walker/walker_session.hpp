@@ -58,6 +58,21 @@ struct OutstandingTracer {
 // that order) keep the wait going and log why; other receive errors fail it.
 TracerVerdict check_tracer(const ReceiveOutcome& received, const OutstandingTracer& tracer);
 
+// How an ICMP report's quote of the datagram that caused it matches the
+// outstanding tracer: not at all, by its whole content, or by where it went
+// and the few bytes a short quote holds.
+enum class QuoteMatch { None, Full, Short };
+
+// Matches the quote of an ICMP report (`quoted`: the quoted bytes after the
+// UDP header; `sent_to`: where the quoted datagram went) against the
+// outstanding tracer, whose bytes are `tracer_bytes`. A quote of 32 bytes or
+// more matches when its seq, key and payload are the tracer's. A shorter one
+// (a router need quote no more than the IP header and 8 bytes of the UDP
+// header) matches when it went to the tracer's target address and port and
+// the bytes it does quote are the tracer's first ones.
+QuoteMatch match_quote(std::span<const std::byte> quoted, const sockaddr_storage& sent_to,
+                       const OutstandingTracer& tracer, std::span<const std::byte, datagram_size> tracer_bytes);
+
 // What a session asks of the engine that drives it.
 class SessionIo {
 public:
@@ -186,6 +201,7 @@ private:
     State state_ = State::Pausing;
     std::uint8_t failed_walks_ = 0;
     bool sending_ = false;
+    bool resent_ = false;              // the tracer's send was tried again after a pending socket error
     bool next_after_send_ = false;     // settled before its send completed: move on once it has
     bool late_while_sending_ = false;  // the reply deadline passed before the send completed
     bool after_first_ = false;

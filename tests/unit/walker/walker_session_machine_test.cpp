@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -43,9 +44,12 @@ struct Step {
         ReplyTo,        // the reply to tracer `value` arrives
         Coin,           // random() gives `value` from now on
         FailSends,      // sends fail with errno `value` from now on (0: they succeed)
+        FailNextSend,   // the next send fails with errno `value`, as one does when a report is pending
         HoldSends,      // sends complete only at CompleteSend
         CompleteSend,   // the held send completes
         Report,         // an ICMP port unreachable for tracer `value` is queued, and a receive tells of it
+        ShortReport,    // one that quotes `value` bytes of the outstanding tracer, sent to its target
+        ShortReportElsewhere,  // one that quotes as much of it, but sent to another port
         ReceiveError,   // a receive fails with errno `value`
         Drops,          // a receive brings the socket's drop count `value`
         Stop,           // the session is told to stop
@@ -74,26 +78,37 @@ public:
         // The payload is the session's own random value; replies carry it back.
         payload = d.value().payload;
         sent.push_back({d.value().seq, target.port(), ms_since_start()});
+        std::copy(datagram.begin(), datagram.end(), last_tracer.begin());
         if (hold_sends) {
             held = true;
             return;
         }
-        session.on_sent(send_error);
+        const int error = next_send_error != 0 ? next_send_error : send_error;
+        next_send_error = 0;
+        session.on_sent(error);
     }
     bool take_report(std::span<std::byte> into, QueuedError& out) override {
         if (reports.empty()) return false;
-        const std::uint64_t seq = reports.front();
+        const Queued q = reports.front();
         reports.pop_front();
-        const auto bytes = encode_tracer(seq);
-        std::copy(bytes.begin(), bytes.end(), into.begin());
         out = QueuedError{};
+        if (q.quoted == datagram_size) {
+            const auto bytes = encode_tracer(q.seq);
+            std::copy(bytes.begin(), bytes.end(), into.begin());
+        } else {
+            std::copy(last_tracer.begin(), last_tracer.begin() + static_cast<long>(q.quoted), into.begin());
+        }
+        auto& to = reinterpret_cast<sockaddr_in&>(out.destination);
+        to.sin_family = AF_INET;
+        to.sin_port = htons(q.port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         out.type = 3;
         out.code = 3;
         out.error = ECONNREFUSED;
         auto& offender = reinterpret_cast<sockaddr_in&>(out.offender);
         offender.sin_family = AF_INET;
         offender.sin_addr.s_addr = htonl(0xc0000201);  // 192.0.2.1
-        out.payload_size = bytes.size();
+        out.payload_size = q.quoted;
         return true;
     }
     void close() override { closed = true; }
@@ -114,11 +129,19 @@ public:
     Clock::time_point clock = start;
     std::uint64_t coin = 0;
     int send_error = 0;
+    int next_send_error = 0;
+    std::array<std::byte, datagram_size> last_tracer{};
     bool hold_sends = false;
     bool held = false;
     bool closed = false;
     std::uint64_t payload = 0;
-    std::deque<std::uint64_t> reports;
+    // A queued ICMP report: the tracer it quotes, how much of it, and where it went.
+    struct Queued {
+        std::uint64_t seq;
+        std::size_t quoted;
+        std::uint16_t port;
+    };
+    std::deque<Queued> reports;
     std::vector<Sent> sent;
     LoopDeadlines lists;
     DeadlineLink deadline{*this};
@@ -144,6 +167,7 @@ struct Outcome {
     std::vector<Sent> sent;
     bool closed;
     std::uint64_t local_drops;
+    std::uint64_t short_quotes;
 };
 
 Outcome run(const std::vector<Step>& steps, Clock::duration pace = Clock::duration::zero(), std::uint16_t ports = 3) {
@@ -177,6 +201,7 @@ Outcome run(const std::vector<Step>& steps, Clock::duration pace = Clock::durati
             case Step::ReplyTo: reply(static_cast<std::uint64_t>(s.value)); break;
             case Step::Coin: driver.coin = static_cast<std::uint64_t>(s.value); break;
             case Step::FailSends: driver.send_error = static_cast<int>(s.value); break;
+            case Step::FailNextSend: driver.next_send_error = static_cast<int>(s.value); break;
             case Step::HoldSends: driver.hold_sends = true; break;
             case Step::CompleteSend:
                 driver.hold_sends = false;
@@ -184,9 +209,18 @@ Outcome run(const std::vector<Step>& steps, Clock::duration pace = Clock::durati
                 driver.session.on_sent(driver.send_error);
                 break;
             case Step::Report:
-                driver.reports.push_back(static_cast<std::uint64_t>(s.value));
+                driver.reports.push_back({static_cast<std::uint64_t>(s.value), datagram_size, driver.sent.back().port});
                 driver.session.on_receive_error(ECONNREFUSED);
                 break;
+            case Step::ShortReport:
+            case Step::ShortReportElsewhere: {
+                const std::uint16_t to = driver.sent.back().port;
+                const auto other = static_cast<std::uint16_t>(to == low ? low + 1 : low);
+                driver.reports.push_back({driver.sent.back().seq, static_cast<std::size_t>(s.value),
+                                          s.op == Step::ShortReport ? to : other});
+                driver.session.on_receive_error(ECONNREFUSED);
+                break;
+            }
             case Step::ReceiveError: driver.session.on_receive_error(static_cast<int>(s.value)); break;
             case Step::Drops: driver.session.on_drops(static_cast<std::uint32_t>(s.value)); break;
             case Step::Stop: driver.session.stop(); break;
@@ -197,7 +231,8 @@ Outcome run(const std::vector<Step>& steps, Clock::duration pace = Clock::durati
     return {{r.pkts_sent, r.pkts_rcvd, r.pkts_lost, r.send_error, r.recv_error, r.icmp_unreachable},
             driver.sent,
             driver.closed,
-            r.local_drops};
+            r.local_drops,
+            plan->results_of(0).short_quotes.load()};
 }
 
 struct Case {
@@ -267,6 +302,18 @@ TEST(walker_session_machine, icmp_reports_and_receive_errors) {
          {{S::Advance, 1000}, {S::Advance, 1000}, {S::Report, 1}},
          {3, 0, 2, 0, 0, 0},
          {{1, 7001, 0}, {2, 7002, 1000}, {3, 7003, 2000}}},
+        {"a short quote sent to the tracer's target settles it as refused",
+         {{S::ShortReport, 0}},
+         {2, 0, 0, 0, 0, 1},
+         {{1, 7001, 0}, {2, 7002, 0}}},
+        {"a short quote of its first 8 bytes settles it too",
+         {{S::ShortReport, 8}},
+         {2, 0, 0, 0, 0, 1},
+         {{1, 7001, 0}, {2, 7002, 0}}},
+        {"a short quote of a datagram sent elsewhere is not the tracer's",
+         {{S::ShortReportElsewhere, 0}, {S::Reply}},
+         {2, 1, 0, 0, 0, 0},
+         {{1, 7001, 0}, {2, 7002, 0}}},
         {"a receive error loses the outstanding tracer",
          {{S::ReceiveError, ENOBUFS}},
          {2, 0, 1, 0, 1, 0},
@@ -281,9 +328,17 @@ TEST(walker_session_machine, failed_and_slow_sends) {
          {{S::FailSends, EINVAL}, {S::Start}, {S::Reply}, {S::FailSends, 0}, {S::Advance, 999}, {S::Advance, 1}},
          {2, 0, 0, 1, 0, 0},
          {{1, 7001, 0}, {2, 7002, 1000}}},
-        {"an unreachable send counts as refused and waits out its deadline",
+        {"an unreachable send is tried once more, then counts as refused and waits out its deadline",
          {{S::FailSends, ECONNREFUSED}, {S::Start}, {S::FailSends, 0}, {S::Advance, 1000}},
          {2, 0, 0, 0, 0, 1},
+         {{1, 7001, 0}, {1, 7001, 0}, {2, 7002, 1000}}},
+        {"a send failed by a pending report is sent again and not charged",
+         {{S::FailNextSend, ECONNREFUSED}, {S::Start}, {S::Reply}},
+         {2, 1, 0, 0, 0, 0},
+         {{1, 7001, 0}, {1, 7001, 0}, {2, 7002, 0}}},
+        {"a send that fails for another reason is not sent again",
+         {{S::FailNextSend, EINVAL}, {S::Start}, {S::Advance, 1000}},
+         {2, 0, 0, 1, 0, 0},
          {{1, 7001, 0}, {2, 7002, 1000}}},
         {"a reply before its send completes: the next tracer waits for the send, and goes to the next port",
          {{S::HoldSends}, {S::Start}, {S::Reply}, {S::CompleteSend}},
@@ -346,6 +401,11 @@ TEST(walker_session_machine, paced_tracers_keep_to_a_grid_that_a_late_loop_resta
              true},
         },
         100ms);
+}
+
+TEST(walker_session_machine, short_quotes_are_counted_apart) {
+    EXPECT_EQ(run({{Step::ShortReport, 0}, {Step::Report, 2}, {Step::ShortReport, 8}}).short_quotes, 2u);
+    EXPECT_EQ(run({{Step::Report, 1}}).short_quotes, 0u);
 }
 
 TEST(walker_session_machine, local_drops_count_what_is_new_in_the_sockets_count) {

@@ -3,6 +3,8 @@
 #include "engine/engine.hpp"
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,6 +30,7 @@
 #include "log_capture.hpp"
 #include "wire/protocol.hpp"
 #include "wire/socket_utils.hpp"
+#include "raw_packets.hpp"
 #include "test_engine.hpp"
 #include "waiting.hpp"
 
@@ -561,6 +564,72 @@ TEST(walker_session, safe_session_stops_reporting_after_three_failed_walks_in_a_
     for (const WalkResult& r : reports) EXPECT_EQ(std::get<Walk>(r).drops, 1u);
     EXPECT_EQ(std::get<Walk>(reports[0]).lost_ports, std::vector<std::uint16_t>{session_low});
     EXPECT_EQ(std::get<Walk>(reports[1]).lost_ports, std::vector<std::uint16_t>{session_low + 1});
+}
+
+}  // namespace
+}  // namespace brindel
+
+namespace brindel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace brindel::test;
+
+// ICMP reports forged by a third party, who sees none of the tracers, are
+// never charged to a port: each is judged by its quote, also when it is
+// still pending on the socket as the next tracer is sent.
+TEST(walker_session, forged_icmp_reports_that_quote_no_tracer_change_no_count) {
+    if (!raw_sockets_allowed()) GTEST_SKIP() << "forging ICMP reports needs a raw socket";
+    const std::uint64_t key = fresh_key();
+    auto plan = make_plan(key, ClientMode::Parallel, 2);
+    std::atomic<std::uint16_t> session_port{0};
+    FakeBouncer bouncer(key, [&](const Seen& s) -> std::vector<Answer> {
+        session_port = s.from_port;
+        if (s.datagram.seq >= 400) return stop_and_reply(*plan, s);
+        return {reply_to(s.datagram)};
+    }, 2);
+    plan->targets = {bouncer.endpoint(0), bouncer.endpoint(1)};
+    Session session(plan);
+    ASSERT_TRUE(eventually([&] { return session_port.load() != 0; }));
+    const std::array<std::byte, 32> garbage{};
+    // As many reports as tracers, quoting datagrams to a port no tracer goes
+    // to, in full and in short.
+    for (int i = 0; i < 400 && !plan->stopping; ++i) {
+        ASSERT_TRUE(send_forged_unreachable("127.0.0.9", "127.0.0.1", session_port, "127.0.0.1", 9, garbage,
+                                            i % 2 == 0 ? 32 : 0));
+        std::this_thread::yield();
+    }
+    session.join();
+    const WalkerReport r = session.counts();
+    EXPECT_EQ(r.icmp_unreachable, 0u);
+    EXPECT_EQ(r.send_error, 0u);
+    EXPECT_EQ(r.pkts_lost, 0u);
+    EXPECT_EQ(r.pkts_sent, r.pkts_rcvd);
+}
+
+// A router need quote only the IP header and 8 bytes of the UDP header of
+// the datagram it refuses: such a report, for the tracer's own target,
+// settles the tracer as refused instead of leaving it to be lost.
+TEST(walker_session, a_report_that_quotes_only_the_headers_refuses_the_tracer) {
+    if (!raw_sockets_allowed()) GTEST_SKIP() << "forging ICMP reports needs a raw socket";
+    const std::uint64_t key = fresh_key();
+    auto plan = make_plan(key, ClientMode::Parallel, 1, 5s);
+    FakeBouncer bouncer(key, [&](const Seen& s) -> std::vector<Answer> {
+        if (s.datagram.seq == 1) {
+            const std::array<std::byte, 32> tracer{};
+            EXPECT_TRUE(send_forged_unreachable("127.0.0.9", "127.0.0.1", s.from_port, "127.0.0.1", s.port, tracer, 0));
+            return {};
+        }
+        return stop_and_reply(*plan, s);
+    });
+    plan->targets = {bouncer.endpoint()};
+    Session session(plan);
+    session.join();
+    // Refused, not lost at its deadline; and known to be refused by a short quote.
+    EXPECT_EQ(session.counts(), counts(2, 1, 0, 0, 0, 1));
+    std::uint64_t short_quotes = 0;
+    for (const auto& loop : plan->loops) short_quotes += loop->short_quotes.load();
+    EXPECT_EQ(short_quotes, 1u);
 }
 
 }  // namespace
