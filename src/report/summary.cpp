@@ -233,6 +233,7 @@ std::string format_walker_summary(const WalkerSummary& s) {
         w.EndArray();
         w.EndObject();
     }
+    if (s.icmp_short_quotes > 0) member(w, "icmp_short_quotes", s.icmp_short_quotes);
     w.EndObject();
     return finish(buffer);
 }

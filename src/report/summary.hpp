@@ -56,6 +56,9 @@ struct WalkerSummary {
     std::vector<PortOutcome> ports;  // ascending
     // The lines of check_expectations, when the run had expectations to check.
     std::optional<std::vector<std::string>> expectation_failures;
+    // Tracers refused by an ICMP report that quoted only the headers of the
+    // datagram (matched by its destination alone); shown when there are any.
+    std::uint64_t icmp_short_quotes = 0;
 };
 
 // What one bouncer port counted over the whole run.

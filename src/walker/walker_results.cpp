@@ -138,6 +138,7 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started) {
         summary.rtt = rtt;
         summary.ports = ports;
         if (any) summary.expectation_failures = failures;
+        for (const auto& loop : plan_->loops) summary.icmp_short_quotes += loop->short_quotes.load(std::memory_order_relaxed);
         if (auto failed = write_summary(*settings_.summary, format_walker_summary(summary))) {
             return Result<int>::failure(*failed);
         }
