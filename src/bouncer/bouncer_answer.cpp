@@ -103,6 +103,14 @@ void reply_sent(TaskId id, int error, BouncerCounters& counters) {
     count(counters.pkts_sent);
 }
 
+void port_closing(int fd, BouncerCounters& counters) {
+    std::uint32_t drops = 0;
+    if (!read_socket_drops(fd, drops)) return;
+    if (drops > counters.local_drops.load(std::memory_order_relaxed)) {
+        counters.local_drops.store(drops, std::memory_order_relaxed);
+    }
+}
+
 void receive_failed(TaskId id, int error, BouncerCounters& counters) {
     BRINDEL_ERROR_LIMITED(bouncer, "Bouncer id {} error on recv_from(): {}", id, std::strerror(error));
     count(counters.recv_error);

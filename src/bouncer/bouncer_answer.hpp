@@ -64,6 +64,10 @@ bool answer(TaskId id, std::span<std::byte, datagram_size> datagram, std::size_t
 // Counts the outcome of a reply's send: 0, or the errno it failed with.
 void reply_sent(TaskId id, int error, BouncerCounters& counters);
 
+// Takes the final drop count of port socket `fd`, which is about to close:
+// drops after the last datagram it received come with no datagram.
+void port_closing(int fd, BouncerCounters& counters);
+
 // Counts and logs a receive that failed with `error`.
 void receive_failed(TaskId id, int error, BouncerCounters& counters);
 

@@ -266,9 +266,10 @@ Task accept_connections(TaskId, std::shared_ptr<State> state) {
         if (state->stopped) co_return;
         if (error) {
             if (failure_of_one_connection(error)) continue;
+            // Named apart: a lambda may not capture a structured binding before C++20's clang 16.
+            const std::string why = error.message();
             state->accept_failed.note([&](std::uint64_t times) {
-                BRINDEL_WARN(metrics_target, "Failed to accept metrics connections ({} times): {}", times,
-                             error.message());
+                BRINDEL_WARN(metrics_target, "Failed to accept metrics connections ({} times): {}", times, why);
             });
             state->backoff.expires_after(accept_backoff);
             co_await state->backoff.async_wait(asio::as_tuple(asio::use_awaitable));

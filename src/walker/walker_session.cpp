@@ -290,19 +290,25 @@ void WalkerSession::send_tracer() {
 
 // A send fails with ECONNREFUSED and its kin when an ICMP report for an
 // earlier datagram is pending on the socket, whatever this tracer would have
-// met: the reports are taken from the error queue and judged by their quotes,
-// and the tracer is sent once more, so that a forged or late report is never
-// charged to the port being sent to. A second failure is the tracer's own.
+// met. Such reports wait in the error queue: they are taken and judged by
+// their quotes, and the tracer is sent again, so that a forged or late report
+// is never charged to the port being sent to. A failure with the queue empty
+// is the tracer's own (no route, say), and so is one that keeps coming after
+// a few tries.
 void WalkerSession::on_sent(int error) {
+    constexpr std::uint8_t most_resends = 4;
     sending_ = false;
-    if (error != 0 && !resent_ && tells_of_icmp(error_code(error, boost::system::system_category()))) {
-        drain_reports(false);
-        resent_ = true;
-        sending_ = true;
-        io_.send(tracer_, plan_->targets[index_]);
-        return;
+    if (error != 0 && resends_ < most_resends && tells_of_icmp(error_code(error, boost::system::system_category()))) {
+        std::size_t taken = 0;
+        drain_reports(false, &taken);
+        if (taken > 0) {
+            ++resends_;
+            sending_ = true;
+            io_.send(tracer_, plan_->targets[index_]);
+            return;
+        }
     }
-    resent_ = false;
+    resends_ = 0;
     const bool settled_meanwhile = next_after_send_;
     next_after_send_ = false;
     if (error != 0) {
@@ -312,7 +318,7 @@ void WalkerSession::on_sent(int error) {
         } else {
             results_.ports.on_send_error(index_, after_first_);
         }
-        // The error may have come from a queued ICMP report, which stays in the queue.
+        // Reports still queued are for earlier tracers.
         drain_reports(false);
         if (late_while_sending_ || state_ != State::Waiting) {
             if (state_ == State::Waiting) replies_->remove(deadline_);
@@ -387,12 +393,13 @@ void WalkerSession::on_reports() {
 // An entry whose offending datagram is the outstanding tracer (while the
 // session waits for it) settles it as refused; other entries are late reports
 // for earlier tracers, logged only.
-bool WalkerSession::drain_reports(bool waiting) {
+bool WalkerSession::drain_reports(bool waiting, std::size_t* taken) {
     bool settled = false;
     const OutstandingTracer t = tracer();
     std::array<std::byte, 64> payload{};
     QueuedError e;
     while (io_.take_report(payload, e)) {
+        if (taken != nullptr) ++*taken;
         const std::span<const std::byte> quoted(payload.data(), std::min(e.payload_size, payload.size()));
         const QuoteMatch match = waiting && !settled ? match_quote(quoted, e.destination, t, tracer_) : QuoteMatch::None;
         const bool ours = match != QuoteMatch::None;
@@ -500,6 +507,9 @@ void WalkerSession::end() {
     state_ = State::Ending;
     if (deadline_.list != nullptr) deadline_.list->remove(deadline_);
     BRINDEL_DEBUG(walker, "Walker {} stopped after {} tracers", id_, seq_);
+    // Drops after the last datagram received come with no datagram.
+    std::uint32_t drops = 0;
+    if (io_.read_drops(drops)) on_drops(drops);
     io_.close();
 }
 

@@ -82,6 +82,9 @@ public:
     // Takes one entry off the socket's error queue, its offending datagram
     // into `payload`; false once the queue is empty.
     virtual bool take_report(std::span<std::byte> payload, QueuedError& out) = 0;
+    // The kernel's count of datagrams the socket dropped, as it is now; false
+    // when it cannot tell.
+    virtual bool read_drops(std::uint32_t& drops) = 0;
     // The session has ended: the driver ends its receive and closes its
     // socket, and the record goes once nothing of it is in flight.
     virtual void close() = 0;
@@ -172,7 +175,7 @@ private:
     OutstandingTracer tracer() const { return {plan_->targets[index_], seq_, plan_->key, payload_}; }
     void begin_tracer();
     void send_tracer();
-    bool drain_reports(bool waiting);
+    bool drain_reports(bool waiting, std::size_t* taken = nullptr);
     void settle_received(std::uint64_t rtt_ns);
     void settle_lost();
     void move_on();
@@ -201,7 +204,7 @@ private:
     State state_ = State::Pausing;
     std::uint8_t failed_walks_ = 0;
     bool sending_ = false;
-    bool resent_ = false;              // the tracer's send was tried again after a pending socket error
+    std::uint8_t resends_ = 0;         // the tracer's sends tried again after pending socket errors
     bool next_after_send_ = false;     // settled before its send completed: move on once it has
     bool late_while_sending_ = false;  // the reply deadline passed before the send completed
     bool after_first_ = false;

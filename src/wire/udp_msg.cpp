@@ -1,5 +1,11 @@
 #include "wire/udp_msg.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -148,6 +154,60 @@ bool take_queued_error(int fd, std::span<std::byte> payload, QueuedError& out) {
         if (address.ss_family == AF_INET || address.ss_family == AF_INET6) out.offender = address;
     }
     return true;
+}
+
+bool read_socket_drops(int fd, std::uint32_t& drops) {
+    sockaddr_storage local{};
+    socklen_t local_size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = static_cast<std::uint8_t>(local.ss_family);
+    ask.request.sdiag_protocol = IPPROTO_UDP;
+    ask.request.idiag_ext = 1u << (INET_DIAG_SKMEMINFO - 1);
+    ask.request.idiag_states = ~0u;
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    // The kernel looks the socket up as the receiver of a datagram sent to
+    // the destination of the request, which is therefore the socket's own address.
+    if (local.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(local);
+        ask.request.id.idiag_dport = a.sin_port;
+        std::memcpy(ask.request.id.idiag_dst, &a.sin_addr, 4);
+    } else if (local.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(local);
+        ask.request.id.idiag_dport = a.sin6_port;
+        std::memcpy(ask.request.id.idiag_dst, &a.sin6_addr, 16);
+    } else {
+        return false;
+    }
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) return false;
+    bool found = false;
+    alignas(nlmsghdr) unsigned char answer[1024];
+    if (::send(diag, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
+        const ssize_t n = ::recv(diag, answer, sizeof answer, 0);
+        const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+            const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            int room = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+            for (const rtattr* a = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(a, room); a = RTA_NEXT(a, room)) {
+                if (a->rta_type != INET_DIAG_SKMEMINFO || RTA_PAYLOAD(a) < (SK_MEMINFO_DROPS + 1) * sizeof(std::uint32_t)) {
+                    continue;
+                }
+                std::memcpy(&drops, static_cast<const unsigned char*>(RTA_DATA(a)) + SK_MEMINFO_DROPS * sizeof(std::uint32_t),
+                            sizeof drops);
+                found = true;
+            }
+        }
+    }
+    ::close(diag);
+    return found;
 }
 
 }  // namespace brindel

@@ -88,6 +88,13 @@ struct QueuedError {
     std::size_t payload_size = 0;
 };
 
+// Reads the kernel's count of datagrams that UDP socket `fd` dropped for want
+// of buffer space, as it is now (through sock_diag). The count that comes with
+// each received datagram is the one from when that datagram was queued, so
+// drops after the last one are seen only this way. False when the kernel
+// cannot tell.
+bool read_socket_drops(int fd, std::uint32_t& drops);
+
 // Takes one entry off the socket's error queue without blocking; its offending
 // payload goes into `payload`. False when the queue is empty (or on error).
 bool take_queued_error(int fd, std::span<std::byte> payload, QueuedError& out);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -255,6 +257,44 @@ TEST(bouncer, an_address_added_while_it_runs_is_known_as_its_own) {
     const Exit e = bouncer.wait(20s);
     EXPECT_NE(totals_line(e.out).find("\"pkts_rcvd\":3,\"pkts_sent\":1,"), std::string::npos) << e.out;
     EXPECT_NE(totals_line(e.out).find("\"loop_dropped\":2,"), std::string::npos) << e.out;
+}
+
+// The kernel's count of datagrams dropped at the UDP socket bound to `port`
+// on 127.0.0.1, from /proc/net/udp; -1 when there is none.
+long kernel_drops(unsigned short port) {
+    std::ifstream table("/proc/net/udp");
+    const std::string local = fmt::format("0100007F:{:04X}", port);
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;) f.push_back(field);
+        if (f.size() >= 13 && f[1] == local) return std::stol(f.back());
+    }
+    return -1;
+}
+
+// Drops after the last datagram a port received come with no datagram to
+// tell of them; the totals still give the kernel's count.
+TEST(bouncer, local_drops_in_the_totals_are_the_kernels_count) {
+    constexpr std::uint64_t key = 5154;
+    const unsigned short base = free_udp_port(1);
+    Child bouncer(brindel_exe(), {"-s", "-k", std::to_string(key), "-p", std::to_string(base), "-m", "json", "-i",
+                                  "100", "--recv-buffer", "4096", "127.0.0.1"});
+    ASSERT_TRUE(wait_for_lines(bouncer, 1)) << bouncer.err();
+    // Stopped, it takes nothing: the first datagrams fill the socket, the rest are dropped.
+    bouncer.send_signal(SIGSTOP);
+    UdpPeer client;
+    for (std::uint64_t seq = 1; seq <= 200; ++seq) client.send(request(seq, key), base);
+    const long dropped = kernel_drops(base);
+    bouncer.send_signal(SIGCONT);
+    ASSERT_GT(dropped, 0);
+    // It answers what the socket held, and then all it took is counted.
+    for (long answered = 0; answered < 200 - dropped; ++answered) ASSERT_TRUE(client.receive().has_value()) << answered;
+    bouncer.send_signal(SIGINT);
+    const Exit e = bouncer.wait(20s);
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_NE(totals_line(e.out).find(fmt::format("\"local_drops\":{},", dropped)), std::string::npos)
+        << "kernel: " << dropped << "\n" << totals_line(e.out);
 }
 
 // A bouncer on the wildcard address answers from the address it was asked on,

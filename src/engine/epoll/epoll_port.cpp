@@ -63,6 +63,7 @@ public:
             const long sent = send(held_->datagram, held_->request);
             reply_sent(id_, sent < 0 ? errno : 0, *counters_);
         }
+        port_closing(fd_, *counters_);
         ::close(fd_);
         const std::shared_ptr<PortGroup> group = std::move(group_);
         delete this;

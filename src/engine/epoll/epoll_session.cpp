@@ -88,6 +88,8 @@ private:
         return take_queued_error(fd_, payload, out);
     }
 
+    bool read_drops(std::uint32_t& drops) override { return read_socket_drops(fd_, drops); }
+
     void close() override { closing_ = true; }
 
     // Called last by every entry point (readiness, a deadline, the start), so

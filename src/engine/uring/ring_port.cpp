@@ -192,6 +192,7 @@ void RingPort::release_if_done() {
     // A receive that ran out of buffers while the port was closing may have
     // queued it for buffers again.
     loop_->unstarve(starved_);
+    port_closing(fd_, *counters_);
     ::close(fd_);
     const std::shared_ptr<PortGroup> group = std::move(group_);
     delete this;

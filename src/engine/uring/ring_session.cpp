@@ -139,6 +139,8 @@ private:
         return take_queued_error(fd_, payload, out);
     }
 
+    bool read_drops(std::uint32_t& drops) override { return read_socket_drops(fd_, drops); }
+
     void close() override {
         if (closing_) return;
         closing_ = true;

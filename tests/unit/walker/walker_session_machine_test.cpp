@@ -45,6 +45,7 @@ struct Step {
         Coin,           // random() gives `value` from now on
         FailSends,      // sends fail with errno `value` from now on (0: they succeed)
         FailNextSend,   // the next send fails with errno `value`, as one does when a report is pending
+        QueueReport,    // an ICMP report for tracer `value` waits in the queue, told of by nothing yet
         HoldSends,      // sends complete only at CompleteSend
         CompleteSend,   // the held send completes
         Report,         // an ICMP port unreachable for tracer `value` is queued, and a receive tells of it
@@ -52,6 +53,7 @@ struct Step {
         ShortReportElsewhere,  // one that quotes as much of it, but sent to another port
         ReceiveError,   // a receive fails with errno `value`
         Drops,          // a receive brings the socket's drop count `value`
+        FinalDrops,     // the socket's drop count, read when the session ends, is `value`
         Stop,           // the session is told to stop
         PlanStop,       // the plan begins stopping
         Start,          // the session starts: steps before it set the scene (at the first step without one)
@@ -111,6 +113,10 @@ public:
         out.payload_size = q.quoted;
         return true;
     }
+    bool read_drops(std::uint32_t& drops) override {
+        drops = final_drops;
+        return final_drops != 0;
+    }
     void close() override { closed = true; }
     Clock::time_point now() override { return clock; }
     std::uint64_t random() override { return coin; }
@@ -130,6 +136,7 @@ public:
     std::uint64_t coin = 0;
     int send_error = 0;
     int next_send_error = 0;
+    std::uint32_t final_drops = 0;
     std::array<std::byte, datagram_size> last_tracer{};
     bool hold_sends = false;
     bool held = false;
@@ -202,6 +209,9 @@ Outcome run(const std::vector<Step>& steps, Clock::duration pace = Clock::durati
             case Step::Coin: driver.coin = static_cast<std::uint64_t>(s.value); break;
             case Step::FailSends: driver.send_error = static_cast<int>(s.value); break;
             case Step::FailNextSend: driver.next_send_error = static_cast<int>(s.value); break;
+            case Step::QueueReport:
+                driver.reports.push_back({static_cast<std::uint64_t>(s.value), datagram_size, 9});
+                break;
             case Step::HoldSends: driver.hold_sends = true; break;
             case Step::CompleteSend:
                 driver.hold_sends = false;
@@ -223,6 +233,7 @@ Outcome run(const std::vector<Step>& steps, Clock::duration pace = Clock::durati
             }
             case Step::ReceiveError: driver.session.on_receive_error(static_cast<int>(s.value)); break;
             case Step::Drops: driver.session.on_drops(static_cast<std::uint32_t>(s.value)); break;
+            case Step::FinalDrops: driver.final_drops = static_cast<std::uint32_t>(s.value); break;
             case Step::Stop: driver.session.stop(); break;
             case Step::PlanStop: plan->stopping = true; break;
         }
@@ -328,14 +339,18 @@ TEST(walker_session_machine, failed_and_slow_sends) {
          {{S::FailSends, EINVAL}, {S::Start}, {S::Reply}, {S::FailSends, 0}, {S::Advance, 999}, {S::Advance, 1}},
          {2, 0, 0, 1, 0, 0},
          {{1, 7001, 0}, {2, 7002, 1000}}},
-        {"an unreachable send is tried once more, then counts as refused and waits out its deadline",
+        {"an unreachable send with no report queued counts as refused and waits out its deadline",
          {{S::FailSends, ECONNREFUSED}, {S::Start}, {S::FailSends, 0}, {S::Advance, 1000}},
          {2, 0, 0, 0, 0, 1},
-         {{1, 7001, 0}, {1, 7001, 0}, {2, 7002, 1000}}},
+         {{1, 7001, 0}, {2, 7002, 1000}}},
         {"a send failed by a pending report is sent again and not charged",
-         {{S::FailNextSend, ECONNREFUSED}, {S::Start}, {S::Reply}},
+         {{S::QueueReport, 7}, {S::FailNextSend, ECONNREFUSED}, {S::Start}, {S::Reply}},
          {2, 1, 0, 0, 0, 0},
          {{1, 7001, 0}, {1, 7001, 0}, {2, 7002, 0}}},
+        {"a send that fails again with no report left queued is charged",
+         {{S::QueueReport, 7}, {S::FailSends, ECONNREFUSED}, {S::Start}},
+         {1, 0, 0, 0, 0, 1},
+         {{1, 7001, 0}, {1, 7001, 0}}},
         {"a send that fails for another reason is not sent again",
          {{S::FailNextSend, EINVAL}, {S::Start}, {S::Advance, 1000}},
          {2, 0, 0, 1, 0, 0},
@@ -409,8 +424,9 @@ TEST(walker_session_machine, short_quotes_are_counted_apart) {
 }
 
 TEST(walker_session_machine, local_drops_count_what_is_new_in_the_sockets_count) {
-    const Outcome o = run({{Step::Drops, 5}, {Step::Drops, 5}, {Step::Drops, 7}});
-    EXPECT_EQ(o.local_drops, 7u);
+    EXPECT_EQ(run({{Step::Drops, 5}, {Step::Drops, 5}, {Step::Drops, 7}}).local_drops, 7u);
+    // Drops after the last datagram come with none: the count is read at the end.
+    EXPECT_EQ(run({{Step::Drops, 5}, {Step::FinalDrops, 9}, {Step::PlanStop}, {Step::Reply}}).local_drops, 9u);
 }
 
 }  // namespace
