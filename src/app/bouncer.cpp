@@ -87,10 +87,8 @@ Result<std::vector<BoundPort>> bind_ports(const BouncerSettings& settings, const
         const auto port = static_cast<std::uint16_t>(settings.base_port + i);
         const udp::endpoint address(ip, port);
         Result<Descriptor> socket = engine.create_socket(address, settings.recv_buffer, settings.send_buffer);
-        if (!socket) {
-            return Result<std::vector<BoundPort>>::failure(
-                "Failed to bind " + endpoint_text(address) + ": " + socket.error(), socket.code());
-        }
+        // The socket's own failure already names the address ("Failed to bind A: why").
+        if (!socket) return socket.failed();
         bound.push_back(BoundPort{port, i % engine.loops(), std::move(socket.value())});
     }
     return bound;
