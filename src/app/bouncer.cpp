@@ -119,9 +119,10 @@ asio::awaitable<void> close_ports(std::vector<ServedPort>& served, Engine& engin
 }
 
 Result<void> write_bouncer_summary(const BouncerSettings& settings, const std::vector<ServedPort>& served,
-                                   const BouncerReport& totals, ReportTime started) {
+                                   const BouncerReport& totals, ReportTime started, const Engine& engine) {
     BouncerSummary summary;
-    summary.run = RunInfo{BRINDEL_VERSION, started, now_utc(), summary_settings(settings)};
+    summary.run = RunInfo{BRINDEL_VERSION, started, now_utc(), summary_settings(settings),
+                          this_platform(to_string(engine.kind()), runtime().size())};
     summary.totals = totals;
     summary.loop_dropped = totals.loop_dropped;
     summary.local_drops = totals.local_drops;
@@ -158,6 +159,9 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings, Engine& engine
 
     const Result<asio::ip::address> ip = parse_listen_address(settings.listen_address);
     if (!ip) co_return ip.failed();
+    if (settings.summary) {
+        if (auto unwritable = check_summary_path(*settings.summary)) co_return Result<int>::failure(*unwritable);
+    }
 
     Result<std::vector<BoundPort>> bound = bind_ports(settings, ip.value(), engine);
     if (!bound) co_return bound.failed();
@@ -192,7 +196,7 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings, Engine& engine
     co_await close_ports(served, engine);
     const BouncerReport totals = co_await aggregator.finish();
     if (settings.summary) {
-        const Result<void> written = write_bouncer_summary(settings, served, totals, started);
+        const Result<void> written = write_bouncer_summary(settings, served, totals, started, engine);
         if (!written) co_return written.failed();
     }
     co_return 0;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "report/aggregator.hpp"
+#include "report/summary.hpp"
 #include "engine/engine.hpp"
 #include "log/log.hpp"
 #include "wire/port_list.hpp"
@@ -180,6 +181,9 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     const auto ending_ptr = std::make_shared<InterruptListener>(executor);
     InterruptListener& ending = *ending_ptr;
     const ReportTime started = now_utc();
+    if (settings.summary) {
+        if (auto unwritable = check_summary_path(*settings.summary)) co_return Result<int>::failure(*unwritable);
+    }
 
     // A probe that is still unanswered when the run is to end leaves nothing to report.
     // An IPv6 address goes in brackets, so that the port cannot be read as part of it.
@@ -274,7 +278,7 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     announce_end(ending);
     co_await stop_sessions(*plan, sessions, engine);
     const WalkerReport totals = co_await aggregator.finish();
-    co_return results->finish(totals, started);
+    co_return results->finish(totals, started, this_platform(to_string(engine.kind()), runtime().size()));
 }
 
 std::string format_duration(std::uint64_t ns) {
