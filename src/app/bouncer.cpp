@@ -25,6 +25,7 @@
 #include "wire/protocol.hpp"
 #include "app/role_settings.hpp"
 #include "app/run_end.hpp"
+#include "report/report_lines.hpp"
 #include "report/summary.hpp"
 #include "runtime/result.hpp"
 #include "wire/socket_utils.hpp"
@@ -167,7 +168,8 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings, Engine& engine
     if (!bound) co_return bound.failed();
 
     BouncerAggregator aggregator =
-        start_aggregator<BouncerKind>(settings.interval, settings.output_mode, settings.tag);
+        start_aggregator<BouncerKind>(settings.interval, settings.output_mode, settings.tag, {},
+                                      [ending_ptr] { ending_ptr->interrupt(); });
     auto counter_set = std::make_shared<CounterSet<BouncerCounters>>();
     std::optional<MetricsServer> metrics;
     if (settings.metrics) {
@@ -199,7 +201,8 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings, Engine& engine
         const Result<void> written = write_bouncer_summary(settings, served, totals, started, engine);
         if (!written) co_return written.failed();
     }
-    co_return 0;
+    // A standard output that refused report lines leaves the run failed, after its summary is written.
+    co_return ReportLines::standard_output().failure() != 0 ? 1 : 0;
 }
 
 }  // namespace brindel

@@ -21,6 +21,7 @@
 #include "app/cli.hpp"
 #include "engine/engine.hpp"
 #include "engine/io_engine.hpp"
+#include "report/report_lines.hpp"
 #include "log/log.hpp"
 #include "app/role_settings.hpp"
 #include "runtime/runtime.hpp"
@@ -148,7 +149,8 @@ int main(int argc, char** argv) {
                 break;
         }
     }
-    static constexpr char done[] = "Done\n";
-    [[maybe_unused]] const auto written = write(STDOUT_FILENO, done, sizeof done - 1);
+    // After the report lines and like them: a reader that reads nothing must not hold up the end.
+    ReportLines::standard_output().write("Done\n");
+    ReportLines::standard_output().settle(report_settle_timeout);
     end_process(status);
 }
