@@ -25,6 +25,7 @@
 #include "wire/protocol.hpp"
 #include "app/role_settings.hpp"
 #include "app/run_end.hpp"
+#include "report/report_lines.hpp"
 #include "report/summary.hpp"
 #include "runtime/result.hpp"
 #include "wire/socket_utils.hpp"
@@ -87,10 +88,8 @@ Result<std::vector<BoundPort>> bind_ports(const BouncerSettings& settings, const
         const auto port = static_cast<std::uint16_t>(settings.base_port + i);
         const udp::endpoint address(ip, port);
         Result<Descriptor> socket = engine.create_socket(address, settings.recv_buffer, settings.send_buffer);
-        if (!socket) {
-            return Result<std::vector<BoundPort>>::failure(
-                "Failed to bind " + endpoint_text(address) + ": " + socket.error(), socket.code());
-        }
+        // The socket's own failure already names the address ("Failed to bind A: why").
+        if (!socket) return socket.failed();
         bound.push_back(BoundPort{port, i % engine.loops(), std::move(socket.value())});
     }
     return bound;
@@ -121,9 +120,10 @@ asio::awaitable<void> close_ports(std::vector<ServedPort>& served, Engine& engin
 }
 
 Result<void> write_bouncer_summary(const BouncerSettings& settings, const std::vector<ServedPort>& served,
-                                   const BouncerReport& totals, ReportTime started) {
+                                   const BouncerReport& totals, ReportTime started, const Engine& engine) {
     BouncerSummary summary;
-    summary.run = RunInfo{BRINDEL_VERSION, started, now_utc(), summary_settings(settings)};
+    summary.run = RunInfo{BRINDEL_VERSION, started, now_utc(), summary_settings(settings),
+                          this_platform(to_string(engine.kind()), runtime().size())};
     summary.totals = totals;
     summary.loop_dropped = totals.loop_dropped;
     summary.local_drops = totals.local_drops;
@@ -160,12 +160,16 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings, Engine& engine
 
     const Result<asio::ip::address> ip = parse_listen_address(settings.listen_address);
     if (!ip) co_return ip.failed();
+    if (settings.summary) {
+        if (auto unwritable = check_summary_path(*settings.summary)) co_return Result<int>::failure(*unwritable);
+    }
 
     Result<std::vector<BoundPort>> bound = bind_ports(settings, ip.value(), engine);
     if (!bound) co_return bound.failed();
 
     BouncerAggregator aggregator =
-        start_aggregator<BouncerKind>(settings.interval, settings.output_mode, settings.tag);
+        start_aggregator<BouncerKind>(settings.interval, settings.output_mode, settings.tag, {},
+                                      [ending_ptr] { ending_ptr->interrupt(); });
     auto counter_set = std::make_shared<CounterSet<BouncerCounters>>();
     std::optional<MetricsServer> metrics;
     if (settings.metrics) {
@@ -194,10 +198,11 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings, Engine& engine
     co_await close_ports(served, engine);
     const BouncerReport totals = co_await aggregator.finish();
     if (settings.summary) {
-        const Result<void> written = write_bouncer_summary(settings, served, totals, started);
+        const Result<void> written = write_bouncer_summary(settings, served, totals, started, engine);
         if (!written) co_return written.failed();
     }
-    co_return 0;
+    // A standard output that refused report lines leaves the run failed, after its summary is written.
+    co_return ReportLines::standard_output().failure() != 0 ? 1 : 0;
 }
 
 }  // namespace brindel

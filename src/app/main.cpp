@@ -10,6 +10,8 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include "app/cli.hpp"
 #include "engine/engine.hpp"
 #include "engine/io_engine.hpp"
+#include "report/report_lines.hpp"
 #include "log/log.hpp"
 #include "app/role_settings.hpp"
 #include "runtime/runtime.hpp"
@@ -70,16 +73,17 @@ int main(int argc, char** argv) {
     reopen_closed_standard_streams();
     std::signal(SIGPIPE, SIG_IGN);
 
-    try {
-        runtime();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-        return 101;
-    }
-
+    // --help and --version end here, before any thread is started.
     Args args = parse_command_line(argc, argv);
     log::install(args.output_mode == OutputMode::JSON ? log::Format::Json : log::Format::Text);
     BRINDEL_DEBUG(target::main, "Args: {}", debug_string(args));
+    if (const std::string warning = worker_count_warning(); !warning.empty()) {
+        BRINDEL_WARN(target::main, "{}", warning);
+    }
+    if (const Result<void> built = start_runtime(); !built) {
+        BRINDEL_ERROR(target::main, "Failed building the Runtime: {}", built.error());
+        end_process(1);
+    }
 
     if (!args.server && !args.target) {
         BRINDEL_ERROR(target::main, "Target must be specified for client mode.");
@@ -88,20 +92,28 @@ int main(int argc, char** argv) {
     raise_open_files_limit();
     // The engine is chosen before anything is served or sent, so that a
     // forced engine that cannot run fails the start-up like a bad argument.
-    const Result<EngineChoice> choice = choose_io_engine(std::getenv("BRINDEL_IO_ENGINE"));
+    const char* asked = std::getenv("BRINDEL_IO_ENGINE");
+    Result<EngineChoice> choice = choose_io_engine(asked);
     if (!choice) {
         BRINDEL_ERROR(target::main, "{}", choice.error());
         end_process(1);
     }
-    BRINDEL_INFO(target::main, "{}", engine_line(choice.value()));
     // The engine lives until the process ends: its loops may still hold
     // records when a run's status ends it.
     Result<std::unique_ptr<Engine>> engine = start_engine(choice.value().engine, runtime().size());
+    // io_uring that runs but cannot be set up for this run (rings or buffers
+    // beyond the memory limits) gives way to epoll unless it was asked for.
+    const bool forced = asked != nullptr && std::string_view(asked) == "uring";
+    if (!engine && choice.value().engine == IoEngine::Uring && !forced) {
+        choice.value() = EngineChoice{IoEngine::Epoll, "io_uring cannot be set up: " + engine.error()};
+        engine = start_engine(IoEngine::Epoll, runtime().size());
+    }
     if (!engine) {
         BRINDEL_ERROR(target::main, "Cannot start the {} engine: {}", to_string(choice.value().engine),
                       engine.error());
         end_process(1);
     }
+    BRINDEL_INFO(target::main, "{}", engine_line(choice.value()));
 
     std::vector<MainTask> main_tasks;
     main_tasks.push_back(start_role(args, *engine.value()));
@@ -137,7 +149,8 @@ int main(int argc, char** argv) {
                 break;
         }
     }
-    static constexpr char done[] = "Done\n";
-    [[maybe_unused]] const auto written = write(STDOUT_FILENO, done, sizeof done - 1);
+    // After the report lines and like them: a reader that reads nothing must not hold up the end.
+    ReportLines::standard_output().write("Done\n");
+    ReportLines::standard_output().settle(report_settle_timeout);
     end_process(status);
 }

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "report/aggregator.hpp"
+#include "report/report_lines.hpp"
+#include "report/summary.hpp"
 #include "engine/engine.hpp"
 #include "log/log.hpp"
 #include "wire/port_list.hpp"
@@ -180,6 +182,9 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     const auto ending_ptr = std::make_shared<InterruptListener>(executor);
     InterruptListener& ending = *ending_ptr;
     const ReportTime started = now_utc();
+    if (settings.summary) {
+        if (auto unwritable = check_summary_path(*settings.summary)) co_return Result<int>::failure(*unwritable);
+    }
 
     // A probe that is still unanswered when the run is to end leaves nothing to report.
     // An IPv6 address goes in brackets, so that the port cannot be read as part of it.
@@ -216,7 +221,8 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     auto results = std::make_shared<RunResults>(plan, settings, summary_settings(settings));
     WalkerAggregator aggregator = start_aggregator<WalkerKind>(
         settings.interval, settings.output_mode, settings.tag,
-        [results](WalkerReport& report, bool final) { results->fill_report(report, final); });
+        [results](WalkerReport& report, bool final) { results->fill_report(report, final); },
+        [ending_ptr] { ending_ptr->interrupt(); });
     auto counter_set = std::make_shared<CounterSet<WalkerCounters>>();
     std::optional<MetricsServer> metrics;
     if (settings.metrics) {
@@ -274,7 +280,10 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     announce_end(ending);
     co_await stop_sessions(*plan, sessions, engine);
     const WalkerReport totals = co_await aggregator.finish();
-    co_return results->finish(totals, started);
+    Result<int> status = results->finish(totals, started, this_platform(to_string(engine.kind()), runtime().size()));
+    // A standard output that refused report lines leaves the run failed, after its results are told.
+    if (status && ReportLines::standard_output().failure() != 0) co_return 1;
+    co_return status;
 }
 
 std::string format_duration(std::uint64_t ns) {

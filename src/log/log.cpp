@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <unistd.h>
@@ -62,14 +63,21 @@ std::string drop_line(std::uint64_t dropped) {
 }
 
 // Never destroyed, like the runtime: its thread may be stuck in a write to a
-// pipe nobody reads, and the process must still be able to end.
-LineQueue& standard_error_queue() {
-    static LineQueue* const made = [] {
-        auto* q = new LineQueue(queue_capacity, fd_writer(STDERR_FILENO), drop_line);
+// pipe nobody reads, and the process must still be able to end. Null when
+// its thread cannot be started (a process at its limit of tasks): lines are
+// then written directly, so that the failure that follows is still told.
+LineQueue* standard_error_queue() {
+    static LineQueue* const made = []() -> LineQueue* {
+        LineQueue* q = nullptr;
+        try {
+            q = new LineQueue(queue_capacity, fd_writer(STDERR_FILENO), drop_line);
+        } catch (const std::system_error&) {
+            return nullptr;
+        }
         queue.store(q, std::memory_order_release);
         return q;
     }();
-    return *made;
+    return made;
 }
 
 void deliver(const detail::Sink& sink, std::string_view line) {
@@ -161,10 +169,9 @@ void install(Format format) {
     sink.format = format;
     sink.colour = format == Format::Text &&
                   detail::colour_wanted(isatty(STDERR_FILENO) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"));
-    LineQueue& lines = standard_error_queue();
     queue_format.store(format, std::memory_order_relaxed);
     queue_colour.store(sink.colour, std::memory_order_relaxed);
-    sink.write = [&lines](std::string_view line) { lines.push(line); };
+    if (LineQueue* lines = standard_error_queue()) sink.write = [lines](std::string_view line) { lines->push(line); };
     detail::install_sink(std::move(sink));
     // end_process flushes itself; this covers whatever ends the process through exit().
     static const bool at_exit = [] { return std::atexit([] { flush(exit_flush_timeout); }) == 0; }();

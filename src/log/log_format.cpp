@@ -56,6 +56,34 @@ void put_digits(char* out, std::uint32_t value, int width) {
 
 }  // namespace
 
+void append_escaped(fmt::memory_buffer& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::size_t plain = 0;  // start of the run not yet appended
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1 = byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (byte >= 0x20 && byte != 0x7f && !c1) continue;
+        append(out, text.substr(plain, i - plain));
+        if (c1) {
+            const auto code = static_cast<unsigned char>(text[++i]);
+            const char escaped[] = {'\\', 'u', '{', hex[code >> 4], hex[code & 0x0f], '}'};
+            out.append(escaped, escaped + sizeof escaped);
+        } else if (byte == '\n') {
+            append(out, "\\n");
+        } else if (byte == '\r') {
+            append(out, "\\r");
+        } else if (byte == '\t') {
+            append(out, "\\t");
+        } else {
+            const char escaped[] = {'\\', 'x', hex[byte >> 4], hex[byte & 0x0f]};
+            out.append(escaped, escaped + sizeof escaped);
+        }
+        plain = i + 1;
+    }
+    append(out, text.substr(plain));
+}
+
 std::string_view detail::level_name(Level level) {
     const auto padded = padded_level(level);
     return padded.substr(padded.find_first_not_of(' '));
@@ -117,7 +145,7 @@ void detail::format_text_line(fmt::memory_buffer& out, std::string_view timestam
     out.push_back(' ');
     append(out, target);
     append(out, ": ");
-    append(out, message);
+    append_escaped(out, message);
     for (const Field& field : fields) {
         if (std::holds_alternative<std::monostate>(field.value)) continue;
         out.push_back(' ');
@@ -129,7 +157,7 @@ void detail::format_text_line(fmt::memory_buffer& out, std::string_view timestam
             [&](const auto& value) {
                 using V = std::decay_t<decltype(value)>;
                 if constexpr (std::is_same_v<V, std::string_view>) {
-                    append(out, value);
+                    append_escaped(out, value);
                 } else if constexpr (std::is_same_v<V, std::monostate>) {
                     // absent fields were skipped above
                 } else {

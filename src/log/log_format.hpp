@@ -43,6 +43,12 @@ struct Field {
 // The output form of log lines.
 enum class Format { Text, Json };
 
+// Appends `text` with its control characters written out, so that text
+// from the command line cannot break a line or steer a terminal: "\n", "\r",
+// "\t", "\xHH" for the other C0 controls and DEL, "\u{HH}" for the C1
+// controls in UTF-8. Everything else, backslashes included, goes as it is.
+void append_escaped(fmt::memory_buffer& out, std::string_view text);
+
 namespace detail {
 
 // The level's name as JSON lines show it: "TRACE", "DEBUG", "INFO", "WARN", "ERROR" ("OFF" for Off).

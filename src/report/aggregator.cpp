@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
+#include "report/report_lines.hpp"
 #include "runtime/runtime.hpp"
 
 namespace brindel {
@@ -17,15 +18,32 @@ using log::target::aggregator;
 
 namespace {
 
-// Prints one report; a report line that standard output no longer takes ends
-// the run, since every later report would be lost without a word.
+// Queues one report line; a standard output that no longer takes them has
+// ended the run already (see run_aggregator).
 template <class Kind>
 void print_or_end(typename Kind::Report& report, const std::optional<std::string>& tag, OutputMode mode) {
     report.timestamp = now_utc();
     report.tag = tag;
-    if (!Kind::print(report, mode)) {
-        BRINDEL_ERROR(aggregator, "Failed to write report to standard output: {}", std::strerror(errno));
-        end_process(1);
+    const Result<std::string> line = Kind::format(report, mode);
+    if (!line) {
+        BRINDEL_ERROR(aggregator, "report serialization error: {}", line.error());
+        return;
+    }
+    ReportLines::standard_output().write(line.value());
+}
+
+// The end of the report lines: a bounded wait for the writer, then what it
+// could not write is counted on standard error, not lost without a word.
+void settle_report_lines() {
+    ReportLines& lines = ReportLines::standard_output();
+    const std::uint64_t unwritten = lines.settle(report_settle_timeout);
+    if (unwritten == 0) return;
+    if (lines.failure() != 0) {
+        BRINDEL_ERROR(aggregator, "{} report lines could not be written to standard output: {}", unwritten,
+                      std::strerror(lines.failure()));
+    } else {
+        BRINDEL_ERROR(aggregator, "{} report lines could not be written to standard output: nobody read them in {}s",
+                      unwritten, report_settle_timeout.count() / 1000);
     }
 }
 
@@ -72,8 +90,16 @@ boost::asio::awaitable<typename Kind::Report> AggregatorHandle<Kind>::finish() {
 template <class Kind>
 boost::asio::awaitable<void> run_aggregator(Receiver<AggregatorMessage<Kind>> rx, std::uint64_t interval_ms,
                                             OutputMode mode, std::optional<std::string> tag,
-                                            ReportExtras<Kind> extras) {
+                                            ReportExtras<Kind> extras, EndRun end_run) {
     BRINDEL_LOG_FIELDS(log::Level::Debug, aggregator, ({"interval", interval_ms}), "Starting run_aggregator");
+    // Every later report would be lost without a word, so a refused line
+    // ends the run; its tracers are still settled and its results told.
+    if (end_run) {
+        ReportLines::standard_output().on_failure([end_run](int error) {
+            BRINDEL_ERROR(aggregator, "Failed to write report to standard output: {}", std::strerror(error));
+            end_run();
+        });
+    }
     const auto executor = co_await boost::asio::this_coro::executor;
     std::vector<CountersRef<Kind>> registered;
     // An interval beyond a century would overflow the clock's nanoseconds.
@@ -126,6 +152,7 @@ boost::asio::awaitable<void> run_aggregator(Receiver<AggregatorMessage<Kind>> rx
             if (extras) extras(totals, true);
             warn_of_local_drops<Kind>(totals, warned_of_drops);
             if (!registered.empty()) print_or_end<Kind>(totals, tag, mode);
+            settle_report_lines();
             *request.totals = totals;
             co_return;
         }
@@ -134,12 +161,13 @@ boost::asio::awaitable<void> run_aggregator(Receiver<AggregatorMessage<Kind>> rx
 
 template <class Kind>
 AggregatorHandle<Kind> start_aggregator(std::uint64_t interval_ms, OutputMode mode, std::optional<std::string> tag,
-                                        ReportExtras<Kind> extras) {
+                                        ReportExtras<Kind> extras, EndRun end_run) {
     auto [tx, rx] = make_channel<AggregatorMessage<Kind>>(aggregator_capacity);
-    JoinHandle task =
-        spawn([rx = std::move(rx), interval_ms, mode, tag = std::move(tag), extras = std::move(extras)](TaskId) mutable {
-            return run_aggregator<Kind>(std::move(rx), interval_ms, mode, std::move(tag), std::move(extras));
-        });
+    JoinHandle task = spawn([rx = std::move(rx), interval_ms, mode, tag = std::move(tag), extras = std::move(extras),
+                             end_run = std::move(end_run)](TaskId) mutable {
+        return run_aggregator<Kind>(std::move(rx), interval_ms, mode, std::move(tag), std::move(extras),
+                                    std::move(end_run));
+    });
     return AggregatorHandle<Kind>(std::move(tx), std::move(task));
 }
 
@@ -147,14 +175,15 @@ template class AggregatorHandle<WalkerKind>;
 template class AggregatorHandle<BouncerKind>;
 template boost::asio::awaitable<void> run_aggregator<WalkerKind>(Receiver<AggregatorMessage<WalkerKind>>,
                                                                  std::uint64_t, OutputMode,
-                                                                 std::optional<std::string>, ReportExtras<WalkerKind>);
+                                                                 std::optional<std::string>, ReportExtras<WalkerKind>,
+                                                                 EndRun);
 template boost::asio::awaitable<void> run_aggregator<BouncerKind>(Receiver<AggregatorMessage<BouncerKind>>,
                                                                   std::uint64_t, OutputMode,
                                                                   std::optional<std::string>,
-                                                                  ReportExtras<BouncerKind>);
+                                                                  ReportExtras<BouncerKind>, EndRun);
 template WalkerAggregator start_aggregator<WalkerKind>(std::uint64_t, OutputMode, std::optional<std::string>,
-                                                       ReportExtras<WalkerKind>);
+                                                       ReportExtras<WalkerKind>, EndRun);
 template BouncerAggregator start_aggregator<BouncerKind>(std::uint64_t, OutputMode, std::optional<std::string>,
-                                                         ReportExtras<BouncerKind>);
+                                                         ReportExtras<BouncerKind>, EndRun);
 
 }  // namespace brindel

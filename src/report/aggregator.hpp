@@ -28,7 +28,9 @@ struct WalkerKind {
     using Report = WalkerReport;
     static Report sum(const std::vector<std::shared_ptr<Counters>>& records) { return brindel::sum(records); }
     static Report difference(const Report& a, const Report& b) { return brindel::difference(a, b); }
-    static bool print(const Report& report, OutputMode mode) { return print_walker_report(report, mode); }
+    static Result<std::string> format(const Report& report, OutputMode mode) {
+        return format_walker_report(report, mode);
+    }
 };
 
 // What the aggregator loop needs of the bouncer counter kind.
@@ -37,7 +39,9 @@ struct BouncerKind {
     using Report = BouncerReport;
     static Report sum(const std::vector<std::shared_ptr<Counters>>& records) { return brindel::sum(records); }
     static Report difference(const Report& a, const Report& b) { return brindel::difference(a, b); }
-    static bool print(const Report& report, OutputMode mode) { return print_bouncer_report(report, mode); }
+    static Result<std::string> format(const Report& report, OutputMode mode) {
+        return format_bouncer_report(report, mode);
+    }
 };
 
 // How many messages the aggregator's channel holds before a send waits.
@@ -78,16 +82,22 @@ private:
     JoinHandle task_;
 };
 
-// The aggregator task's body; it returns once it has printed the totals.
+// Ends the run; called (from any thread) once standard output has refused a report line.
+using EndRun = std::function<void()>;
+
+// The aggregator task's body; it returns once it has printed the totals and
+// waited (at most report_settle_timeout) for the report lines to be written.
+// Lines go through ReportLines::standard_output(), so a reader that does not
+// read never holds up the run.
 template <class Kind>
 boost::asio::awaitable<void> run_aggregator(Receiver<AggregatorMessage<Kind>> rx, std::uint64_t interval_ms,
                                             OutputMode mode, std::optional<std::string> tag,
-                                            ReportExtras<Kind> extras);
+                                            ReportExtras<Kind> extras, EndRun end_run = {});
 
 // Creates the channel, starts run_aggregator as a task and returns its handle.
 template <class Kind>
 AggregatorHandle<Kind> start_aggregator(std::uint64_t interval_ms, OutputMode mode, std::optional<std::string> tag,
-                                        ReportExtras<Kind> extras = {});
+                                        ReportExtras<Kind> extras = {}, EndRun end_run = {});
 
 using WalkerAggregator = AggregatorHandle<WalkerKind>;
 using BouncerAggregator = AggregatorHandle<BouncerKind>;

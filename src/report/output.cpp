@@ -17,6 +17,7 @@
 #include <rapidjson/writer.h>
 
 #include "log/log.hpp"
+#include "log/log_format.hpp"
 
 namespace brindel {
 
@@ -78,11 +79,12 @@ void append_members(Buffer& out, const Report& r, OutputMode mode) {
     }
 }
 
-// The tag exactly as given; verbose mode shows an empty " tag: " when there is none.
+// The tag as given, its control characters escaped so that it stays on its
+// line; verbose mode shows an empty " tag: " when there is none.
 void append_tag(Buffer& out, const std::optional<std::string>& tag, OutputMode mode) {
     if (tag) {
         append(out, " tag: ");
-        append(out, *tag);
+        log::append_escaped(out, *tag);
     } else if (mode == OutputMode::Verbose) {
         append(out, " tag: ");
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The run's summary: one JSON document written at the end of a walker or
 // bouncer run, with its settings, totals, round trips and every port's
-// result, and the atomic write that puts it in place. Collecting the figures
+// result, and the write that puts it in place (atomic for a regular file). Collecting the figures
 // is left to the roles; the members are described in docs/summary.md.
 
 #include <chrono>
@@ -39,12 +39,28 @@ struct Setting {
     SettingValue value;
 };
 
-// What both roles' summaries open with.
+// Where a run ran, so that two summaries can be compared: the datagram
+// engine ("epoll" or "io_uring"), the worker threads, the kernel release and
+// the host name.
+struct Platform {
+    std::string engine;
+    std::uint64_t worker_threads = 0;
+    std::string kernel;
+    std::string host;
+};
+
+// The platform of this process: `engine` and `worker_threads` as given, the
+// kernel release and host name from uname(2) (empty where it fails).
+Platform this_platform(std::string_view engine, std::uint64_t worker_threads);
+
+// What both roles' summaries open with, and the platform they end with.
 struct RunInfo {
     std::string version;
     ReportTime started;
     ReportTime ended;
     std::vector<Setting> settings;  // in the order they are to appear
+    // Written after every other member; a run always has one.
+    std::optional<Platform> platform;
 };
 
 // The walker's figures for the whole run; timestamp and tag of `totals` are not used.
@@ -85,9 +101,16 @@ std::string format_walker_summary(const WalkerSummary& summary);
 // The bouncer's summary as compact JSON ending in "\n".
 std::string format_bouncer_summary(const BouncerSummary& summary);
 
-// Replaces `path` with `text` so that readers see the old file or the whole
-// new one, never a part; the finished message "Failed to write summary PATH:
-// ..." when that fails, with no temporary file left behind.
+// Writes `text` to `path`: a path that names no file or a regular file (or a
+// link to one) is replaced so that readers see the old file or the whole new
+// one, never a part; a character device, a FIFO and /dev/stdout or
+// /dev/stderr are written as they are; anything else is refused. The
+// finished message "Failed to write summary PATH: ..." when that fails, with
+// no temporary file left behind.
 std::optional<std::string> write_summary(const std::string& path, std::string_view text);
+
+// Checks, before a run, that write_summary(path, ...) could write: the kind
+// of file, its directory and the permissions; the same message when not.
+std::optional<std::string> check_summary_path(const std::string& path);
 
 }  // namespace brindel

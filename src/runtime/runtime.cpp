@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -121,23 +122,35 @@ ExternalTask::ExternalTask(asio::io_context& loop)
 
 void ExternalTask::finish() const { state_->finish(nullptr); }
 
-Runtime::Runtime(std::size_t workers) {
+Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t workers) {
     if (workers == 0) workers = 1;
-    for (std::size_t i = 0; i < workers; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
-    for (auto& loop : loops_) {
-        threads_.emplace_back([l = loop.get()] {
-            auto guard = asio::make_work_guard(*l);
-            for (;;) {
-                try {
-                    l->run();
-                    return;
-                } catch (...) {
-                    // Task bodies are caught by their completion handlers; anything
-                    // else escaping a handler must not stop the loop.
+    std::unique_ptr<Runtime> rt(new Runtime());
+    for (std::size_t i = 0; i < workers; ++i) rt->loops_.push_back(std::make_unique<asio::io_context>(1));
+    for (auto& loop : rt->loops_) {
+        // A thread that cannot be made (no memory for its stack, a limit on
+        // the number of tasks) throws; the runtime then joins those it has.
+        try {
+            rt->threads_.emplace_back([l = loop.get()] {
+                auto guard = asio::make_work_guard(*l);
+                for (;;) {
+                    try {
+                        l->run();
+                        return;
+                    } catch (...) {
+                        // Task bodies are caught by their completion handlers; anything
+                        // else escaping a handler must not stop the loop.
+                    }
                 }
-            }
-        });
+            });
+        } catch (const std::system_error& e) {
+            const std::size_t started = rt->threads_.size();
+            rt->stop_and_join();
+            return Result<std::unique_ptr<Runtime>>::failure(
+                fmt::format("cannot start worker thread {} of {}: {}", started + 1, workers, e.code().message()),
+                e.code());
+        }
     }
+    return rt;
 }
 
 Runtime::~Runtime() { stop_and_join(); }
@@ -160,12 +173,10 @@ asio::io_context& Runtime::next_loop() {
     return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
 }
 
-std::size_t worker_count() {
-    if (const char* env = std::getenv("BRINDEL_WORKER_THREADS"); env != nullptr && *env != '\0') {
-        char* end = nullptr;
-        const unsigned long n = std::strtoul(env, &end, 10);
-        if (end != nullptr && *end == '\0' && n > 0 && n <= 1024) return n;
-    }
+namespace {
+
+// The processors this process may run on.
+std::size_t processors() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -176,14 +187,61 @@ std::size_t worker_count() {
     return n == 0 ? 1 : n;
 }
 
+constexpr unsigned long most_workers = 1024;
+
+// BRINDEL_WORKER_THREADS when it is a whole number from 1 to most_workers
+// and nothing else (no sign, no blank); 0 otherwise.
+std::size_t workers_setting(const char* env) {
+    if (env == nullptr || *env < '0' || *env > '9') return 0;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(env, &end, 10);
+    if (errno != 0 || end == nullptr || *end != '\0' || n == 0 || n > most_workers) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::size_t worker_count() {
+    if (const std::size_t n = workers_setting(std::getenv("BRINDEL_WORKER_THREADS")); n != 0) return n;
+    return processors();
+}
+
+std::string worker_count_warning() {
+    const char* env = std::getenv("BRINDEL_WORKER_THREADS");
+    if (env == nullptr || workers_setting(env) != 0) return {};
+    return fmt::format("Ignoring BRINDEL_WORKER_THREADS=\"{}\": it must be a whole number from 1 to {}; using {} "
+                       "worker threads, one per processor available",
+                       env, most_workers, processors());
+}
+
+namespace {
+
+Runtime* the_runtime = nullptr;
+
+}  // namespace
+
+Result<void> start_runtime() {
+    static std::mutex building;
+    std::lock_guard lock(building);
+    if (the_runtime != nullptr) return {};
+    Result<std::unique_ptr<Runtime>> started = Runtime::start(worker_count());
+    if (!started) return started.failed();
+    the_runtime = started.value().release();
+    // At a normal exit (the program itself ends with end_process), stop the
+    // loops and let their threads leave before static objects go away; the
+    // runtime itself is left in place so nothing still queued can touch freed memory.
+    std::atexit([] { the_runtime->stop_and_join(); });
+    return {};
+}
+
 Runtime& runtime() {
-    static Runtime* instance = [] {
-        auto* rt = new Runtime(worker_count());
-        // At a normal exit (the program itself ends with end_process), stop the
-        // loops and let their threads leave before static objects go away; the
-        // runtime itself is left in place so nothing still queued can touch freed memory.
-        std::atexit([] { runtime().stop_and_join(); });
-        return rt;
+    static Runtime* const instance = [] {
+        if (const Result<void> started = start_runtime(); !started) {
+            std::fprintf(stderr, "Failed building the Runtime: %s\n", started.error().c_str());
+            std::abort();
+        }
+        return the_runtime;
     }();
     return *instance;
 }

@@ -19,6 +19,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "runtime/result.hpp"
+
 namespace brindel {
 
 using Task = boost::asio::awaitable<void>;
@@ -74,7 +76,10 @@ private:
 // N worker threads, each running its own event loop until the runtime is destroyed.
 class Runtime {
 public:
-    explicit Runtime(std::size_t workers);
+    // Starts `workers` loops (at least one), each on a thread of its own;
+    // fails with why when a thread cannot be started (those started are
+    // stopped and joined first).
+    static Result<std::unique_ptr<Runtime>> start(std::size_t workers);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -89,6 +94,7 @@ public:
     void stop_and_join();
 
 private:
+    Runtime() = default;
     std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> next_{0};
@@ -97,7 +103,17 @@ private:
 // Processors available to the process, or BRINDEL_WORKER_THREADS when set to a positive number.
 std::size_t worker_count();
 
-// The process-wide runtime, built on first use with worker_count() threads.
+// Why BRINDEL_WORKER_THREADS is not used, naming its value and the count used
+// instead; empty when it is unset or used.
+std::string worker_count_warning();
+
+// Builds the process-wide runtime with worker_count() threads, once; fails
+// with why when its threads cannot be started. main calls it before anything
+// else needs the runtime, so that the failure is a set-up error.
+Result<void> start_runtime();
+
+// The process-wide runtime, built on first use with worker_count() threads
+// (a process that cannot build it is aborted: call start_runtime first).
 // It is never torn down: the process ends with its loops still running.
 Runtime& runtime();
 

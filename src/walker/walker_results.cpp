@@ -114,7 +114,7 @@ std::vector<PortOutcome> RunResults::port_outcomes() const {
     return out;
 }
 
-Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started) {
+Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, const Platform& platform) {
     const std::vector<PortOutcome> ports = port_outcomes();
     const RttSummary rtt = summarise(round_trips());
     tell(format_verdict_block(ports, rtt), settings_.output_mode, log::Level::Info);
@@ -132,7 +132,7 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started) {
 
     if (settings_.summary) {
         WalkerSummary summary;
-        summary.run = RunInfo{BRINDEL_VERSION, started, now_utc(), shown_};
+        summary.run = RunInfo{BRINDEL_VERSION, started, now_utc(), shown_, platform};
         summary.totals = totals;
         summary.local_drops = totals.local_drops;
         summary.rtt = rtt;

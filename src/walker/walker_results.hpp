@@ -45,7 +45,8 @@ public:
     // block (and any failed expectation) to standard error and the summary
     // file, and returns the exit status: 0, or 3 when an expectation failed;
     // a summary that cannot be written is a failure.
-    Result<int> finish(const WalkerReport& totals, ReportTime started);
+    // `platform` is where the run ran, for the summary.
+    Result<int> finish(const WalkerReport& totals, ReportTime started, const Platform& platform);
 
 private:
     std::shared_ptr<WalkPlan> plan_;

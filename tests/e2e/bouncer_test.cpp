@@ -65,8 +65,7 @@ TEST(bouncer, a_port_held_by_another_socket_ends_the_run_with_status_1) {
 
     const Exit e = run_brindel({"-s", "-k", "1", "-p", std::to_string(base), "-n", "3", "127.0.0.1"}, {"NO_COLOR=1"});
     EXPECT_EQ(e.status, 1);
-    EXPECT_TRUE(has_line(log_lines(e.err), "ERROR brindel::bouncer: Failed to bind " + held + ": Failed to bind " +
-                                               held + ": Address already in use"))
+    EXPECT_TRUE(has_line(log_lines(e.err), "ERROR brindel::bouncer: Failed to bind " + held + ": Address already in use"))
         << e.err;
     EXPECT_EQ(e.out, "");
 }

@@ -1,6 +1,10 @@
 // Start-up, exit statuses and standard streams of the built program.
 
 #include <csignal>
+#include <cstdio>
+#include <vector>
+
+#include <unistd.h>
 #include <string>
 
 #include <fmt/format.h>
@@ -126,6 +130,48 @@ TEST(startup, a_closed_pipe_on_standard_output_ends_the_run_with_status_1) {
     EXPECT_NE(e.err.find("ERROR brindel::aggregator: Failed to write report to standard output: Broken pipe"),
               std::string::npos)
         << e.err;
+}
+
+// The run still ends in order: its totals are settled, the summary written.
+TEST(startup, a_closed_pipe_on_standard_output_still_leaves_the_summary) {
+    const unsigned short port = free_udp_port();
+    const std::string summary = ::testing::TempDir() + "closed-pipe-summary-" + std::to_string(port) + ".json";
+    std::remove(summary.c_str());
+    Child bouncer(brindel_exe(),
+                  {"-s", "-k", "1", "-p", std::to_string(port), "-i", "50", "--summary", summary, "127.0.0.1"},
+                  {"NO_COLOR=1"});
+    ASSERT_TRUE(bouncer.wait_for_out("pkts_rcvd", 10s));
+    bouncer.close_out();
+    const Exit e = bouncer.wait(20s);
+    EXPECT_EQ(e.status, 1) << e.err;
+    EXPECT_NE(e.err.find("ERROR brindel::aggregator: Failed to write report to standard output: Broken pipe"),
+              std::string::npos)
+        << e.err;
+    EXPECT_EQ(access(summary.c_str(), R_OK), 0) << e.err;
+    std::remove(summary.c_str());
+}
+
+// Both roles refuse a summary they could not write before any datagram.
+TEST(startup, a_summary_that_cannot_be_written_fails_the_start_with_status_1) {
+    const std::string dir = ::testing::TempDir();
+    const unsigned short port = free_udp_port();
+    const std::vector<std::vector<std::string>> runs = {
+        {"-s", "-k", "1", "-p", std::to_string(port), "--duration", "30", "--summary", dir, "127.0.0.1"},
+        {"-k", "1", "-p", std::to_string(port), "--duration", "30", "--summary", dir, "127.0.0.1"},
+        {"-s", "-k", "1", "-p", std::to_string(port), "--duration", "30", "--summary", dir + "/none/s.json",
+         "127.0.0.1"},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[0] + " " + args[args.size() - 2]);
+        const Exit e = run_brindel(args, {"NO_COLOR=1"}, 20s);
+        EXPECT_EQ(e.status, 1);
+        const std::string why = args[args.size() - 2] == dir ? "Is a directory" : "No such file or directory";
+        EXPECT_NE(e.err.find("Failed to write summary " + args[args.size() - 2] + ": " + why + "\n"),
+                  std::string::npos)
+            << e.err;
+        EXPECT_EQ(e.err.find("Probe"), std::string::npos) << e.err;
+        EXPECT_EQ(e.out, "");
+    }
 }
 
 TEST(startup, sigint_prints_totals_and_exits_0_without_done) {

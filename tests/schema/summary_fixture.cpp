@@ -13,8 +13,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    for (const auto& [name, text] : {std::pair{"walker.json", brindel::format_walker_summary(brindel::test::walker_fixture())},
-                                     std::pair{"bouncer.json", brindel::format_bouncer_summary(brindel::test::bouncer_fixture())}}) {
+    // A run always records where it ran; the fixtures do too, as a run would.
+    brindel::WalkerSummary walker = brindel::test::walker_fixture();
+    walker.run.platform = brindel::Platform{"io_uring", 8, "6.1.0-18-amd64", "lab-walker"};
+    brindel::BouncerSummary bouncer = brindel::test::bouncer_fixture();
+    bouncer.run.platform = brindel::this_platform("epoll", 2);
+    for (const auto& [name, text] : {std::pair{"walker.json", brindel::format_walker_summary(walker)},
+                                     std::pair{"bouncer.json", brindel::format_bouncer_summary(bouncer)}}) {
         if (const auto error = brindel::write_summary(dir + "/" + name, text)) {
             std::fprintf(stderr, "%s\n", error->c_str());
             return 1;

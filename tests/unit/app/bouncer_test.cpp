@@ -388,7 +388,7 @@ TEST(bouncer, set_up_failures_are_returned_before_anything_is_served) {
         {"1.2.3.4:5", base, 3, "Invalid listen address \"1.2.3.4:5" + not_numeric, {}},
         {"[::1]", base, 3, "Invalid listen address \"[::1]" + not_numeric, {}},
         {"127.0.0.1 ", base, 3, "Invalid listen address \"127.0.0.1 " + not_numeric, {}},
-        {"127.0.0.1", base, 3, "Failed to bind " + held + ": Failed to bind " + held + ": Address already in use",
+        {"127.0.0.1", base, 3, "Failed to bind " + held + ": Address already in use",
          std::error_code(EADDRINUSE, std::system_category())},
     };
     for (const Case& c : cases) {

@@ -166,5 +166,27 @@ TEST(log_format, colour_only_on_a_terminal_without_no_color_or_a_dumb_term) {
     }
 }
 
+TEST(log_format, control_characters_of_messages_and_fields_are_written_out) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"ordinary", "lab 1 \"quoted\" back\\slash \xc3\xa9", "lab 1 \"quoted\" back\\slash \xc3\xa9"},
+        {"line breaks", "a\nfake_metric 1\r\nb", "a\\nfake_metric 1\\r\\nb"},
+        {"tab, escape, nul, del", std::string("\t\x1b[31m\0\x7f", 8), "\\t\\x1b[31m\\x00\\x7f"},
+        {"c1 control", "x\xc2\x9b" "2Jy\xc2\xa0", "x\\u{9b}2Jy\xc2\xa0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fmt::memory_buffer line;
+        const Field fields[] = {{"tag", std::string_view(c.text)}};
+        detail::format_text_line(line, "2025-01-31T09:15:02.123456Z", Level::Info, "brindel", c.text, fields, false);
+        EXPECT_EQ(fmt::to_string(line),
+                  "2025-01-31T09:15:02.123456Z  INFO brindel: " + c.shown + " tag=" + c.shown + "\n");
+    }
+}
+
 }  // namespace
 }  // namespace brindel::log

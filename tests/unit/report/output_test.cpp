@@ -350,5 +350,23 @@ TEST_F(output, printers_report_a_standard_output_that_refuses_the_line) {
     EXPECT_FALSE(json_printed);
 }
 
+TEST_F(output, a_tag_with_control_characters_stays_on_its_line) {
+    struct Case {
+        std::string tag;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"lab 1", "lab 1"},
+        {"x\n12:00:00.000 fake_metric 1\ny", "x\\n12:00:00.000 fake_metric 1\\ny"},
+        {"\x1b[2J\r", "\\x1b[2J\\r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const std::string line = walker_line(walker(c.tag, 1, 1), OutputMode::Standard);
+        EXPECT_EQ(line.substr(line.find(" tag: ")), " tag: " + c.shown + "\n");
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+    }
+}
+
 }  // namespace
 }  // namespace brindel

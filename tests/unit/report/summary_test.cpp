@@ -1,12 +1,14 @@
 #include "report/summary.hpp"
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <limits>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -229,6 +231,94 @@ TEST_F(summary_file, a_failed_write_says_why_and_leaves_nothing_behind) {
         EXPECT_EQ(entries(dir_), std::set<std::string>{"taken"});
         EXPECT_TRUE(entries(dir_ / "taken").empty());
     }
+}
+
+TEST(summary, where_the_run_ran_closes_both_documents) {
+    WalkerSummary walker = test::walker_fixture();
+    walker.run.platform = Platform{"io_uring", 8, "6.1.0-18-amd64", "lab-walker"};
+    BouncerSummary bouncer = test::bouncer_fixture();
+    bouncer.run.platform = Platform{"epoll", 2, "6.1.0-18-amd64", "lab \"b\""};
+    const std::string w = format_walker_summary(walker);
+    const std::string b = format_bouncer_summary(bouncer);
+    const std::string w_end = R"x(tracers)"]},"engine":"io_uring","worker_threads":8,"kernel":"6.1.0-18-amd64",)x"
+                              R"x("host":"lab-walker"})x"
+                              "\n";
+    const std::string b_end = R"x("decode_error":4}],"engine":"epoll","worker_threads":2,"kernel":"6.1.0-18-amd64",)x"
+                              R"x("host":"lab \"b\""})x"
+                              "\n";
+    ASSERT_GE(w.size(), w_end.size());
+    ASSERT_GE(b.size(), b_end.size());
+    EXPECT_EQ(w.substr(w.size() - w_end.size()), w_end);
+    EXPECT_EQ(b.substr(b.size() - b_end.size()), b_end);
+    const Platform here = this_platform("epoll", 3);
+    EXPECT_EQ(here.engine, "epoll");
+    EXPECT_EQ(here.worker_threads, 3u);
+    EXPECT_FALSE(here.kernel.empty());
+    EXPECT_FALSE(here.host.empty());
+}
+
+// Only a missing or regular file is replaced; devices, FIFOs and links stay
+// what they are, and what cannot take a summary is found before the run.
+TEST_F(summary_file, special_files_are_written_as_they_are_and_links_stay) {
+    const fs::path target = dir_ / "real.json";
+    const fs::path link = dir_ / "link.json";
+    fs::create_symlink(target, link);
+    std::ofstream(target) << "{\"old\":1}\n";
+    ASSERT_EQ(check_summary_path(link.string()), std::nullopt);
+    ASSERT_EQ(write_summary(link.string(), "{\"new\":1}\n"), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(contents(target), "{\"new\":1}\n");
+    EXPECT_EQ(entries(dir_), (std::set<std::string>{"real.json", "link.json"}));
+
+    ASSERT_EQ(check_summary_path("/dev/null"), std::nullopt);
+    ASSERT_EQ(write_summary("/dev/null", "{}\n"), std::nullopt);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] { return contents(fifo); });
+    ASSERT_EQ(write_summary(fifo.string(), "{\"piped\":1}\n"), std::nullopt);
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(read.get(), "{\"piped\":1}\n");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+TEST_F(summary_file, a_path_that_cannot_take_a_summary_is_found_before_the_run) {
+    fs::create_directory(dir_ / "taken");
+    std::ofstream(dir_ / "file") << "x";
+    fs::create_symlink(dir_ / "nothing", dir_ / "dangling");
+    struct Case {
+        std::string path;
+        std::string why;
+    };
+    const Case cases[] = {
+        {(dir_ / "taken").string(), "Is a directory"},
+        {(dir_ / "missing" / "s.json").string(), "No such file or directory"},
+        {(dir_ / "file" / "s.json").string(), "Not a directory"},
+        {(dir_ / "dangling").string(), "it is a symbolic link to nothing"},
+        {"", "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(check_summary_path(c.path), "Failed to write summary " + c.path + ": " + c.why);
+        EXPECT_EQ(write_summary(c.path, "{}\n"), "Failed to write summary " + c.path + ": " + c.why);
+    }
+    EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
+}
+
+// The temporary names of an older scheme (.NAME.PID.N.tmp) were guessable;
+// links planted at them change nothing now.
+TEST_F(summary_file, links_planted_at_guessable_temporary_names_neither_block_nor_redirect_it) {
+    const fs::path victim = dir_ / "victim";
+    std::ofstream(victim) << "keep\n";
+    for (int n = 0; n < 200; ++n) {
+        fs::create_symlink(victim, dir_ / (".out.json." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp"));
+    }
+    const fs::path out = dir_ / "out.json";
+    ASSERT_EQ(write_summary(out.string(), "{}\n"), std::nullopt);
+    EXPECT_EQ(contents(out), "{}\n");
+    EXPECT_EQ(contents(victim), "keep\n");
+    EXPECT_EQ(entries(dir_).size(), 202u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -215,6 +216,30 @@ TEST(interrupt, sigint_is_seen_by_the_listener) {
         EXPECT_EQ(winner, 0u);
         EXPECT_TRUE(listener.interrupted());
     });
+}
+
+TEST(runtime, a_worker_count_that_is_not_used_is_warned_of_with_its_value) {
+    unsetenv("BRINDEL_WORKER_THREADS");
+    const std::size_t processors = worker_count();
+    const std::string instead = fmt::format(
+        "\": it must be a whole number from 1 to 1024; using {} worker threads, one per processor available", processors);
+    struct Case {
+        const char* value;
+        bool warned;
+    };
+    const Case cases[] = {{"0", true},    {"-1", true}, {"abc", true}, {"4 ", true}, {"1025", true},
+                          {" 4", true},   {"+4", true}, {"", true},    {"4", false}, {"1024", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("BRINDEL_WORKER_THREADS=\"") + c.value + "\"");
+        setenv("BRINDEL_WORKER_THREADS", c.value, 1);
+        EXPECT_EQ(worker_count_warning(),
+                  c.warned ? std::string("Ignoring BRINDEL_WORKER_THREADS=\"") + c.value + instead : std::string());
+        if (c.warned) {
+            EXPECT_EQ(worker_count(), processors);
+        }
+    }
+    unsetenv("BRINDEL_WORKER_THREADS");
+    EXPECT_EQ(worker_count_warning(), "");
 }
 
 TEST(runtime, worker_count_follows_the_environment) {
