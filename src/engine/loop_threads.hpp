@@ -1,7 +1,7 @@
 #pragma once
 // The loops of an engine, each made on and driven by a thread of its own, so
 // that the thread that makes a loop (a ring wants it) is the one that runs
-// it. `Loop` has `static Result<std::unique_ptr<Loop>> create()`, `run()`
+// it. `Loop` has `static Result<std::unique_ptr<Loop>> create(...)`, `run()`
 // (until stop) and `stop()` (any thread). What the loops do is theirs.
 
 #include <cstddef>
@@ -18,15 +18,17 @@ namespace brindel {
 template <class Loop>
 class LoopThreads {
 public:
-    // Starts `count` loops, each on its own thread; fails with the first
-    // loop's failure to be made (those made already are stopped).
-    static Result<std::unique_ptr<LoopThreads>> start(std::size_t count) {
+    // Starts `count` loops, each on its own thread and made with `args`;
+    // fails with the first loop's failure to be made (those made already are
+    // stopped). A thread that cannot be started throws std::system_error.
+    template <class... Args>
+    static Result<std::unique_ptr<LoopThreads>> start(std::size_t count, const Args&... args) {
         auto threads = std::unique_ptr<LoopThreads>(new LoopThreads());
         for (std::size_t i = 0; i < count; ++i) {
             std::promise<Result<Loop*>> made;
             auto ready = made.get_future();
-            threads->threads_.emplace_back([&made] {
-                Result<std::unique_ptr<Loop>> loop = Loop::create();
+            threads->threads_.emplace_back([&made, &args...] {
+                Result<std::unique_ptr<Loop>> loop = Loop::create(args...);
                 if (!loop) {
                     made.set_value(loop.failed());
                     return;

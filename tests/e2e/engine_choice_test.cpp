@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "process.hpp"
@@ -92,6 +94,46 @@ TEST(engine_choice, where_io_uring_is_forbidden_runs_fall_back_to_epoll_and_forc
         EXPECT_EQ(e->err.find("Datagram engine", at + fallback.size()), std::string::npos) << "one line only:\n" << e->err;
     }
     EXPECT_GT(received(walker.out), 0) << walker.out;
+}
+
+// Rings beyond what the locked-memory limit of an unprivileged user allows:
+// io_uring runs (a small ring fits), but the engine's rings do not. Unforced,
+// the run takes epoll and says why; forced, it is a set-up error. Either way
+// nothing panics.
+TEST(engine_choice, rings_beyond_the_locked_memory_limit_fall_back_to_epoll_unless_forced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "lowering the limit for another user needs root";
+    if (::access("/usr/bin/prlimit", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs prlimit and setpriv (util-linux)";
+    }
+    const unsigned short port = free_udp_port(2);
+    // One ring per worker thread: 15 of them need more than 2 MiB here, the check's ring far less.
+    const std::vector<std::string> limited{"--memlock=2097152:2097152", "/usr/bin/setpriv", "--reuid=nobody",
+                                           "--regid=nogroup", "--clear-groups", brindel_exe()};
+    const auto command = [&](const char* seconds) {
+        std::vector<std::string> all = limited;
+        for (const std::string& a : bouncer_args(port, seconds)) all.push_back(a);
+        return all;
+    };
+    const std::vector<std::string> env{"BRINDEL_WORKER_THREADS=15"};
+    const Exit reachable = run("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", brindel_exe(),
+                                                     "--version"});
+    if (reachable.status != 0) GTEST_SKIP() << "the user nobody cannot run " << brindel_exe() << ": " << reachable.err;
+    const Exit unforced = run("/usr/bin/prlimit", command("0.2"), {"BRINDEL_IO_ENGINE=", env[0]});
+    if (unforced.err.find("io_uring unavailable") != std::string::npos) {
+        GTEST_SKIP() << "not even the check's ring fits here: " << unforced.err;
+    }
+    if (unforced.err.find("Datagram engine: io_uring") != std::string::npos) {
+        GTEST_SKIP() << "the engine's rings fit in 2 MiB here: " << unforced.err;
+    }
+    EXPECT_EQ(unforced.status, 0) << unforced.err;
+    EXPECT_NE(unforced.err.find("INFO brindel: Datagram engine: epoll (io_uring cannot be set up: "), std::string::npos)
+        << unforced.err;
+    EXPECT_NE(unforced.err.find("Starting server"), std::string::npos) << unforced.err;
+
+    const Exit forced = run("/usr/bin/prlimit", command("0.2"), {"BRINDEL_IO_ENGINE=uring", env[0]});
+    EXPECT_EQ(forced.status, 1) << forced.err;
+    EXPECT_NE(forced.err.find("ERROR brindel: Cannot start the io_uring engine: "), std::string::npos) << forced.err;
+    for (const Exit* e : {&unforced, &forced}) EXPECT_EQ(e->err.find("panicked"), std::string::npos) << e->err;
 }
 
 }  // namespace

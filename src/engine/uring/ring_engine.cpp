@@ -13,8 +13,7 @@ namespace {
 
 class RingEngine final : public Engine {
 public:
-    explicit RingEngine(std::unique_ptr<LoopThreads<ring::RingLoop>> loops)
-        : loops_(std::move(loops)), buffers_(ring::buffers_per_loop(loops_->size())) {}
+    explicit RingEngine(std::unique_ptr<LoopThreads<ring::RingLoop>> loops) : loops_(std::move(loops)) {}
 
     IoEngine kind() const override { return IoEngine::Uring; }
     std::size_t loops() const override { return loops_->size(); }
@@ -23,7 +22,7 @@ public:
                               std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> reports) override {
         if (!plan->sessions) plan->sessions.emplace(runtime().loop(0));
         SessionTask started{plan->sessions->handle(), detail::next_task_id()};
-        ring::start_session(loops_->loop(loop), loop, buffers_, started.id, std::move(socket), std::move(plan),
+        ring::start_session(loops_->loop(loop), loop, started.id, std::move(socket), std::move(plan),
                             std::move(counters), std::move(reports));
         return started;
     }
@@ -31,7 +30,7 @@ public:
     PortTask start_port(std::size_t loop, Descriptor socket, std::shared_ptr<BouncerCounters> counters,
                         std::shared_ptr<PortGroup> group, std::uint16_t port) override {
         PortTask p{group->done.handle(), detail::next_task_id(), loop, nullptr};
-        p.record = ring::start_port(loops_->loop(loop), buffers_, p.id, std::move(socket), std::move(counters),
+        p.record = ring::start_port(loops_->loop(loop), p.id, std::move(socket), std::move(counters),
                                     std::move(group), port);
         return p;
     }
@@ -48,13 +47,12 @@ public:
 
 private:
     std::unique_ptr<LoopThreads<ring::RingLoop>> loops_;
-    unsigned buffers_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Engine>> start_ring_engine(std::size_t loops) {
-    auto started = LoopThreads<ring::RingLoop>::start(loops);
+    auto started = LoopThreads<ring::RingLoop>::start(loops, ring::buffers_per_loop(loops));
     if (!started) return started.failed();
     return std::unique_ptr<Engine>(new RingEngine(std::move(started.value())));
 }

@@ -93,7 +93,7 @@ void BufferGroup::recycle(std::uint16_t bid) {
     ++free_;
 }
 
-Result<std::unique_ptr<RingLoop>> RingLoop::create() {
+Result<std::unique_ptr<RingLoop>> RingLoop::create(unsigned buffers) {
     std::unique_ptr<RingLoop> loop(new RingLoop());
     // The thread that makes the ring is the only one that submits to it, so
     // the kernel may leave completion work until that thread asks for
@@ -122,6 +122,16 @@ Result<std::unique_ptr<RingLoop>> RingLoop::create() {
                                                           std::error_code(e, std::system_category()));
     }
     loop->arm_wakeup();
+    // Both shapes are made now, while a failure can still send the process to
+    // epoll; their memory is mapped, and becomes resident only as it is used.
+    try {
+        for (const BufferShape& shape : {session_buffers, port_buffers}) {
+            loop->groups_.push_back(std::make_unique<BufferGroup>(
+                loop->ring_, static_cast<std::uint16_t>(loop->groups_.size()), shape.slot_size, shape.reserve, buffers));
+        }
+    } catch (const std::system_error& e) {
+        return Result<std::unique_ptr<RingLoop>>::failure(std::string(e.what()), e.code());
+    }
     return loop;
 }
 
@@ -151,18 +161,6 @@ void RingLoop::cancel(std::uint64_t target, std::uint64_t data) {
     io_uring_sqe& e = sqe();
     io_uring_prep_cancel64(&e, target, 0);
     io_uring_sqe_set_data64(&e, data);
-}
-
-BufferGroup& RingLoop::buffers(std::size_t slot_size, std::size_t reserve, unsigned count) {
-    for (auto& g : groups_) {
-        if (g->count() == count && g->data(0) - g->slot(0) == static_cast<std::ptrdiff_t>(reserve) &&
-            g->slot(1) - g->slot(0) == static_cast<std::ptrdiff_t>(slot_size)) {
-            return *g;
-        }
-    }
-    groups_.push_back(
-        std::make_unique<BufferGroup>(ring_, static_cast<std::uint16_t>(groups_.size()), slot_size, reserve, count));
-    return *groups_.back();
 }
 
 void RingLoop::starved(StarvedLink& link) {

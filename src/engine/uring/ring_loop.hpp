@@ -103,6 +103,15 @@ private:
     std::size_t memory_bytes_ = 0;
 };
 
+// The two kinds of receive buffers that records take: a session's, and a
+// port's, whose first bytes keep its reply's header next to the datagram.
+struct BufferShape {
+    std::size_t slot_size;
+    std::size_t reserve;
+};
+inline constexpr BufferShape session_buffers{128, 0};
+inline constexpr BufferShape port_buffers{256, 80};
+
 // A starved record's place in the loop's list of those that wait for buffers.
 struct StarvedLink {
     explicit StarvedLink(Record& r) : owner(&r) {}
@@ -114,8 +123,9 @@ struct StarvedLink {
 // One ring and the thread that drives it.
 class RingLoop {
 public:
-    // Sets up the ring; fails with the system's reason.
-    static Result<std::unique_ptr<RingLoop>> create();
+    // Sets up the ring and its receive buffers, `buffers` of each shape; fails
+    // with the system's reason (a ring, or buffers beyond the memory limits).
+    static Result<std::unique_ptr<RingLoop>> create(unsigned buffers);
     ~RingLoop();
     RingLoop(const RingLoop&) = delete;
     RingLoop& operator=(const RingLoop&) = delete;
@@ -130,9 +140,10 @@ public:
     void cancel(std::uint64_t target, std::uint64_t data);
     // The loop's deadline lists (loop's thread only).
     LoopDeadlines& deadlines() { return deadlines_; }
-    // The loop's buffers of `slot_size` bytes with `reserve` of them the
-    // taker's, made on first use with `count` slots (loop's thread only).
-    BufferGroup& buffers(std::size_t slot_size, std::size_t reserve, unsigned count);
+    // The loop's buffers of `shape` (loop's thread only).
+    BufferGroup& buffers(const BufferShape& shape) {
+        return shape.reserve == port_buffers.reserve ? *groups_[1] : *groups_[0];
+    }
     // Puts `link`'s record in the list of those woken once buffers are free again.
     void starved(StarvedLink& link);
     // Takes `link` out of that list, if it is in it (for a record that goes).

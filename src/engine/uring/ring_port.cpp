@@ -24,10 +24,10 @@ namespace {
 // 8-aligned for the control data after it), the local address and drop
 // count, and the datagram. The reply's own control data goes where the
 // received one was, once that has been read.
-constexpr std::size_t reserve = 80;
+constexpr std::size_t reserve = port_buffers.reserve;
 constexpr std::size_t name_room = 32;
 constexpr std::size_t control_room = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint32_t));
-constexpr std::size_t slot_size = 256;
+constexpr std::size_t slot_size = port_buffers.slot_size;
 
 struct ReplyHeader {
     msghdr message;
@@ -44,13 +44,12 @@ const msghdr& receive_layout() {
 
 class RingPort final : public Record {
 public:
-    RingPort(RingLoop& loop, unsigned buffers, TaskId id, Descriptor socket, std::shared_ptr<BouncerCounters> counters,
+    RingPort(RingLoop& loop, TaskId id, Descriptor socket, std::shared_ptr<BouncerCounters> counters,
              std::shared_ptr<PortGroup> group, std::uint16_t port)
         : loop_(&loop),
           counters_(std::move(counters)),
           group_(std::move(group)),
           id_(id),
-          buffer_count_(buffers),
           family_(static_cast<std::uint16_t>(socket.family())),
           port_(port),
           fd_(socket.release()) {}
@@ -74,7 +73,6 @@ private:
     std::shared_ptr<PortGroup> group_;
     StarvedLink starved_{*this};
     TaskId id_;
-    unsigned buffer_count_;
     std::uint16_t family_;
     std::uint16_t port_;
     int fd_;
@@ -85,7 +83,7 @@ private:
 
 void RingPort::start() {
     start_port_socket(id_, fd_, family_, port_);
-    buffers_ = &loop_->buffers(slot_size, reserve, buffer_count_);
+    buffers_ = &loop_->buffers(port_buffers);
     arm_receive();
 }
 
@@ -201,10 +199,10 @@ void RingPort::release_if_done() {
 
 }  // namespace
 
-void* start_port(RingLoop& loop, unsigned buffers, TaskId id, Descriptor socket,
+void* start_port(RingLoop& loop, TaskId id, Descriptor socket,
                  std::shared_ptr<BouncerCounters> counters, std::shared_ptr<PortGroup> group, std::uint16_t port) {
     group->live.fetch_add(1, std::memory_order_relaxed);
-    auto* record = new RingPort(loop, buffers, id, std::move(socket), std::move(counters), std::move(group), port);
+    auto* record = new RingPort(loop, id, std::move(socket), std::move(counters), std::move(group), port);
     loop.post([record] { record->start(); });
     return record;
 }

@@ -17,9 +17,8 @@
 namespace brindel::ring {
 
 // Starts serving the bound, blocking socket `socket` of `port` on `loop`,
-// taking it over; `id` names it in log lines, and each loop provides
-// `buffers` receive buffers. Returns the record, for close_port.
-void* start_port(RingLoop& loop, unsigned buffers, TaskId id, Descriptor socket,
+// taking it over; `id` names it in log lines. Returns the record, for close_port.
+void* start_port(RingLoop& loop, TaskId id, Descriptor socket,
                  std::shared_ptr<BouncerCounters> counters, std::shared_ptr<PortGroup> group, std::uint16_t port);
 
 // Ends a port started by start_port (any thread, once): its receive is

@@ -22,8 +22,7 @@ namespace {
 // is), the drop count and the datagram, of which 32 bytes are judged.
 constexpr std::size_t name_room = 32;
 constexpr std::size_t control_room = CMSG_SPACE(sizeof(std::uint32_t));
-constexpr std::size_t slot_size = 128;
-static_assert(sizeof(io_uring_recvmsg_out) + name_room + control_room + datagram_size <= slot_size);
+static_assert(sizeof(io_uring_recvmsg_out) + name_room + control_room + datagram_size <= session_buffers.slot_size);
 
 // The receive that every session arms: the kernel takes the sizes of name and
 // control data from it and nothing else.
@@ -35,16 +34,15 @@ const msghdr& receive_layout() {
 class RingSession final : public Record, private SessionIo {
 public:
     // Made on the thread that starts sessions; start() runs on the ring loop's.
-    RingSession(RingLoop& loop, std::size_t loop_index, unsigned buffers, TaskId id, Descriptor socket,
-                std::shared_ptr<WalkPlan> plan, std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> reports)
+    RingSession(RingLoop& loop, std::size_t loop_index, TaskId id, Descriptor socket, std::shared_ptr<WalkPlan> plan,
+                std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> reports)
         : loop_(loop),
-          buffer_count_(buffers),
           family_(socket.family()),
           fd_(socket.release()),
           walk_(*this, deadline_, std::move(plan), loop_index, std::move(counters), std::move(reports), id) {}
 
     void start() {
-        buffers_ = &loop_.buffers(slot_size, 0, buffer_count_);
+        buffers_ = &loop_.buffers(session_buffers);
         arm_receive();
         walk_.start(fd_, family_, loop_.deadlines());
         release_if_done();
@@ -165,7 +163,6 @@ private:
     BufferGroup* buffers_ = nullptr;
     DeadlineLink deadline_{*this};
     StarvedLink starved_{*this};
-    unsigned buffer_count_;
     int family_;
     int fd_;
     std::uint16_t in_flight_ = 0;
@@ -176,12 +173,12 @@ private:
 
 }  // namespace
 
-void start_session(RingLoop& loop, std::size_t loop_index, unsigned buffers, TaskId id, Descriptor socket,
+void start_session(RingLoop& loop, std::size_t loop_index, TaskId id, Descriptor socket,
                    std::shared_ptr<WalkPlan> plan, std::shared_ptr<WalkerCounters> counters,
                    Sender<WalkResult> reports) {
     // Only the record's address goes through the loop's queue, which then
     // needs no allocation per session.
-    auto* session = new RingSession(loop, loop_index, buffers, id, std::move(socket), std::move(plan),
+    auto* session = new RingSession(loop, loop_index, id, std::move(socket), std::move(plan),
                                     std::move(counters), std::move(reports));
     loop.post([session] { session->start(); });
 }

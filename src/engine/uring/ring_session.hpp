@@ -19,9 +19,8 @@
 namespace brindel::ring {
 
 // Starts a session on `loop` (the plan's loop `loop_index`) that takes over
-// the blocking socket `socket`; `id` names it in log lines, and each loop
-// provides `buffers` receive buffers.
-void start_session(RingLoop& loop, std::size_t loop_index, unsigned buffers, TaskId id, Descriptor socket,
+// the blocking socket `socket`; `id` names it in log lines.
+void start_session(RingLoop& loop, std::size_t loop_index, TaskId id, Descriptor socket,
                    std::shared_ptr<WalkPlan> plan, std::shared_ptr<WalkerCounters> counters,
                    Sender<WalkResult> reports);
 

@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 
 // Commands posted from other threads all run, in the order each thread
 // posted them, also when they come faster than the loop takes them.
-template <class Loop>
-void commands_from_other_threads_all_run_in_their_order() {
-    auto started = LoopThreads<Loop>::start(1);
+template <class Loop, class... Args>
+void commands_from_other_threads_all_run_in_their_order(const Args&... args) {
+    auto started = LoopThreads<Loop>::start(1, args...);
     ASSERT_TRUE(started.ok()) << started.error();
     Loop& loop = started.value()->loop(0);
     constexpr int each = 20'000;
@@ -49,7 +49,7 @@ void commands_from_other_threads_all_run_in_their_order() {
 
 TEST(ring_loop, commands_from_other_threads_all_run_in_their_order) {
     if (!io_uring_missing().empty()) GTEST_SKIP() << "io_uring does not run here: " << io_uring_missing();
-    commands_from_other_threads_all_run_in_their_order<ring::RingLoop>();
+    commands_from_other_threads_all_run_in_their_order<ring::RingLoop>(ring::buffers_per_loop(1));
 }
 
 TEST(epoll_loop, commands_from_other_threads_all_run_in_their_order) {
@@ -59,14 +59,14 @@ TEST(epoll_loop, commands_from_other_threads_all_run_in_their_order) {
 // A loop's wait ends at the earliest deadline of its lists, which are its
 // only timer: a deadline queued from a command expires on time, without any
 // other event to wake the loop.
-template <class Loop>
-void a_deadline_wakes_the_loop_by_itself() {
+template <class Loop, class... Args>
+void a_deadline_wakes_the_loop_by_itself(const Args&... args) {
     struct Waiter final : DeadlineWaiter {
         void on_deadline() override { fired.store(Clock::now()); }
         std::atomic<Clock::time_point> fired{Clock::time_point{}};
         DeadlineLink link{*this};
     };
-    auto started = LoopThreads<Loop>::start(1);
+    auto started = LoopThreads<Loop>::start(1, args...);
     ASSERT_TRUE(started.ok()) << started.error();
     Loop& loop = started.value()->loop(0);
     Waiter waiter;
@@ -79,7 +79,7 @@ void a_deadline_wakes_the_loop_by_itself() {
 
 TEST(ring_loop, a_deadline_wakes_the_loop_by_itself) {
     if (!io_uring_missing().empty()) GTEST_SKIP() << "io_uring does not run here: " << io_uring_missing();
-    a_deadline_wakes_the_loop_by_itself<ring::RingLoop>();
+    a_deadline_wakes_the_loop_by_itself<ring::RingLoop>(ring::buffers_per_loop(1));
 }
 
 TEST(epoll_loop, a_deadline_wakes_the_loop_by_itself) {
