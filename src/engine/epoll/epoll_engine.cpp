@@ -1,60 +1,26 @@
 #include "engine/epoll/epoll_engine.hpp"
 
-#include <utility>
-
 #include "engine/epoll/epoll_loop.hpp"
 #include "engine/epoll/epoll_port.hpp"
 #include "engine/epoll/epoll_session.hpp"
-#include "engine/loop_threads.hpp"
+#include "engine/loop_engine.hpp"
 
 namespace brindel {
 
 namespace {
 
-class EpollEngine final : public Engine {
-public:
-    explicit EpollEngine(std::unique_ptr<LoopThreads<epoll::EpollLoop>> loops) : loops_(std::move(loops)) {}
-
-    IoEngine kind() const override { return IoEngine::Epoll; }
-    std::size_t loops() const override { return loops_->size(); }
-
-    SessionTask start_session(std::size_t loop, Descriptor socket, std::shared_ptr<WalkPlan> plan,
-                              std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> reports) override {
-        if (!plan->sessions) plan->sessions.emplace(runtime().loop(0));
-        SessionTask started{plan->sessions->handle(), detail::next_task_id()};
-        epoll::start_session(loops_->loop(loop), loop, started.id, std::move(socket), std::move(plan),
-                             std::move(counters), std::move(reports));
-        return started;
-    }
-
-    PortTask start_port(std::size_t loop, Descriptor socket, std::shared_ptr<BouncerCounters> counters,
-                        std::shared_ptr<PortGroup> group, std::uint16_t port) override {
-        PortTask p{group->done.handle(), detail::next_task_id(), loop, nullptr};
-        p.record = epoll::start_port(loops_->loop(loop), p.id, std::move(socket), std::move(counters),
-                                     std::move(group), port);
-        return p;
-    }
-
-    void close_port(const PortTask& port) override { epoll::close_port(loops_->loop(port.loop), port.record); }
-
-    void end_pacing() override {
-        for (std::size_t i = 0; i < loops_->size(); ++i) {
-            loops_->loop(i).post([&l = loops_->loop(i)] { l.deadlines().end_interruptible(); });
-        }
-    }
-
-    void stop_and_join() override { loops_->stop_and_join(); }
-
-private:
-    std::unique_ptr<LoopThreads<epoll::EpollLoop>> loops_;
+struct EpollDrivers {
+    using Loop = epoll::EpollLoop;
+    static constexpr IoEngine kind = IoEngine::Epoll;
+    static constexpr auto start_session = &epoll::start_session;
+    static constexpr auto start_port = &epoll::start_port;
+    static constexpr auto close_port = &epoll::close_port;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Engine>> start_epoll_engine(std::size_t loops) {
-    auto started = LoopThreads<epoll::EpollLoop>::start(loops);
-    if (!started) return started.failed();
-    return std::unique_ptr<Engine>(new EpollEngine(std::move(started.value())));
+    return LoopEngine<EpollDrivers>::start(loops);
 }
 
 }  // namespace brindel
