@@ -68,11 +68,34 @@ std::string share_text(double share) {
     return fmt::format("{:.1f}%", percent);
 }
 
+// The share of a blocked port's tracers that got an ICMP error, in whole
+// percent, for the hint that the rest went unanswered.
+std::string icmp_share_text(const JudgedTracers& judged) {
+    const double percent = 100.0 * static_cast<double>(judged.unreachable) / static_cast<double>(judged.settled);
+    if (percent < 1.0) return "<1 %";
+    return fmt::format("{:.0f} %", std::min(percent, 99.0));
+}
+
+// Below this share of ICMP errors a rejecting port gets the hint that the
+// others were most likely rate-limited.
+constexpr double rate_limit_hint_below = 0.9;
+
 // What sets a port apart from others with the same verdict: the ICMP report
-// of a rejected port, the share of a lossy one; empty for the rest.
+// of a rejected port (and how many of its tracers got one, when not all
+// did), the share of a lossy one; empty for the rest.
 std::string verdict_detail(const PortOutcome& port, Verdict verdict) {
-    if (verdict == Verdict::Rejected && port.icmp)
-        return fmt::format("{} from {}", to_string(port.icmp->kind()), port.icmp->offender_text());
+    if (verdict == Verdict::Rejected && port.icmp) {
+        std::string detail = fmt::format("{} from {}", to_string(port.icmp->kind()), port.icmp->offender_text());
+        const JudgedTracers judged = judged_tracers(port);
+        if (judged.unreachable < judged.settled) {
+            const double share = static_cast<double>(judged.unreachable) / static_cast<double>(judged.settled);
+            detail += fmt::format(" (ICMP for {} of tracers{})", icmp_share_text(judged),
+                                  share < rate_limit_hint_below
+                                      ? "; the rest unanswered, as when ICMP is rate-limited"
+                                      : "; the rest unanswered");
+        }
+        return detail;
+    }
     if (verdict == Verdict::Lossy)
         return share_text(loss_share(port)) + (judged_tracers(port).unreachable > 0 ? " lost or rejected" : " lost");
     return {};
@@ -187,8 +210,12 @@ JudgedTracers judged_tracers(const PortOutcome& port) {
 Verdict classify_port(const PortOutcome& port) {
     const JudgedTracers judged = judged_tracers(port);
     if (judged.settled == 0) return Verdict::Unused;
-    if (judged.unreachable == judged.settled) return Verdict::Rejected;
-    if (judged.lost == judged.settled) return Verdict::Dropped;
+    // A port that answered none of them is blocked; an ICMP error for any of
+    // them says it rejects, since the kernel and firewalls limit how many
+    // they send and the rest go unanswered.
+    if (judged.lost + judged.unreachable == judged.settled) {
+        return judged.unreachable > 0 ? Verdict::Rejected : Verdict::Dropped;
+    }
     if (judged.lost == 0 && judged.unreachable == 0) return Verdict::Open;
     return Verdict::Lossy;
 }

@@ -65,9 +65,9 @@ struct JudgedTracers {
 // The tracers that decide the port's verdict.
 JudgedTracers judged_tracers(const PortOutcome& port);
 
-// The port's verdict: unused when nothing settled, rejected when every judged
-// tracer was refused, dropped when every one was lost, open when none was
-// lost or refused, lossy otherwise.
+// The port's verdict: unused when nothing settled; when no judged tracer was
+// answered, rejected if any was refused by ICMP and dropped if none was; open
+// when none was lost or refused; lossy otherwise (some answered, some not).
 Verdict classify_port(const PortOutcome& port);
 
 // The share of judged tracers lost or refused, from 0 to 1 (0 when none settled).

@@ -96,7 +96,10 @@ TEST(verdicts, a_port_is_judged_by_the_tracers_after_the_first_walk_when_there_a
         {"answered only in the first walk", outcome(3, 5, 0, 5, 5, 0), Verdict::Dropped, 1.0},
         {"refused after the first walk", outcome(2, 0, 6, 6, 0, 6), Verdict::Rejected, 1.0},
         {"partly lost after the first walk", outcome(12, 3, 1, 8, 1, 1), Verdict::Lossy, 0.25},
-        {"lost and refused, none answered", outcome(0, 2, 2, 4, 2, 2), Verdict::Lossy, 1.0},
+        // Blocked: ICMP for some of them, as when its errors are rate-limited, and none answered.
+        {"lost and refused, none answered", outcome(0, 2, 2, 4, 2, 2), Verdict::Rejected, 1.0},
+        {"lost and refused once, none answered", outcome(0, 9, 1, 10, 9, 1), Verdict::Rejected, 1.0},
+        {"lost and refused, some answered", outcome(1, 2, 2, 5, 2, 2), Verdict::Lossy, 0.8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,6 +160,41 @@ TEST(verdicts, block_for_no_port_and_for_one) {
               "Verdicts for 1 port (443):\n"
               "  443 rejected: port unreachable from 2001:db8::9\n"
               "Round trip: no replies\n");
+}
+
+// A port that answers none of its tracers but refuses some with ICMP is
+// rejected, with the share that got an error: the kernel and firewalls limit
+// the ICMP errors they send, and the rest go unanswered.
+TEST(verdicts, a_blocked_port_with_rate_limited_icmp_is_rejected_with_the_share) {
+    const auto icmp = v4_detail(3, {192, 0, 2, 1});
+    const auto with_icmp = [&](PortOutcome p) {
+        p.icmp = icmp;
+        return p;
+    };
+    struct Case {
+        const char* name;
+        PortOutcome port;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"every tracer refused", with_icmp(settled(40011, 0, 0, 80)),
+         "  40011 rejected: port unreachable from 192.0.2.1\n"},
+        {"23 % refused", with_icmp(settled(40011, 0, 77, 23)),
+         "  40011 rejected: port unreachable from 192.0.2.1 (ICMP for 23 % of tracers; the rest unanswered, as when "
+         "ICMP is rate-limited)\n"},
+        {"one refused", with_icmp(settled(40011, 0, 1999, 1)),
+         "  40011 rejected: port unreachable from 192.0.2.1 (ICMP for <1 % of tracers; the rest unanswered, as when "
+         "ICMP is rate-limited)\n"},
+        {"nearly all refused", with_icmp(settled(40011, 0, 1, 199)),
+         "  40011 rejected: port unreachable from 192.0.2.1 (ICMP for 99 % of tracers; the rest unanswered)\n"},
+        {"one answered among them", with_icmp(settled(40011, 1, 76, 23)), "  40011 lossy: 99.0% lost or rejected\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<PortOutcome> one{c.port};
+        EXPECT_EQ(format_verdict_block(one, RttSummary{}),
+                  "Verdicts for 1 port (40011):\n" + c.line + "Round trip: no replies\n");
+    }
 }
 
 TEST(verdicts, lossy_shares_never_read_as_none_or_all) {
