@@ -1,5 +1,9 @@
 #include "walker/walker_results.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
 
@@ -126,6 +130,18 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
     const bool any = expected.max_loss_percent || !expected.blocked.empty() || !expected.open.empty();
     std::vector<std::string> failures;
     if (any) failures = check_expectations(ports, expected);
+    // A run that got nothing through has measured nothing but the firewall's
+    // silence, which is a failure unless silence was what was asked for.
+    std::vector<std::uint16_t> blocked = expected.blocked;
+    std::sort(blocked.begin(), blocked.end());
+    const bool all_expected_blocked =
+        !ports.empty() && std::all_of(ports.begin(), ports.end(), [&](const PortOutcome& p) {
+            return std::binary_search(blocked.begin(), blocked.end(), p.port);
+        });
+    const bool nothing_through = totals.pkts_sent > 0 && totals.pkts_rcvd == 0 && !all_expected_blocked;
+    if (nothing_through) {
+        failures.push_back(fmt::format("No tracer was answered: {} sent, none received", totals.pkts_sent));
+    }
     std::string failed_lines;
     for (const std::string& f : failures) failed_lines += f + "\n";
     tell(failed_lines, settings_.output_mode, log::Level::Error);
@@ -137,7 +153,7 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
         summary.local_drops = totals.local_drops;
         summary.rtt = rtt;
         summary.ports = ports;
-        if (any) summary.expectation_failures = failures;
+        if (any || nothing_through) summary.expectation_failures = failures;
         for (const auto& loop : plan_->loops) summary.icmp_short_quotes += loop->short_quotes.load(std::memory_order_relaxed);
         if (auto failed = write_summary(*settings_.summary, format_walker_summary(summary))) {
             return Result<int>::failure(*failed);

@@ -283,6 +283,7 @@ void WalkerSession::send_tracer() {
     replies_->push(deadline_, sent_at_ + plan_->reply_timeout);
     results_.ports.on_sent(index_);
     sending_ = true;
+    reports_since_send_ = 0;
     late_while_sending_ = false;
     state_ = State::Waiting;
     io_.send(tracer_, plan_->targets[index_]);
@@ -292,17 +293,25 @@ void WalkerSession::send_tracer() {
 // earlier datagram is pending on the socket, whatever this tracer would have
 // met. Such reports wait in the error queue: they are taken and judged by
 // their quotes, and the tracer is sent again, so that a forged or late report
-// is never charged to the port being sent to. A failure with the queue empty
-// is the tracer's own (no route, say), and so is one that keeps coming after
-// a few tries.
+// is never charged to the port being sent to. The failed send has used the
+// pending error up, so the next try goes out unless the tracer itself is
+// refused: a route can refuse it (host or network unreachable), but a port
+// can refuse only what it has received, so ECONNREFUSED is always an earlier
+// datagram's and never the tracer's own. Further tries follow while reports
+// keep coming (taken now, or by a receive that failed while the send was on
+// its way: on io_uring both complete together), or, for a port's refusal,
+// until the tries run out; a flood of reports can overflow the queue, which
+// leaves the error pending without its report.
 void WalkerSession::on_sent(int error) {
-    constexpr std::uint8_t most_resends = 4;
+    constexpr std::uint8_t most_resends = 8;
     sending_ = false;
+    const bool earlier_refusal = error == ECONNREFUSED || error == ECONNRESET;
     if (error != 0 && resends_ < most_resends && tells_of_icmp(error_code(error, boost::system::system_category()))) {
         std::size_t taken = 0;
         drain_reports(false, &taken);
-        if (taken > 0) {
+        if (earlier_refusal || resends_ == 0 || taken > 0 || reports_since_send_ > 0) {
             ++resends_;
+            reports_since_send_ = 0;
             sending_ = true;
             io_.send(tracer_, plan_->targets[index_]);
             return;
@@ -313,7 +322,14 @@ void WalkerSession::on_sent(int error) {
     next_after_send_ = false;
     if (error != 0) {
         const error_code failure(error, boost::system::system_category());
-        if (detail::count_send_error(id_, failure, *counters_)) {
+        if (earlier_refusal) {
+            // A port's refusal that outlasts the tries is a failed send,
+            // which settles nothing, rather than the tracer's refusal.
+            BRINDEL_ERROR_LIMITED(walker, "Walker {} send_to() error: {}", id_, failure.message());
+            count(counters_->send_error);
+            count(counters_->pkts_sent);
+            results_.ports.on_send_error(index_, after_first_);
+        } else if (detail::count_send_error(id_, failure, *counters_)) {
             results_.ports.on_unreachable(index_, kind_of_send_error(failure), after_first_);
         } else {
             results_.ports.on_send_error(index_, after_first_);
@@ -400,6 +416,7 @@ bool WalkerSession::drain_reports(bool waiting, std::size_t* taken) {
     QueuedError e;
     while (io_.take_report(payload, e)) {
         if (taken != nullptr) ++*taken;
+        if (sending_ && reports_since_send_ < 255) ++reports_since_send_;
         const std::span<const std::byte> quoted(payload.data(), std::min(e.payload_size, payload.size()));
         const QuoteMatch match = waiting && !settled ? match_quote(quoted, e.destination, t, tracer_) : QuoteMatch::None;
         const bool ours = match != QuoteMatch::None;

@@ -205,6 +205,7 @@ private:
     std::uint8_t failed_walks_ = 0;
     bool sending_ = false;
     std::uint8_t resends_ = 0;         // the tracer's sends tried again after pending socket errors
+    std::uint8_t reports_since_send_ = 0;  // ICMP reports taken since the tracer's send began (at most 255)
     bool next_after_send_ = false;     // settled before its send completed: move on once it has
     bool late_while_sending_ = false;  // the reply deadline passed before the send completed
     bool after_first_ = false;

@@ -151,6 +151,15 @@ void expect_normal_end(Client& client) {
     EXPECT_EQ(ended.value(), 0);
 }
 
+// Interrupts a run whose tracers all went unanswered (a bouncer that answers
+// only the probe) and checks that it failed as such a run does: with the
+// status of a failed expectation.
+void expect_end_with_nothing_through(Client& client) {
+    const Result<int> ended = client.interrupt();
+    ASSERT_TRUE(ended.ok()) << ended.error();
+    EXPECT_EQ(ended.value(), 3);
+}
+
 using Match = std::function<bool(const std::string&)>;
 
 // Finds, in order, one entry per predicate; the index of each, or nullopt.
@@ -296,7 +305,7 @@ TEST(walker_controller, sequential_and_safe_move_on_when_a_session_does_not_repo
                                           is(walker_line("INFO", "All 2 walkers active")),
                                       });
         EXPECT_TRUE(at.has_value());
-        expect_normal_end(client);
+        expect_end_with_nothing_through(client);
     }
 }
 
@@ -316,7 +325,7 @@ TEST(walker_controller, parallel_stops_waiting_for_first_walks_at_its_limit) {
                                                    is(walker_line("INFO", "0 walker(s) have completed first walk")),
                                                });
     EXPECT_TRUE(at.has_value());
-    expect_normal_end(client);
+    expect_end_with_nothing_through(client);
 }
 
 // ---------------------------------------------------------------------------

@@ -47,7 +47,7 @@ struct Step {
         FailNextSend,   // the next send fails with errno `value`, as one does when a report is pending
         QueueReport,    // an ICMP report for tracer `value` waits in the queue, told of by nothing yet
         HoldSends,      // sends complete only at CompleteSend
-        CompleteSend,   // the held send completes
+        CompleteSend,   // the held send completes, failed with errno `value` when it is not 0
         Report,         // an ICMP port unreachable for tracer `value` is queued, and a receive tells of it
         ShortReport,    // one that quotes `value` bytes of the outstanding tracer, sent to its target
         ShortReportElsewhere,  // one that quotes as much of it, but sent to another port
@@ -216,7 +216,7 @@ Outcome run(const std::vector<Step>& steps, Clock::duration pace = Clock::durati
             case Step::CompleteSend:
                 driver.hold_sends = false;
                 driver.held = false;
-                driver.session.on_sent(driver.send_error);
+                driver.session.on_sent(s.value != 0 ? static_cast<int>(s.value) : driver.send_error);
                 break;
             case Step::Report:
                 driver.reports.push_back({static_cast<std::uint64_t>(s.value), datagram_size, driver.sent.back().port});
@@ -339,18 +339,32 @@ TEST(walker_session_machine, failed_and_slow_sends) {
          {{S::FailSends, EINVAL}, {S::Start}, {S::Reply}, {S::FailSends, 0}, {S::Advance, 999}, {S::Advance, 1}},
          {2, 0, 0, 1, 0, 0},
          {{1, 7001, 0}, {2, 7002, 1000}}},
-        {"an unreachable send with no report queued counts as refused and waits out its deadline",
-         {{S::FailSends, ECONNREFUSED}, {S::Start}, {S::FailSends, 0}, {S::Advance, 1000}},
+        {"an unreachable send is tried once more, then counts as refused and waits out its deadline",
+         {{S::FailSends, EHOSTUNREACH}, {S::Start}, {S::FailSends, 0}, {S::Advance, 1000}},
          {2, 0, 0, 0, 0, 1},
-         {{1, 7001, 0}, {2, 7002, 1000}}},
+         {{1, 7001, 0}, {1, 7001, 0}, {2, 7002, 1000}}},
+        {"a port's refusal on send is always an earlier datagram's: tried again, at last a failed send",
+         {{S::FailSends, ECONNREFUSED}, {S::Start}, {S::FailSends, 0}, {S::Advance, 1000}},
+         {2, 0, 0, 1, 0, 0},
+         {{1, 7001, 0}, {1, 7001, 0}, {1, 7001, 0}, {1, 7001, 0}, {1, 7001, 0}, {1, 7001, 0}, {1, 7001, 0},
+          {1, 7001, 0}, {1, 7001, 0}, {2, 7002, 1000}}},
+        {"a send failed by an error whose report was lost goes on the second try",
+         {{S::FailNextSend, ECONNREFUSED}, {S::Start}, {S::Reply}},
+         {2, 1, 0, 0, 0, 0},
+         {{1, 7001, 0}, {1, 7001, 0}, {2, 7002, 0}}},
+        {"a second failure with no report since is the tracer's own",
+         {{S::QueueReport, 7}, {S::FailSends, EHOSTUNREACH}, {S::Start}},
+         {1, 0, 0, 0, 0, 1},
+         {{1, 7001, 0}, {1, 7001, 0}}},
         {"a send failed by a pending report is sent again and not charged",
          {{S::QueueReport, 7}, {S::FailNextSend, ECONNREFUSED}, {S::Start}, {S::Reply}},
          {2, 1, 0, 0, 0, 0},
          {{1, 7001, 0}, {1, 7001, 0}, {2, 7002, 0}}},
-        {"a send that fails again with no report left queued is charged",
-         {{S::QueueReport, 7}, {S::FailSends, ECONNREFUSED}, {S::Start}},
-         {1, 0, 0, 0, 0, 1},
-         {{1, 7001, 0}, {1, 7001, 0}}},
+        {"a send failed by a report that a receive took while it was on its way is sent again",
+         {{S::HoldSends}, {S::Start}, {S::Report, 9}, {S::CompleteSend, ECONNREFUSED}, {S::Reply}},
+         {2, 1, 0, 0, 0, 0},
+         {{1, 7001, 0}, {1, 7001, 0}, {2, 7002, 0}}},
+
         {"a send that fails for another reason is not sent again",
          {{S::FailNextSend, EINVAL}, {S::Start}, {S::Advance, 1000}},
          {2, 0, 0, 1, 0, 0},
