@@ -44,7 +44,7 @@ TEST(startup, refused_command_lines_exit_with_status_2_and_report_on_stderr) {
 TEST(startup, version_and_help_need_no_key) {
     const Exit v = run_brindel({"--version"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, "brindel 2.2.0-d53o212\n");
+    EXPECT_EQ(v.out, "brindel " BRINDEL_VERSION "\n");
     const Exit h = run_brindel({"--help"});
     EXPECT_EQ(h.status, 0);
     EXPECT_NE(h.out.find("Session generator for firewall testing"), std::string::npos);

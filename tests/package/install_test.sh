@@ -23,7 +23,9 @@ rm -f "$prefix.log"
 # What docs/ holds besides the man pages goes to share/doc/brindel as it is.
 expected=$({
     printf '%s\n' bin/brindel bin/brindel-plot share/man/man1/brindel.1.gz share/man/man1/brindel-plot.1.gz \
-        share/bash-completion/completions/brindel share/doc/brindel/README.md
+        share/bash-completion/completions/brindel share/doc/brindel/README.md \
+        share/doc/brindel/copyright share/doc/brindel/changelog.gz lib/systemd/system/brindel-bouncer@.service \
+        share/doc/brindel/examples/{bouncer.conf,low-ports.conf,prometheus.yml,walkers.yml,brindel-rules.yml}
     (cd "$src/docs" && find . -type f ! -name '*.1' | sed 's|^\./|share/doc/brindel/|')
 } | LC_ALL=C sort)
 got=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
@@ -43,6 +45,13 @@ else fail "share/man/man1/brindel.1.gz is not docs/brindel.1 compressed"; fi
 if command -v man >/dev/null; then
     expect_eq "man -w" "$prefix/share/man/man1/brindel.1.gz" "$(MANPATH=$prefix/share/man man -w brindel 2>&1)"
 fi
+# The unit names the program where this prefix put it.
+expect_eq "the unit's program" "ExecStart=$prefix/bin/brindel" \
+    "$(grep -o '^ExecStart=[^ ]*' "$prefix/lib/systemd/system/brindel-bouncer@.service")"
+if cmp -s "$prefix/share/doc/brindel/copyright" "$src/packaging/copyright"; then pass
+else fail "share/doc/brindel/copyright is not packaging/copyright"; fi
+if gzip -dc "$prefix/share/doc/brindel/changelog.gz" | cmp -s - "$src/packaging/changelog"; then pass
+else fail "share/doc/brindel/changelog.gz is not packaging/changelog compressed"; fi
 completion=$(bash -c 'source "$1" && complete -p brindel' _ "$prefix/share/bash-completion/completions/brindel" 2>&1)
 expect_eq "installed completion" "complete -F _brindel brindel" "$completion"
 

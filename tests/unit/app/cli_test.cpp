@@ -461,7 +461,7 @@ TEST(cli, version_is_one_line_and_needs_no_key) {
         const ParseExit* exit = std::get_if<ParseExit>(&result);
         ASSERT_NE(exit, nullptr);
         EXPECT_EQ(exit->status, 0);
-        EXPECT_EQ(exit->out, "brindel 2.2.0-d53o212\n");
+        EXPECT_EQ(exit->out, "brindel " BRINDEL_VERSION "\n");
         EXPECT_EQ(exit->err, "");
     }
 }
@@ -709,7 +709,7 @@ TEST_F(ParseCommandLine, refused_line_ends_the_process_with_status_2) {
 
 TEST_F(ParseCommandLine, version_ends_the_process_with_status_0) {
     EXPECT_EXIT(run({"--version"}), ::testing::ExitedWithCode(0), ::testing::Eq(""));
-    EXPECT_EQ(out(), "brindel 2.2.0-d53o212\n");
+    EXPECT_EQ(out(), "brindel " BRINDEL_VERSION "\n");
 }
 
 TEST_F(ParseCommandLine, help_ends_the_process_with_status_0) {
