@@ -56,6 +56,11 @@ bool accept_request(TaskId id, std::span<const std::byte> datagram, const Receiv
     }
     if (request.value().key != key) {
         BRINDEL_DEBUG_LIMITED(bouncer, "Bouncer id {} invalid key {}", id, request.value().key);
+        // A walker with another key gets no answer and cannot tell why; the
+        // bouncer's side says so, without either key.
+        BRINDEL_WARN_LIMITED(bouncer, "Bouncer id {} refused requests with a wrong key from {}: walker and bouncer "
+                                      "must use the same key (-k)",
+                             id, sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)));
         count(counters.invalid_key);
         return false;
     }

@@ -115,7 +115,8 @@ asio::awaitable<Result<ProbeOutcome>> probe_target(std::string destination, std:
                 BRINDEL_WARN(walker,
                              "No valid answer to {} probes sent to {}: check that the bouncer is running, that both "
                              "sides use the same key and the same base port, and that no firewall blocks UDP to "
-                             "that port",
+                             "that port (a bouncer never answers a wrong key, so a wrong key looks exactly like no "
+                             "bouncer)",
                              probes_before_warning, destination);
             }
             auto [send_error, sent] = co_await socket.async_send(asio::buffer(probe), as_value);

@@ -182,15 +182,19 @@ TEST_F(bouncer_port, refused_datagrams_are_counted_logged_and_not_answered) {
         const char* name;
         Bytes bytes;
         std::size_t counter;  // index into counts()
-        const char* line;     // {0} the bouncer id, {1} the sender
+        std::vector<const char*> lines;  // {0} the bouncer id, {1} the sender
     };
     const char* short_line =
         "ERROR brindel::bouncer: Bouncer id {0} deserialization failed on packet from {1}, error: buffer too small, "
         "expected at least 32 bytes";
     const Case cases[] = {
-        {"20 bytes", Bytes(20, std::byte{1}), 3, short_line},
-        {"empty", Bytes{}, 3, short_line},
-        {"wrong key", request(5, 4242, 6), 2, "DEBUG brindel::bouncer: Bouncer id {0} invalid key 4242"},
+        {"20 bytes", Bytes(20, std::byte{1}), 3, {short_line}},
+        {"empty", Bytes{}, 3, {short_line}},
+        // The warning names the sender and neither key.
+        {"wrong key", request(5, 4242, 6), 2,
+         {"DEBUG brindel::bouncer: Bouncer id {0} invalid key 4242",
+          " WARN brindel::bouncer: Bouncer id {0} refused requests with a wrong key from {1}: walker and bouncer must "
+          "use the same key (-k)"}},
     };
     Client client;
     std::array<std::uint64_t, 6> expected{};
@@ -210,9 +214,14 @@ TEST_F(bouncer_port, refused_datagrams_are_counted_logged_and_not_answered) {
         expected[1] += 1;
         expected[c.counter] += 1;
         EXPECT_TRUE(counts_reach(expected));
+        lines += c.lines.size();
+        ASSERT_TRUE(wait_for_task_lines(lines));
         const auto all = task_lines();
-        ASSERT_EQ(all.size(), ++lines);
-        EXPECT_EQ(all.back(), fmt::format(fmt::runtime(c.line), port_task_.id, fmt::format("127.0.0.1:{}", client.port())));
+        ASSERT_EQ(all.size(), lines);
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
+            EXPECT_EQ(all[all.size() - c.lines.size() + i],
+                      fmt::format(fmt::runtime(c.lines[i]), port_task_.id, fmt::format("127.0.0.1:{}", client.port())));
+        }
     }
     EXPECT_TRUE(matching("81985529216486895").empty());
 }

@@ -159,7 +159,8 @@ TEST(walker_probe, warns_once_after_five_unanswered_probes) {
     const std::string warning = walker_line(
         "WARN", "No valid answer to 5 probes sent to " + destination +
                     ": check that the bouncer is running, that both sides use the same key and the same base port, "
-                    "and that no firewall blocks UDP to that port");
+                    "and that no firewall blocks UDP to that port (a bouncer never answers a wrong key, so a wrong key "
+                    "looks exactly like no bouncer)");
     const auto lines = LogCapture::get().lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1);
     // The warning comes after the fifth probe and before the sixth.
