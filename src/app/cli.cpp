@@ -509,7 +509,7 @@ CLI::Option* add_value(CLI::App& app, const std::string& short_name, const std::
 
 // Adds an option whose value is one of the text forms of `values`, matched exactly.
 template <class Mode, std::size_t N>
-void add_choice(CLI::App& app, HelpFormatter& formatter, const std::string& short_name, const std::string& long_name,
+CLI::Option* add_choice(CLI::App& app, HelpFormatter& formatter, const std::string& short_name, const std::string& long_name,
                 const std::string& value_name, const std::string& help, const std::array<Mode, N>& values,
                 Mode& field, Mode default_value) {
     std::vector<std::string_view> texts;
@@ -534,6 +534,7 @@ void add_choice(CLI::App& app, HelpFormatter& formatter, const std::string& shor
                               ->default_str(std::string(to_string(default_value)))
                               ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     formatter.set_possible_values(option, listed);
+    return option;
 }
 
 // Rule for a 64-bit number, with the standard integer-parse messages.
@@ -644,6 +645,9 @@ CLI::Option* add_flag(CLI::App& app, const std::string& names, const std::string
 // The options whose combination is checked once every value is in.
 struct Defined {
     std::vector<const CLI::Option*> walker_only;
+    // Options of the walker that a bouncer takes without complaint, for
+    // scripts that pass one command line to both, and warns of.
+    std::vector<const CLI::Option*> walker_ignored;
     const CLI::Option* metrics = nullptr;
     const CLI::Option* metrics_per_port = nullptr;
 };
@@ -673,8 +677,8 @@ Defined define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
 
     add_choice(app, formatter, "-m", "--output_mode", "OUTPUT_MODE", "Output mode", all_output_modes,
                args.output_mode, defaults.output_mode);
-    add_choice(app, formatter, "-c", "--client_mode", "CLIENT_MODE", "Client mode", all_client_modes,
-               args.client_mode, defaults.client_mode);
+    defined.walker_ignored.push_back(add_choice(app, formatter, "-c", "--client_mode", "CLIENT_MODE", "Client mode",
+                                                all_client_modes, args.client_mode, defaults.client_mode));
 
     add_value(app, "-n", "--sessions", "NUM_SESSIONS", "Number of sessions",
               whole_number({1, 65535, "Number of sessions must be a number", "Number of sessions must be at least 1",
@@ -883,6 +887,14 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
         std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
         app.parse(reversed);
         check_combination(defined, args);
+        if (args.server) {
+            for (const CLI::Option* option : defined.walker_ignored) {
+                if (option->count() > 0) {
+                    args.ignored.push_back(
+                        fmt::format("The argument '{}' is for the walker; the bouncer ignores it", shown_name(*option)));
+                }
+            }
+        }
         return args;
     } catch (const Refusal& refusal) {
         return report(refusal, usage);

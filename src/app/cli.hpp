@@ -42,6 +42,8 @@ struct Args {
     PortList expect_open;
     std::optional<std::string> metrics;
     bool metrics_per_port = false;
+    // Options given that the role ignores, as warnings for the log (not part of the debug form).
+    std::vector<std::string> ignored;
 };
 
 // The debug form of `args` for the log, for instance

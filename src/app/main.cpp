@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     Args args = parse_command_line(argc, argv);
     log::install(args.output_mode == OutputMode::JSON ? log::Format::Json : log::Format::Text);
     BRINDEL_DEBUG(target::main, "Args: {}", debug_string(args));
+    for (const std::string& ignored : args.ignored) BRINDEL_WARN(target::main, "{}", ignored);
     if (const std::string warning = worker_count_warning(); !warning.empty()) {
         BRINDEL_WARN(target::main, "{}", warning);
     }

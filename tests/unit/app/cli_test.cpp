@@ -723,3 +723,32 @@ TEST_F(ParseCommandLine, accepted_line_returns) {
 
 }  // namespace
 }  // namespace brindel
+
+namespace brindel {
+namespace {
+
+// A bouncer takes the walker's client mode without complaint, for scripts
+// that give both roles one command line, and names it among what it ignores.
+TEST(cli, a_bouncer_names_the_walker_options_it_ignores) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> ignored;
+    };
+    const Case cases[] = {
+        {{"-s", "-k", "1", "-c", "parallel"},
+         {"The argument '--client_mode <CLIENT_MODE>' is for the walker; the bouncer ignores it"}},
+        {{"-s", "-k", "1", "--client_mode", "safe", "127.0.0.1"},
+         {"The argument '--client_mode <CLIENT_MODE>' is for the walker; the bouncer ignores it"}},
+        {{"-s", "-k", "1"}, {}},
+        {{"-k", "1", "-c", "parallel", "127.0.0.1"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+        const auto parsed = parse_args(c.args);
+        ASSERT_TRUE(std::holds_alternative<Args>(parsed));
+        EXPECT_EQ(std::get<Args>(parsed).ignored, c.ignored);
+    }
+}
+
+}  // namespace
+}  // namespace brindel
