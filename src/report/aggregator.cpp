@@ -147,6 +147,15 @@ boost::asio::awaitable<void> run_aggregator(Receiver<AggregatorMessage<Kind>> rx
             }
             auto& request = std::get<FinishRequest<Kind>>(*message);
             auto totals = Kind::sum(registered);
+            if (!registered.empty()) {
+                // What was counted since the last interval line (the tracers
+                // settled while the run ended) gets a last, shorter interval
+                // line of its own, so that the interval lines add up to the totals.
+                auto rest = Kind::difference(totals, previous_totals);
+                rest.interval_ms = milliseconds_between(previous_report, Clock::now());
+                if (extras) extras(rest, false);
+                print_or_end<Kind>(rest, tag, mode);
+            }
             totals.interval_ms = 0;
             totals.final = true;
             if (extras) extras(totals, true);

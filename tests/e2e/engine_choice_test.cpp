@@ -106,18 +106,21 @@ TEST(engine_choice, rings_beyond_the_locked_memory_limit_fall_back_to_epoll_unle
         GTEST_SKIP() << "needs prlimit and setpriv (util-linux)";
     }
     const unsigned short port = free_udp_port(2);
-    // One ring per worker thread: 15 of them need more than 2 MiB here, the check's ring far less.
-    const std::vector<std::string> limited{"--memlock=2097152:2097152", "/usr/bin/setpriv", "--reuid=nobody",
-                                           "--regid=nogroup", "--clear-groups", brindel_exe()};
+    // The kernel counts locked memory per user, so the runs take a user of
+    // their own, which no other process shares.
+    const std::string user = std::to_string(64000 + ::getpid() % 1000);
+    // One ring per worker thread: 15 of them need more than 1 MiB here, the check's ring far less.
+    const std::vector<std::string> limited{"--memlock=524288:524288", "/usr/bin/setpriv", "--reuid=" + user,
+                                           "--regid=" + user, "--clear-groups", brindel_exe()};
     const auto command = [&](const char* seconds) {
         std::vector<std::string> all = limited;
         for (const std::string& a : bouncer_args(port, seconds)) all.push_back(a);
         return all;
     };
     const std::vector<std::string> env{"BRINDEL_WORKER_THREADS=15"};
-    const Exit reachable = run("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", brindel_exe(),
-                                                     "--version"});
-    if (reachable.status != 0) GTEST_SKIP() << "the user nobody cannot run " << brindel_exe() << ": " << reachable.err;
+    const Exit reachable =
+        run("/usr/bin/setpriv", {"--reuid=" + user, "--regid=" + user, "--clear-groups", brindel_exe(), "--version"});
+    if (reachable.status != 0) GTEST_SKIP() << "user " << user << " cannot run " << brindel_exe() << ": " << reachable.err;
     const Exit unforced = run("/usr/bin/prlimit", command("0.2"), {"BRINDEL_IO_ENGINE=", env[0]});
     if (unforced.err.find("io_uring unavailable") != std::string::npos) {
         GTEST_SKIP() << "not even the check's ring fits here: " << unforced.err;
