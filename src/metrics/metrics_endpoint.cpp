@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <sys/utsname.h>
+
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -41,13 +43,47 @@ Result<MetricsServer> start_metrics_endpoint(const std::string& address, std::fu
     const bool v6 = local.address().is_v6();
     BRINDEL_INFO(log::target::main, "Serving metrics on http://{}{}{}:{}/metrics", v6 ? "[" : "",
                  local.address().to_string(), v6 ? "]" : "", local.port());
+    if (reachable_from_other_hosts(local.address())) {
+        BRINDEL_WARN(log::target::main,
+                     "Metrics on {}{}{}:{} are open to every host that can reach this address, and with "
+                     "--metrics-per-port they map the firewall's policy port by port; serve them on 127.0.0.1 or "
+                     "::1, or let only the scraper reach this port",
+                     v6 ? "[" : "", local.address().to_string(), v6 ? "]" : "", local.port());
+    }
     return server;
 }
 
-RolePage::RolePage(std::string& body, const RoleLabels& labels)
+bool reachable_from_other_hosts(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return !asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    }
+    return !address.is_loopback();
+}
+
+RunPlace run_place(std::string_view engine, std::size_t worker_threads) {
+    RunPlace info{std::string(engine), worker_threads, {}, {}};
+    utsname names{};
+    if (::uname(&names) == 0) {
+        info.kernel = names.release;
+        info.host = names.nodename;
+    }
+    return info;
+}
+
+RolePage::RolePage(std::string& body, const RoleLabels& labels, const RunPlace& run)
     : out_(body), labels_(labels), role_{{{"role", labels_.role}, {"tag", labels_.tag}}} {
     out_.gauge_family("brindel_build_info", "The program's version; always 1.");
     out_.sample({{"role", labels_.role}, {"tag", labels_.tag}, {"version", BRINDEL_VERSION}}, std::uint64_t{1});
+    const std::string threads = std::to_string(run.worker_threads);
+    out_.gauge_family("brindel_run_info",
+                      "Where the run runs: its datagram engine, worker threads, kernel release and host; always 1.");
+    out_.sample({{"role", labels_.role},
+                 {"tag", labels_.tag},
+                 {"engine", run.engine},
+                 {"worker_threads", threads},
+                 {"kernel", run.kernel},
+                 {"host", run.host}},
+                std::uint64_t{1});
 }
 
 void RolePage::counter(std::string_view name, std::string_view help, std::uint64_t value) {
