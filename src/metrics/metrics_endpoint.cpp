@@ -1,5 +1,9 @@
 #include "metrics/metrics_endpoint.hpp"
 
+#include <chrono>
+#include <memory>
+#include <optional>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -13,6 +17,34 @@ namespace brindel {
 namespace asio = boost::asio;
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// How old a page may be when it answers a scrape. A render reads the counter
+// record of every port or session, cache lines that the engine threads write:
+// rendering anew for each of a stream of pipelined scrapes would pull those
+// lines away from the datagram path thousands of times a second. Reusing the
+// page bounds that to a few renders a second whatever the scrapers do, and no
+// scraper polls faster than this.
+constexpr auto page_reuse_period = 100ms;
+
+// `render` behind a page that is rendered again only once it is older than
+// page_reuse_period. The server calls it on its one loop, so the page needs no lock.
+std::function<void(std::string&)> reusing_pages(std::function<void(std::string&)> render) {
+    struct Page {
+        std::string text;
+        std::optional<Clock::time_point> rendered;
+    };
+    return [render = std::move(render), page = std::make_shared<Page>()](std::string& body) {
+        const Clock::time_point now = Clock::now();
+        if (!page->rendered || now - *page->rendered >= page_reuse_period) {
+            page->text.clear();
+            render(page->text);
+            page->rendered = now;
+        }
+        body += page->text;
+    };
+}
 
 // The command line has checked the form already; this only splits it.
 Result<asio::ip::tcp::endpoint> parse_address(const std::string& text) {
@@ -37,7 +69,8 @@ Result<asio::ip::tcp::endpoint> parse_address(const std::string& text) {
 Result<MetricsServer> start_metrics_endpoint(const std::string& address, std::function<void(std::string&)> render) {
     const Result<asio::ip::tcp::endpoint> endpoint = parse_address(address);
     if (!endpoint) return endpoint.failed();
-    Result<MetricsServer> server = start_metrics_server(runtime().next_loop(), endpoint.value(), std::move(render));
+    Result<MetricsServer> server =
+        start_metrics_server(runtime().next_loop(), endpoint.value(), reusing_pages(std::move(render)));
     if (!server) return server;
     const auto& local = server.value().local_endpoint();
     const bool v6 = local.address().is_v6();

@@ -61,7 +61,8 @@ private:
 
 // Starts serving `render` at `address` ("a.b.c.d:port" or "[v6]:port") on one
 // of the runtime's loops, and logs where, with a warning when the address is
-// not a loopback one; the bind failure otherwise.
+// not a loopback one; the bind failure otherwise. A page answers every scrape
+// of the next 100 ms, so that no number of scrapers renders more than ten a second.
 Result<MetricsServer> start_metrics_endpoint(const std::string& address, std::function<void(std::string&)> render);
 
 // Whether a server bound to `address` can be reached from other hosts: any

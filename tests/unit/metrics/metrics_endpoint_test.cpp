@@ -1,9 +1,17 @@
 #include "metrics/metrics_endpoint.hpp"
 
+#include <array>
+#include <atomic>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/utsname.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +100,56 @@ TEST(metrics_endpoint, a_wildcard_address_is_warned_of_once_and_a_loopback_one_n
                      : std::vector<std::string>{};
         EXPECT_EQ(test::LogCapture::get().matching(" WARN "), expected);
     }
+}
+
+// Sends `count` scrapes at once on one connection to 127.0.0.1:port and
+// returns the bodies of the answers that came within 20 s each.
+std::vector<std::string> pipelined_scrapes(unsigned short port, std::size_t count) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({make_address("127.0.0.1"), port}, error);
+    std::string requests;
+    for (std::size_t i = 0; i < count; ++i) requests += "GET /metrics HTTP/1.1\r\n\r\n";
+    if (!error) boost::asio::write(socket, boost::asio::buffer(requests), error);
+    std::vector<std::string> bodies;
+    std::string received;
+    std::array<char, 65536> chunk;
+    while (!error && bodies.size() < count) {
+        const auto end = received.find("\r\n\r\n");
+        const auto length_at = received.find("Content-Length: ");
+        if (end != std::string::npos && length_at < end) {
+            const std::size_t length = std::stoul(received.substr(length_at + 16));
+            if (received.size() >= end + 4 + length) {
+                bodies.push_back(received.substr(end + 4, length));
+                received.erase(0, end + 4 + length);
+                continue;
+            }
+        }
+        pollfd p{socket.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;
+        const std::size_t n = socket.read_some(boost::asio::buffer(chunk), error);
+        received.append(chunk.data(), n);
+    }
+    return bodies;
+}
+
+TEST(metrics_endpoint, a_stream_of_scrapes_is_answered_with_whole_pages_rendered_far_fewer_times) {
+    constexpr std::size_t scrapes = 200;
+    std::atomic<std::size_t> renders{0};
+    Result<MetricsServer> server = start_metrics_endpoint("127.0.0.1:0", [&](std::string& body) {
+        body += "# TYPE test_renders counter\ntest_renders " + std::to_string(++renders) + "\n";
+    });
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::vector<std::string> bodies = pipelined_scrapes(server.value().port(), scrapes);
+    ASSERT_EQ(bodies.size(), scrapes);
+    for (const std::string& body : bodies) {
+        EXPECT_TRUE(std::regex_match(body, std::regex("# TYPE test_renders counter\ntest_renders [0-9]+\n"))) << body;
+    }
+    EXPECT_EQ(bodies.front(), "# TYPE test_renders counter\ntest_renders 1\n");
+    // Each page serves the scrapes of the next 100 ms: only a machine that
+    // took that long for every second scrape could render half as often.
+    EXPECT_LT(renders.load(), scrapes / 2);
 }
 
 }  // namespace
