@@ -540,6 +540,7 @@ TEST_F(metrics_server, a_scrape_is_answered_while_a_thousand_idle_connections_an
     const auto answered_after = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked);
     RecordProperty("scrape_us", std::to_string(answered_after.count()));
     const std::size_t rss_after = resident_kib();
+    RecordProperty("rss_growth_kib", std::to_string(rss_after - std::min(rss_after, rss_before)));
     sender.join();
 
     // Only the newest idle connections can still be held; the server closed the others.
