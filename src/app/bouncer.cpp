@@ -174,7 +174,8 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings, Engine& engine
     std::optional<MetricsServer> metrics;
     if (settings.metrics) {
         Result<MetricsServer> served = serve_bouncer_metrics(
-            *settings.metrics, RoleLabels{"bouncer", settings.tag.value_or("")}, settings.metrics_per_port, counter_set);
+            *settings.metrics, RoleLabels{"bouncer", settings.tag.value_or("")},
+            run_place(to_string(engine.kind()), engine.loops()), settings.metrics_per_port, counter_set);
         if (!served) co_return served.failed();
         metrics.emplace(std::move(served.value()));
     }

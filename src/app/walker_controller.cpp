@@ -226,7 +226,8 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     auto counter_set = std::make_shared<CounterSet<WalkerCounters>>();
     std::optional<MetricsServer> metrics;
     if (settings.metrics) {
-        Result<MetricsServer> served = serve_walker_metrics(*settings.metrics, settings, counter_set, results);
+        Result<MetricsServer> served = serve_walker_metrics(
+            *settings.metrics, settings, run_place(to_string(engine.kind()), engine.loops()), counter_set, results);
         if (!served) co_return served.failed();
         metrics.emplace(std::move(served.value()));
     }

@@ -6,8 +6,8 @@
 
 namespace brindel {
 
-void render_bouncer_metrics(std::string& body, const RoleLabels& labels, const CounterSet<BouncerCounters>& ports,
-                            bool per_port) {
+void render_bouncer_metrics(std::string& body, const RoleLabels& labels, const RunPlace& run,
+                            const CounterSet<BouncerCounters>& ports, bool per_port) {
     struct Port {
         std::uint16_t port;
         BouncerReport counts;
@@ -24,7 +24,7 @@ void render_bouncer_metrics(std::string& body, const RoleLabels& labels, const C
     } else {
         total = sum(ports.records());
     }
-    RolePage page(body, labels);
+    RolePage page(body, labels, run);
     page.families(bouncer_fields, total);
     if (!per_port) return;
     const auto port_of = [](const Port& p) { return p.port; };
@@ -35,10 +35,10 @@ void render_bouncer_metrics(std::string& body, const RoleLabels& labels, const C
     }
 }
 
-Result<MetricsServer> serve_bouncer_metrics(const std::string& address, const RoleLabels& labels, bool per_port,
-                                            std::shared_ptr<const CounterSet<BouncerCounters>> ports) {
-    return start_metrics_endpoint(address, [labels, per_port, ports](std::string& body) {
-        render_bouncer_metrics(body, labels, *ports, per_port);
+Result<MetricsServer> serve_bouncer_metrics(const std::string& address, const RoleLabels& labels, RunPlace run,
+                                            bool per_port, std::shared_ptr<const CounterSet<BouncerCounters>> ports) {
+    return start_metrics_endpoint(address, [labels, run = std::move(run), per_port, ports](std::string& body) {
+        render_bouncer_metrics(body, labels, run, *ports, per_port);
     });
 }
 

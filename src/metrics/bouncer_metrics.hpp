@@ -12,11 +12,11 @@
 namespace brindel {
 
 // Appends the bouncer's page to `body`.
-void render_bouncer_metrics(std::string& body, const RoleLabels& labels, const CounterSet<BouncerCounters>& ports,
-                            bool per_port);
+void render_bouncer_metrics(std::string& body, const RoleLabels& labels, const RunPlace& run,
+                            const CounterSet<BouncerCounters>& ports, bool per_port);
 
 // Serves the bouncer's page at `address` for as long as the server lives.
-Result<MetricsServer> serve_bouncer_metrics(const std::string& address, const RoleLabels& labels, bool per_port,
-                                            std::shared_ptr<const CounterSet<BouncerCounters>> ports);
+Result<MetricsServer> serve_bouncer_metrics(const std::string& address, const RoleLabels& labels, RunPlace run,
+                                            bool per_port, std::shared_ptr<const CounterSet<BouncerCounters>> ports);
 
 }  // namespace brindel

@@ -1,8 +1,9 @@
 #pragma once
 // The part of the metrics endpoint that both roles share: reading the
-// --metrics address, starting the HTTP server on a control loop, the set of
-// counter records a scrape sums, and the families every page opens with.
-// What each role serves is in walker_metrics and bouncer_metrics.
+// --metrics address, starting the HTTP server on a control loop (with a
+// warning when others can reach it), the set of counter records a scrape
+// sums, and the families every page opens with: the build and where the run
+// runs. What each role serves is in walker_metrics and bouncer_metrics.
 
 #include <array>
 #include <cstdint>
@@ -11,7 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "metrics/metrics_server.hpp"
 #include "metrics/metrics_text.hpp"
@@ -56,8 +60,14 @@ private:
 };
 
 // Starts serving `render` at `address` ("a.b.c.d:port" or "[v6]:port") on one
-// of the runtime's loops, and logs where; the bind failure otherwise.
+// of the runtime's loops, and logs where, with a warning when the address is
+// not a loopback one; the bind failure otherwise. A page answers every scrape
+// of the next 100 ms, so that no number of scrapers renders more than ten a second.
 Result<MetricsServer> start_metrics_endpoint(const std::string& address, std::function<void(std::string&)> render);
+
+// Whether a server bound to `address` can be reached from other hosts: any
+// address but a loopback one (the wildcards 0.0.0.0 and :: included).
+bool reachable_from_other_hosts(const boost::asio::ip::address& address);
 
 // The labels every sample carries: role and tag (empty when the run has none).
 struct RoleLabels {
@@ -65,11 +75,22 @@ struct RoleLabels {
     std::string tag;
 };
 
-// One role's page: it opens with brindel_build_info, and every sample
-// carries the role's labels, with a port label for the per-port families.
+// Where a run runs, for brindel_run_info: what a page must say to be compared with another.
+struct RunPlace {
+    std::string engine;              // the datagram engine, "epoll" or "io_uring"
+    std::size_t worker_threads = 0;  // the engine's loop threads
+    std::string kernel;              // the kernel release, as uname -r shows it
+    std::string host;                // the host name
+};
+
+// The run's engine and threads, with this host's kernel release and name.
+RunPlace run_place(std::string_view engine, std::size_t worker_threads);
+
+// One role's page: it opens with brindel_build_info and brindel_run_info, and
+// every sample carries the role's labels, with a port label for the per-port families.
 class RolePage {
 public:
-    RolePage(std::string& body, const RoleLabels& labels);
+    RolePage(std::string& body, const RoleLabels& labels, const RunPlace& run);
     RolePage(const RolePage&) = delete;
     RolePage& operator=(const RolePage&) = delete;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <list>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -42,16 +43,6 @@ constexpr std::string_view metrics_content_type = "text/plain; version=0.0.4; ch
 constexpr std::string_view index_page =
     "<html><head><title>brindel</title></head><body><a href=\"/metrics\">Metrics</a></body></html>\n";
 
-// The answer to a connection over the limit, written whole without waiting:
-// a fresh socket's send buffer always has room for it.
-constexpr std::string_view busy_response =
-    "HTTP/1.1 503 Service Unavailable\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n"
-    "Content-Length: 21\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "Too many connections\n";
-
 // How long the accept loop rests after a failure that an immediate retry
 // would meet again (out of descriptors or memory), instead of spinning.
 constexpr auto accept_backoff = 100ms;
@@ -86,6 +77,18 @@ private:
 
 namespace detail {
 
+// One accepted connection, from its accept to the end of its task.
+struct MetricsConnection {
+    explicit MetricsConnection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    // From the moment a whole request has been read until its response is written.
+    bool answering = false;
+    // Closed by the server (it stops, or needed the place); the task ends when it next wakes.
+    bool closed = false;
+    // When the connection began to wait for its request, or began the answer.
+    Clock::time_point since = Clock::now();
+};
+
 struct MetricsServerState {
     MetricsServerState(asio::io_context& io, std::function<void(std::string&)> r, MetricsLimits l)
         : loop(io), acceptor(io), backoff(io), render(std::move(r)), limits(l) {}
@@ -97,7 +100,29 @@ struct MetricsServerState {
         boost::system::error_code ignored;
         acceptor.close(ignored);
         backoff.cancel();
-        for (beast::tcp_stream* stream : std::exchange(streams, {})) stream->close();
+        for (MetricsConnection& c : connections) close(c);
+    }
+
+    void close(MetricsConnection& c) {
+        if (c.closed) return;
+        c.closed = true;
+        --held;
+        c.stream.close();
+    }
+
+    // Closes the connection that gives way to a new one: the one that has
+    // waited longest for a request, or, when every one is being answered, the
+    // one whose answer began first (a reader that does not read).
+    void make_room() {
+        MetricsConnection* victim = nullptr;
+        for (MetricsConnection& c : connections) {
+            if (c.closed) continue;
+            if (victim == nullptr || (victim->answering && !c.answering) ||
+                (victim->answering == c.answering && c.since < victim->since)) {
+                victim = &c;
+            }
+        }
+        if (victim != nullptr) close(*victim);
     }
 
     asio::io_context& loop;
@@ -106,10 +131,10 @@ struct MetricsServerState {
     std::function<void(std::string&)> render;
     const MetricsLimits limits;
     bool stopped = false;
-    // Connections accepted and not yet ended, whether or not their task has started.
-    std::size_t open = 0;
-    // The streams of the connection tasks that are running, for close_all.
-    std::vector<beast::tcp_stream*> streams;
+    // Every connection whose task has not ended; a list, so that each task keeps its place.
+    std::list<MetricsConnection> connections;
+    // The connections of the list not yet closed.
+    std::size_t held = 0;
     RepeatedWarning refused;
     RepeatedWarning accept_failed;
 };
@@ -119,36 +144,26 @@ struct MetricsServerState {
 namespace {
 
 using State = detail::MetricsServerState;
+using Connection = detail::MetricsConnection;
 
-// One place under the connection limit, taken when a connection is accepted
-// and given back when its task ends, or is dropped without having started.
-class ConnectionSlot {
+// Gives the connection's place in the list back when its task ends.
+class ConnectionEntry {
 public:
-    explicit ConnectionSlot(std::shared_ptr<State> state) : state_(std::move(state)) { ++state_->open; }
-    ConnectionSlot(ConnectionSlot&& other) noexcept : state_(std::move(other.state_)) {}
-    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-    ~ConnectionSlot() {
-        if (state_) --state_->open;
+    ConnectionEntry(std::shared_ptr<State> state, std::list<Connection>::iterator at)
+        : state_(std::move(state)), at_(at) {}
+    ConnectionEntry(ConnectionEntry&& other) noexcept : state_(std::move(other.state_)), at_(other.at_) {}
+    ConnectionEntry& operator=(ConnectionEntry&&) = delete;
+    ~ConnectionEntry() {
+        if (!state_) return;
+        if (!at_->closed) --state_->held;
+        state_->connections.erase(at_);
     }
     State& state() const { return *state_; }
+    Connection& connection() const { return *at_; }
 
 private:
     std::shared_ptr<State> state_;
-};
-
-// Keeps a running connection's stream where close_all finds it.
-class StreamRegistration {
-public:
-    StreamRegistration(State& state, beast::tcp_stream& stream) : state_(state), stream_(&stream) {
-        state_.streams.push_back(stream_);
-    }
-    StreamRegistration(const StreamRegistration&) = delete;
-    StreamRegistration& operator=(const StreamRegistration&) = delete;
-    ~StreamRegistration() { std::erase(state_.streams, stream_); }
-
-private:
-    State& state_;
-    beast::tcp_stream* stream_;
+    std::list<Connection>::iterator at_;
 };
 
 using Response = http::response<http::string_body>;
@@ -204,11 +219,11 @@ std::optional<http::status> status_for(const boost::system::error_code& error) {
     return std::nullopt;
 }
 
-Task serve_connection(TaskId, ConnectionSlot slot, tcp::socket socket) {
-    State& state = slot.state();
-    if (state.stopped) co_return;
-    beast::tcp_stream stream(std::move(socket));
-    const StreamRegistration registration(state, stream);
+Task serve_connection(TaskId, ConnectionEntry entry) {
+    State& state = entry.state();
+    Connection& connection = entry.connection();
+    if (connection.closed) co_return;
+    beast::tcp_stream& stream = connection.stream;
     // A request's header never needs more than its limit; the slack holds
     // the start of a pipelined next request.
     beast::flat_buffer buffer(state.limits.max_header_bytes + 1024);
@@ -220,7 +235,7 @@ Task serve_connection(TaskId, ConnectionSlot slot, tcp::socket socket) {
         stream.expires_after(state.limits.timeout);
         auto [read_error, read_bytes] =
             co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (state.stopped) co_return;
+        if (connection.closed) co_return;
         if (read_error) {
             const auto status = status_for(read_error);
             BRINDEL_DEBUG(metrics_target, "Metrics connection closed: {}", read_error.message());
@@ -234,23 +249,19 @@ Task serve_connection(TaskId, ConnectionSlot slot, tcp::socket socket) {
         } else {
             answer(state, parser.get(), response);
         }
+        connection.answering = true;
+        connection.since = Clock::now();
         stream.expires_after(state.limits.timeout);
         auto [write_error, write_bytes] =
             co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-        if (write_error || !response.keep_alive() || state.stopped) break;
+        if (connection.closed) co_return;
+        connection.answering = false;
+        connection.since = Clock::now();
+        if (write_error || !response.keep_alive()) break;
     }
     // Ends the response with a FIN rather than a reset where the client has sent nothing more.
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-// Answers 503 and closes, without a task and without waiting for the client.
-void refuse(tcp::socket& socket) {
-    boost::system::error_code ignored;
-    socket.non_blocking(true, ignored);
-    socket.write_some(asio::buffer(busy_response.data(), busy_response.size()), ignored);
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
 }
 
 // Whether an accept failure is about one connection (the client left
@@ -276,15 +287,18 @@ Task accept_connections(TaskId, std::shared_ptr<State> state) {
             if (state->stopped) co_return;
             continue;
         }
-        if (state->open >= state->limits.max_connections) {
-            refuse(socket);
+        // A new connection always gets a place, so that clients who hold
+        // theirs and send nothing cannot keep a scrape out.
+        if (state->held >= std::max<std::size_t>(state->limits.max_connections, 1)) {
+            state->make_room();
             state->refused.note([&](std::uint64_t times) {
                 BRINDEL_WARN(metrics_target, "Metrics connections over the limit of {} refused: {}",
                              state->limits.max_connections, times);
             });
-            continue;
         }
-        spawn_call_on(state->loop, &serve_connection, ConnectionSlot(state), std::move(socket));
+        const auto at = state->connections.emplace(state->connections.end(), std::move(socket));
+        ++state->held;
+        spawn_call_on(state->loop, &serve_connection, ConnectionEntry(state, at));
     }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP endpoint that Prometheus scrapes: GET /metrics answers with the
 // text that the caller's render function writes, on one loop, with bounded
-// requests, time and connections so that no client can hold it up. What the
-// text says is the caller's business; metrics_text.hpp writes the format.
+// requests, time and connections so that no client can hold it up: a new
+// connection always finds a place, taken from an idle one. What the text says
+// is the caller's business; metrics_text.hpp writes the format.
 
 #include <chrono>
 #include <cstddef>
@@ -24,7 +25,9 @@ struct MetricsLimits {
     std::chrono::milliseconds timeout{5000};
     // The largest request line and header fields; a larger request gets 431 and is closed.
     std::size_t max_header_bytes = 8192;
-    // Connections served at once; further ones are answered 503 and closed at once.
+    // Connections held at once. One more takes the place of the connection
+    // that has waited longest for a request, which is closed; only when every
+    // one is being answered does the oldest answer give way.
     std::size_t max_connections = 32;
 };
 

@@ -14,11 +14,11 @@ constexpr std::array<double, 18> rtt_bounds = {0.00005, 0.0001, 0.00025, 0.0005,
 
 }  // namespace
 
-void render_walker_metrics(std::string& body, const RoleLabels& labels, const CounterSet<WalkerCounters>& counters,
-                           const RunResults& results, bool per_port) {
+void render_walker_metrics(std::string& body, const RoleLabels& labels, const RunPlace& run,
+                           const CounterSet<WalkerCounters>& counters, const RunResults& results, bool per_port) {
     WalkerReport total = sum(counters.records());
     total.sessions = results.sessions();
-    RolePage page(body, labels);
+    RolePage page(body, labels, run);
     page.families(walker_fields, total);
 
     const RttHistogram::Snapshot rtt = results.round_trips();
@@ -46,14 +46,15 @@ void render_walker_metrics(std::string& body, const RoleLabels& labels, const Co
                           port_of, [](const PortOutcome& p) { return p.unreachable; });
 }
 
-Result<MetricsServer> serve_walker_metrics(const std::string& address, const WalkerSettings& settings,
+Result<MetricsServer> serve_walker_metrics(const std::string& address, const WalkerSettings& settings, RunPlace run,
                                            std::shared_ptr<const CounterSet<WalkerCounters>> counters,
                                            std::shared_ptr<const RunResults> results) {
     RoleLabels labels{"walker", settings.tag.value_or("")};
     const bool per_port = settings.metrics_per_port;
-    return start_metrics_endpoint(address, [labels, counters, results, per_port](std::string& body) {
-        render_walker_metrics(body, labels, *counters, *results, per_port);
-    });
+    return start_metrics_endpoint(address,
+                                  [labels, run = std::move(run), counters, results, per_port](std::string& body) {
+                                      render_walker_metrics(body, labels, run, *counters, *results, per_port);
+                                  });
 }
 
 }  // namespace brindel

@@ -13,11 +13,11 @@
 namespace brindel {
 
 // Appends the walker's page to `body`.
-void render_walker_metrics(std::string& body, const RoleLabels& labels, const CounterSet<WalkerCounters>& counters,
-                           const RunResults& results, bool per_port);
+void render_walker_metrics(std::string& body, const RoleLabels& labels, const RunPlace& run,
+                           const CounterSet<WalkerCounters>& counters, const RunResults& results, bool per_port);
 
 // Serves the walker's page at `address` for as long as the server lives.
-Result<MetricsServer> serve_walker_metrics(const std::string& address, const WalkerSettings& settings,
+Result<MetricsServer> serve_walker_metrics(const std::string& address, const WalkerSettings& settings, RunPlace run,
                                            std::shared_ptr<const CounterSet<WalkerCounters>> counters,
                                            std::shared_ptr<const RunResults> results);
 

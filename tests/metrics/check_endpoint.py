@@ -7,6 +7,7 @@ Usage: check_endpoint.py BRINDEL_EXE     (exit 77 when promtool is missing)
 """
 
 import json
+import os
 import re
 import shutil
 import socket
@@ -115,10 +116,14 @@ def main():
             raise SystemExit("the walker's page does not show its 3 sessions")
         value(w_page, "brindel_walker_rtt_seconds_bucket", {**labels, "le": "+Inf"})
         value(w_page, "brindel_build_info", {"role": "walker"})
+        engine = {"epoll": "epoll", "uring": "io_uring"}.get(os.environ.get("BRINDEL_IO_ENGINE", ""))
+        run = {"role": "walker", "kernel": os.uname().release, "host": os.uname().nodename}
+        value(w_page, "brindel_run_info", {**run, "engine": engine} if engine else run)
 
         b_page = scrape(b_port)
         promtool_check(b_page, "bouncer")
         b_labels = {"role": "bouncer", "tag": "lab b"}
+        value(b_page, "brindel_run_info", {**b_labels, "kernel": os.uname().release})
         if value(b_page, "brindel_bouncer_requests_received_total", b_labels) <= 0:
             raise SystemExit("the bouncer's page shows no requests")
         per_port = sum(value(b_page, "brindel_bouncer_port_requests_received_total", {**b_labels, "port": str(p)})

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -457,6 +458,103 @@ TEST_F(metrics_server, a_thousand_connections_leave_at_most_the_limit_open) {
     const auto lines = test::LogCapture::get().lines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end()),
               std::vector<std::string>{" WARN brindel::metrics: Metrics connections over the limit of 32 refused: 1"});
+}
+
+TEST_F(metrics_server, idle_connections_give_way_to_a_new_one_oldest_first) {
+    // Far more than the socket buffers of both ends hold, for the first scrape only.
+    const std::string big(32 << 20, '#');
+    std::atomic<std::uint64_t> scrapes{0};
+    start({.timeout = 60s, .max_connections = 3}, [&](std::string& body) {
+        body += ++scrapes == 1 ? big : page(scrapes);
+    });
+    // A reader that does not read: its answer is in progress, so it keeps its place.
+    Client stuck(server_->port());
+    stuck.send(scrape_request);
+    stuck.read([](const std::string& data) { return !data.empty(); }, 20s);
+    ASSERT_FALSE(stuck.received().empty());
+    Client older(server_->port());
+    older.send(scrape_request);
+    ASSERT_EQ(older.response(), ok_response(page(2)));
+    Client newer(server_->port());
+    newer.send(scrape_request);
+    ASSERT_EQ(newer.response(), ok_response(page(3)));
+
+    Client latest(server_->port());
+    latest.send(scrape_request);
+    EXPECT_EQ(latest.response(), ok_response(page(4)));
+    EXPECT_TRUE(older.wait_closed());
+    EXPECT_EQ(older.received(), "");
+    newer.send(scrape_request);
+    EXPECT_EQ(newer.response(), ok_response(page(5)));
+    EXPECT_EQ(stuck.response(60s), ok_response(big));
+}
+
+// The resident memory of this process, in KiB.
+std::size_t resident_kib() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    std::size_t kib = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+    return kib;
+}
+
+TEST_F(metrics_server, a_scrape_is_answered_while_a_thousand_idle_connections_and_an_endless_header_are_held) {
+    constexpr std::size_t idle_count = 1000;
+    // Far more than the socket buffers of both ends hold: the server must stop taking it.
+    constexpr std::size_t header_bytes = 64 << 20;
+    raise_open_files_limit();
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2 * idle_count + 64) GTEST_SKIP() << "the open-files limit is " << files.rlim_cur;
+
+    start({.timeout = 60s});
+    EXPECT_EQ(scrape(), ok_response(page(1)));
+    const std::size_t rss_before = resident_kib();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (std::size_t i = 0; i < idle_count; ++i) {
+        idle.push_back(std::make_unique<Client>(server_->port()));
+        ASSERT_EQ(idle.back()->connect_error(), 0) << "connection " << i;
+    }
+    // A header that never ends, sent for as long as the server takes it.
+    Client endless(server_->port());
+    std::atomic<std::size_t> header_sent{0};
+    std::thread sender([&] {
+        std::string chunk = "GET /metrics HTTP/1.1\r\nX-Filler: ";
+        chunk.resize(64 << 10, 'a');
+        while (header_sent < header_bytes) {
+            const std::size_t n = endless.send(chunk, 20s);
+            header_sent += n;
+            if (n < chunk.size()) break;
+            chunk.assign(chunk.size(), 'a');
+        }
+    });
+
+    const auto asked = Clock::now();
+    Client scraper(server_->port());
+    scraper.send(scrape_request);
+    EXPECT_EQ(scraper.response(), ok_response(page(2)));
+    const auto answered_after = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked);
+    RecordProperty("scrape_us", std::to_string(answered_after.count()));
+    const std::size_t rss_after = resident_kib();
+    RecordProperty("rss_growth_kib", std::to_string(rss_after - std::min(rss_after, rss_before)));
+    sender.join();
+
+    // Only the newest idle connections can still be held; the server closed the others.
+    EXPECT_GE(wait_until_closed(idle, idle_count - 32, 30s), idle_count - 32);
+    for (std::size_t i = 0; i + 32 < idle_count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(idle[i]->closed());
+        EXPECT_EQ(idle[i]->received(), "");
+    }
+    EXPECT_TRUE(endless.wait_closed());
+    EXPECT_LT(header_sent.load(), header_bytes);
+    // A place costs a header buffer and a coroutine, never the bytes a client sends, nor a buffer per connection ever made.
+    EXPECT_LT(rss_after, rss_before + 4096) << "resident memory grew from " << rss_before << " KiB to " << rss_after
+                                            << " KiB";
 }
 
 TEST_F(metrics_server, stop_closes_the_listener_and_every_connection) {
