@@ -170,7 +170,7 @@ QuoteMatch match_quote(std::span<const std::byte> quoted, const sockaddr_storage
     } else {
         return QuoteMatch::None;
     }
-    if (std::memcmp(quoted.data(), tracer_bytes.data(), quoted.size()) != 0) return QuoteMatch::None;
+    if (!quoted.empty() && std::memcmp(quoted.data(), tracer_bytes.data(), quoted.size()) != 0) return QuoteMatch::None;
     return QuoteMatch::Short;
 }
 

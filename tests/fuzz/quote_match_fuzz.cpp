@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t pick = data[1];
     // The quote gets a buffer of its own size, so that any read past it is caught.
     std::vector<std::byte> quoted(length);
-    std::memcpy(quoted.data(), data + 2, length);
+    if (length > 0) std::memcpy(quoted.data(), data + 2, length);
 
     const bool v6 = (pick & 1) != 0;
     const udp::endpoint target = v6 ? udp::endpoint(boost::asio::ip::make_address_v6("2001:db8::7"), 7001)
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(match == (same ? QuoteMatch::Full : QuoteMatch::None),
                 "a whole quote matches exactly when its seq, key and payload are the tracer's");
     } else {
-        const bool prefix = std::memcmp(quoted.data(), bytes.data(), length) == 0;
+        const bool prefix = length == 0 || std::memcmp(quoted.data(), bytes.data(), length) == 0;
         require(match == (to_target && prefix ? QuoteMatch::Short : QuoteMatch::None),
                 "a short quote matches exactly when it went to the target and agrees with the tracer's first bytes");
     }
