@@ -7,6 +7,10 @@
 # runs under chroot. With podman, the engine each container chose is checked
 # against its seccomp profile: podman's default one (like Docker's and
 # containerd's) has no io_uring, so brindel runs on epoll there.
+# Containers get no network of podman's own (--network=none: the walkers
+# join the bouncer's namespace and reach it on its loopback), so that podman
+# sets up no bridge and no firewall rules on the host: its NAT rules would
+# turn on connection tracking for all of the host's loopback traffic.
 # Usage: image_test.sh SOURCE_DIR BRINDEL_EXE
 set -uo pipefail
 
@@ -20,10 +24,16 @@ chmod 755 "$work"
 store=(--root "$work/store" --runroot "$work/run" --storage-driver vfs)
 podman=(podman "${store[@]}" --events-backend file --cgroup-manager cgroupfs)
 bouncer_pid=
+# The host's nftables tables before the test, to tell what podman may add.
+tables_before=$(nft list tables 2>/dev/null)
+added_tables() { comm -13 <(sort <<<"$tables_before") <(nft list tables 2>/dev/null | sort); }
 cleanup() {
     [[ -n $bouncer_pid ]] && kill -KILL "$bouncer_pid" 2>/dev/null && wait "$bouncer_pid" 2>/dev/null
     "${podman[@]}" rm --all --force >/dev/null 2>&1
     "${podman[@]}" rmi --all --force >/dev/null 2>&1
+    while read -r _ family name; do
+        [[ -n $name ]] && nft delete table "$family" "$name" 2>/dev/null
+    done < <(added_tables)
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -60,7 +70,8 @@ mode=
 for runtime in "" runc; do
     runtime_args=()
     [[ -n $runtime ]] && runtime_args=(--runtime "$runtime")
-    if got=$("${podman[@]}" "${runtime_args[@]}" run --rm "${limits[@]}" "$tag" --version 2>"$work/run.err"); then
+    if got=$("${podman[@]}" "${runtime_args[@]}" run --rm --network=none "${limits[@]}" "$tag" --version \
+        2>"$work/run.err"); then
         mode=podman
         break
     fi
@@ -85,7 +96,8 @@ from_image() {
     if [[ $mode == podman ]]; then
         local e=()
         for v in "${env[@]}"; do e+=(--env "$v"); done
-        "${podman[@]}" "${runtime_args[@]}" run --rm --network host "${limits[@]}" "${opts[@]}" "${e[@]}" "$tag" "$@"
+        "${podman[@]}" "${runtime_args[@]}" run --rm --network container:bouncer "${limits[@]}" "${opts[@]}" "${e[@]}" \
+            "$tag" "$@"
     else
         env -i PATH=/usr/bin NO_COLOR=1 "${env[@]}" "$(command -v chroot)" --userspec=65534:65534 "$rootfs" /usr/bin/brindel "$@"
     fi
@@ -106,7 +118,7 @@ bouncer_logs() {
     fi
 }
 if [[ $mode == podman ]]; then
-    "${podman[@]}" "${runtime_args[@]}" run --detach --name bouncer --network host "${limits[@]}" "$tag" \
+    "${podman[@]}" "${runtime_args[@]}" run --detach --name bouncer --network=none "${limits[@]}" "$tag" \
         "${bouncer_args[@]}" >/dev/null 2>"$work/bouncer.err"
     deadline=$((SECONDS + 60))
     until bouncer_logs; grep -q 'Starting server' "$work/bouncer.err" || ((SECONDS > deadline)); do sleep 0.2; done
@@ -160,6 +172,7 @@ else
 fi
 totals=$(tail -n 1 "$work/bouncer.out")
 expect_match "the bouncer's last line is its totals" '"final":true' "$totals"
+expect_eq "nftables tables podman added to the host" "" "$(added_tables)"
 received=$(json_field "$totals" pkts_rcvd)
 if [[ -n $received && $received -ge $sent_total ]]; then pass
 else fail "the bouncer received $received, the walkers sent $sent_total"; fi
