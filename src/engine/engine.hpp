@@ -39,7 +39,17 @@ struct PortGroup {
     explicit PortGroup(const PortRules& r);
     PortRules rules;
     ExternalTask done;
-    std::atomic<std::size_t> live{0};
+
+    // A port of the group has started (the thread that starts ports).
+    void port_started() { live_.fetch_add(1, std::memory_order_relaxed); }
+    // A port of the group has gone with its socket (its loop's thread); the
+    // last one ends the group's task.
+    void port_gone() {
+        if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) done.finish();
+    }
+
+private:
+    std::atomic<std::size_t> live_{0};
 };
 
 // A bouncer port being served: its task (the group's) and how to end it.

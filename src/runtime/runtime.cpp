@@ -162,13 +162,6 @@ void Runtime::stop_and_join() {
     }
 }
 
-std::size_t Runtime::index_of(const asio::io_context& loop) const {
-    for (std::size_t i = 0; i < loops_.size(); ++i) {
-        if (loops_[i].get() == &loop) return i;
-    }
-    std::abort();
-}
-
 asio::io_context& Runtime::next_loop() {
     return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
 }

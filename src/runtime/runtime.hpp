@@ -88,8 +88,6 @@ public:
     // The loop the next task goes to; loops are handed out in turn.
     boost::asio::io_context& next_loop();
     boost::asio::io_context& loop(std::size_t i) { return *loops_[i]; }
-    // The place of `loop`, which must be one of the runtime's, among the loops.
-    std::size_t index_of(const boost::asio::io_context& loop) const;
     // Stops every loop and waits for the worker threads (other than the calling one) to leave it.
     void stop_and_join();
 

@@ -307,9 +307,8 @@ void WalkerSession::on_sent(int error) {
     sending_ = false;
     const bool earlier_refusal = error == ECONNREFUSED || error == ECONNRESET;
     if (error != 0 && resends_ < most_resends && tells_of_icmp(error_code(error, boost::system::system_category()))) {
-        std::size_t taken = 0;
-        drain_reports(false, &taken);
-        if (earlier_refusal || resends_ == 0 || taken > 0 || reports_since_send_ > 0) {
+        drain_reports(false);
+        if (earlier_refusal || resends_ == 0 || reports_since_send_ > 0) {
             ++resends_;
             reports_since_send_ = 0;
             sending_ = true;
@@ -409,14 +408,13 @@ void WalkerSession::on_reports() {
 // An entry whose offending datagram is the outstanding tracer (while the
 // session waits for it) settles it as refused; other entries are late reports
 // for earlier tracers, logged only.
-bool WalkerSession::drain_reports(bool waiting, std::size_t* taken) {
+bool WalkerSession::drain_reports(bool waiting) {
     bool settled = false;
     const OutstandingTracer t = tracer();
     std::array<std::byte, 64> payload{};
     QueuedError e;
     while (io_.take_report(payload, e)) {
-        if (taken != nullptr) ++*taken;
-        if (sending_ && reports_since_send_ < 255) ++reports_since_send_;
+        if (reports_since_send_ < 255) ++reports_since_send_;
         const std::span<const std::byte> quoted(payload.data(), std::min(e.payload_size, payload.size()));
         const QuoteMatch match = waiting && !settled ? match_quote(quoted, e.destination, t, tracer_) : QuoteMatch::None;
         const bool ours = match != QuoteMatch::None;

@@ -156,10 +156,7 @@ public:
     // out is settled first. (A plan that is stopping ends every session so.)
     void stop();
 
-    // Whether the session has ended (and asked its driver to close).
-    bool ended() const { return state_ == State::Ending; }
-    TaskId id() const { return id_; }
-    WalkPlan& plan() const { return *plan_; }
+    // The plan, for the driver to keep past the session's end.
     const std::shared_ptr<WalkPlan>& shared_plan() const { return plan_; }
 
 private:
@@ -175,7 +172,7 @@ private:
     OutstandingTracer tracer() const { return {plan_->targets[index_], seq_, plan_->key, payload_}; }
     void begin_tracer();
     void send_tracer();
-    bool drain_reports(bool waiting, std::size_t* taken = nullptr);
+    bool drain_reports(bool waiting);
     void settle_received(std::uint64_t rtt_ns);
     void settle_lost();
     void move_on();

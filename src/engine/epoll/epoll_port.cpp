@@ -44,9 +44,7 @@ public:
 
     void on_ready(std::uint32_t events) override {
         if ((events & EPOLLOUT) != 0 && held_) {
-            const long sent = send(held_->datagram, held_->request);
-            reply_sent(id_, sent < 0 ? errno : 0, *counters_);
-            held_.reset();
+            send_held();
             loop_.rewatch(fd_, *this, EPOLLIN);
         }
         for (int taken = 0; taken < receive_batch && !held_; ++taken) {
@@ -59,15 +57,12 @@ public:
         loop_.unwatch(fd_);
         // A held reply gets its last try; what the socket holds was not
         // taken, and is not counted.
-        if (held_) {
-            const long sent = send(held_->datagram, held_->request);
-            reply_sent(id_, sent < 0 ? errno : 0, *counters_);
-        }
+        if (held_) send_held();
         port_closing(fd_, *counters_);
         ::close(fd_);
         const std::shared_ptr<PortGroup> group = std::move(group_);
         delete this;
-        if (group->live.fetch_sub(1, std::memory_order_acq_rel) == 1) group->done.finish();
+        group->port_gone();
     }
 
 private:
@@ -97,6 +92,13 @@ private:
         return true;
     }
 
+    // Sends the reply that waited for room, once, and counts how it went.
+    void send_held() {
+        const long sent = send(held_->datagram, held_->request);
+        reply_sent(id_, sent < 0 ? errno : 0, *counters_);
+        held_.reset();
+    }
+
     long send(std::span<const std::byte> datagram, const ReceivedInfo& request) {
         return send_from(fd_, datagram, reinterpret_cast<const sockaddr*>(&request.source), request.source_size,
                          request);
@@ -116,7 +118,7 @@ private:
 
 void* start_port(EpollLoop& loop, TaskId id, Descriptor socket, std::shared_ptr<BouncerCounters> counters,
                  std::shared_ptr<PortGroup> group, std::uint16_t port) {
-    group->live.fetch_add(1, std::memory_order_relaxed);
+    group->port_started();
     auto* record = new EpollPort(loop, id, std::move(socket), std::move(counters), std::move(group), port);
     loop.post([record] { record->start(); });
     return record;

@@ -194,14 +194,14 @@ void RingPort::release_if_done() {
     ::close(fd_);
     const std::shared_ptr<PortGroup> group = std::move(group_);
     delete this;
-    if (group->live.fetch_sub(1, std::memory_order_acq_rel) == 1) group->done.finish();
+    group->port_gone();
 }
 
 }  // namespace
 
 void* start_port(RingLoop& loop, TaskId id, Descriptor socket,
                  std::shared_ptr<BouncerCounters> counters, std::shared_ptr<PortGroup> group, std::uint16_t port) {
-    group->live.fetch_add(1, std::memory_order_relaxed);
+    group->port_started();
     auto* record = new RingPort(loop, id, std::move(socket), std::move(counters), std::move(group), port);
     loop.post([record] { record->start(); });
     return record;
