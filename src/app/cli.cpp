@@ -43,7 +43,8 @@ constexpr const char* help_footer =
     "  0  the run ended and every expectation held\n"
     "  1  a fatal set-up error, or the main task failed\n"
     "  2  the command line was refused\n"
-    "  3  an expectation (--max-loss, --expect-blocked, --expect-open) failed\n"
+    "  3  an expectation (--max-loss, --max-flow-loss, --expect-blocked, --expect-open) failed, or no tracer was "
+    "answered\n"
     "\n"
     "Environment:\n"
     "  BRINDEL_LOG             log filter, for instance 'debug' or 'info,brindel::walker=trace'\n"
@@ -371,6 +372,7 @@ constexpr std::array args_fields{
     debug_field<&Args::expect_open>("expect_open"),
     debug_field<&Args::metrics>("metrics"),
     debug_field<&Args::metrics_per_port>("metrics_per_port"),
+    debug_field<&Args::max_flow_loss>("max_flow_loss"),
 };
 
 // The left column of an option line: "-s, --server", or "    --recv-buffer"
@@ -598,15 +600,16 @@ Rule duration_seconds(std::optional<std::chrono::milliseconds>& field) {
     };
 }
 
-// Rule for --max-loss: a percentage from 0 to 100, decimals allowed.
-Rule loss_percent(std::optional<double>& field) {
-    return [&field](const std::string& text) -> std::optional<std::string> {
+// Rule for --max-loss and --max-flow-loss: a percentage from 0 to 100,
+// decimals allowed; `what` names it in errors ("Maximum loss").
+Rule loss_percent(std::optional<double>& field, std::string_view what = "Maximum loss") {
+    return [&field, what](const std::string& text) -> std::optional<std::string> {
         const auto decimal = read_decimal(text);
-        if (!decimal) return "Maximum loss must be a number";
-        if (decimal->negative && !decimal->is_zero()) return "Maximum loss must be at least 0 percent";
+        if (!decimal) return fmt::format("{} must be a number", what);
+        if (decimal->negative && !decimal->is_zero()) return fmt::format("{} must be at least 0 percent", what);
         const bool past_whole = decimal->fraction.find_first_not_of('0') != std::string_view::npos;
         if (decimal->whole_overflows || decimal->whole > 100 || (decimal->whole == 100 && past_whole)) {
-            return "Maximum loss must be at most 100 percent";
+            return fmt::format("{} must be at most 100 percent", what);
         }
         // Rewritten without sign and with a digit on each side of the point,
         // the one form from_chars reads in every case.
@@ -732,6 +735,10 @@ Defined define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
                           "Walker: fail (exit status 3) when more than this share of tracers is lost after each "
                           "session's first walk",
                           loss_percent(args.max_loss)));
+    walker_only(add_value(app, "", "--max-flow-loss", "PERCENT",
+                          "Walker: fail (exit status 3) when more than this share of flows (one session with one "
+                          "port) never got a reply",
+                          loss_percent(args.max_flow_loss, "Maximum flow loss")));
     walker_only(add_value(app, "", "--expect-blocked", "PORTS",
                           "Walker: fail (exit status 3) unless these ports are dropped or rejected, for instance "
                           "6003,6010-6019",

@@ -42,6 +42,7 @@ struct Args {
     PortList expect_open;
     std::optional<std::string> metrics;
     bool metrics_per_port = false;
+    std::optional<double> max_flow_loss;
     // Options given that the role ignores, as warnings for the log (not part of the debug form).
     std::vector<std::string> ignored;
 };

@@ -109,6 +109,7 @@ constexpr std::array walker_setting_fields{
     setting<&W::summary, &Args::summary>("summary"),
     setting<&W::metrics, &Args::metrics>("metrics"),
     setting<&W::metrics_per_port, &Args::metrics_per_port>("metrics_per_port"),
+    setting<&W::max_flow_loss, &Args::max_flow_loss>("max_flow_loss"),
 };
 
 // The bouncer's settings, in the order of the summary.

@@ -18,6 +18,7 @@ void render_walker_metrics(std::string& body, const RoleLabels& labels, const Ru
                            const CounterSet<WalkerCounters>& counters, const RunResults& results, bool per_port) {
     WalkerReport total = sum(counters.records());
     total.sessions = results.sessions();
+    results.fill_flows(total);
     RolePage page(body, labels, run);
     page.families(walker_fields, total);
 
@@ -44,6 +45,11 @@ void render_walker_metrics(std::string& body, const RoleLabels& labels, const Ru
                           [](const PortOutcome& p) { return p.lost; });
     page.per_port_counter("brindel_walker_port_icmp_unreachable_total", "Tracers to the port refused by ICMP.", ports,
                           port_of, [](const PortOutcome& p) { return p.unreachable; });
+    page.per_port_counter("brindel_walker_port_flows_attempted_total",
+                          "Flows (a session with the port) that sent the port a tracer.", ports, port_of,
+                          [](const PortOutcome& p) { return p.flows_attempted; });
+    page.per_port_counter("brindel_walker_port_flows_answered_total", "Flows that got a reply from the port.", ports,
+                          port_of, [](const PortOutcome& p) { return p.flows_answered; });
 }
 
 Result<MetricsServer> serve_walker_metrics(const std::string& address, const WalkerSettings& settings, RunPlace run,

@@ -242,6 +242,9 @@ std::string format_walker_summary(const WalkerSummary& s) {
             member(w, "from", p.icmp->offender_text());
             w.EndObject();
         }
+        member(w, "flows_attempted", p.flows_attempted);
+        member(w, "flows_answered", p.flows_answered);
+        member(w, "flows_never_answered", p.flows_never_answered());
         w.EndObject();
     }
     w.EndArray();

@@ -50,6 +50,10 @@ struct WalkerReport {
     std::uint64_t interval_ms = 0;  // the length of the interval the counts cover; 0 for totals
     bool final = false;             // the totals of the run
     std::uint64_t sessions = 0;     // sessions running
+    // Flows (one session socket with one port) so far: the run's, in every line.
+    std::uint64_t flows_attempted = 0;
+    std::uint64_t flows_answered = 0;
+    std::uint64_t flows_never_answered = 0;
 
     friend bool operator==(const WalkerReport&, const WalkerReport&) = default;
 };
@@ -190,6 +194,15 @@ inline constexpr std::array walker_fields{
     WalkerField{.name = "final", .flag = &WalkerReport::final, .text_place = 11},
     WalkerField{.name = "sessions", .number = &WalkerReport::sessions, .text_place = 12,
                 .metric = "brindel_walker_sessions", .help = "Sessions running."},
+    WalkerField{.name = "flows_attempted", .number = &WalkerReport::flows_attempted, .text_place = 13,
+                .summary = SummaryPlace::Totals, .metric = "brindel_walker_flows_attempted",
+                .help = "Flows (a session with a port) that sent a tracer."},
+    WalkerField{.name = "flows_answered", .number = &WalkerReport::flows_answered, .text_place = 14,
+                .summary = SummaryPlace::Totals, .metric = "brindel_walker_flows_answered",
+                .help = "Flows that got at least one reply."},
+    WalkerField{.name = "flows_never_answered", .number = &WalkerReport::flows_never_answered, .text_place = 15,
+                .summary = SummaryPlace::Totals, .metric = "brindel_walker_flows_never_answered",
+                .help = "Flows that sent a tracer and never got a reply."},
 };
 
 // Every member of BouncerReport after timestamp and tag, in the order of the record and of JSON lines.

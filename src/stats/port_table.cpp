@@ -34,6 +34,9 @@ void add(PortResult& total, const PortResult& r) {
     total.sent += r.sent;
     add(total.all, r.all);
     add(total.after_first, r.after_first);
+    total.flows.attempted += r.flows.attempted;
+    total.flows.answered += r.flows.answered;
+    total.flows.unanswered_repeatedly += r.flows.unanswered_repeatedly;
     for (std::size_t k = 0; k < unreachable_kind_count; ++k) total.unreachable_by_kind[k] += r.unreachable_by_kind[k];
 }
 
@@ -91,10 +94,12 @@ PortTable::PortTable(std::uint16_t low, std::uint16_t high, std::uint64_t max_rt
       rtt_buckets_(CoarseLayout::bucket_of(max_rtt_ns_) + 1),
       many_(writers == PortTableWriters::Many),
       counts_memory_(size_ * sizeof(Counts)),
+      flows_memory_(size_ * sizeof(Flows)),
       refusals_memory_(size_ * sizeof(Refusals)),
       rtt_memory_(flag_bytes(rtt_buckets_) +
                   rtt_buckets_ * size_ * (sizeof(std::uint64_t) + sizeof(std::uint16_t) + sizeof(std::uint8_t))),
       counts_(counts_memory_.as<Counts>()),
+      flows_(flows_memory_.as<Flows>()),
       refusals_(refusals_memory_.as<Refusals>()),
       rtt_row_used_(rtt_memory_.as<bool>()),
       rtt_longs_(reinterpret_cast<std::uint64_t*>(rtt_row_used_ + flag_bytes(rtt_buckets_))),
@@ -200,6 +205,10 @@ Result<PortResults> merge_ports(std::span<const PortTable* const> tables) {
             r.after_first.lost += load(c.lost_after_first);
             r.after_first.unreachable += load(c.unreachable_after_first);
             r.after_first.send_error += load(c.send_error_after_first);
+            PortTable::Flows& w = t.flows_[i];
+            r.flows.attempted += load(w.attempted);
+            r.flows.answered += load(w.answered);
+            r.flows.unanswered_repeatedly += load(w.unanswered_repeatedly);
             if (!refused[l]) continue;
             PortTable::Refusals& f = t.refusals_[i];
             for (std::size_t k = 0; k < unreachable_kind_count; ++k) {
@@ -244,6 +253,19 @@ Result<PortResults> merge_ports(std::span<const PortTable* const> tables) {
     }
     out.totals.rtt = summarize(rows, [&](std::size_t k) { return all_ports[k]; }, ceiling);
     return out;
+}
+
+FlowOutcomes sum_flows(std::span<const PortTable* const> tables) {
+    FlowOutcomes total;
+    for (const PortTable* t : tables) {
+        for (std::size_t i = 0; i < t->size(); ++i) {
+            PortTable::Flows& w = t->flows_[i];
+            total.attempted += load(w.attempted);
+            total.answered += load(w.answered);
+            total.unanswered_repeatedly += load(w.unanswered_repeatedly);
+        }
+    }
+    return total;
 }
 
 }  // namespace brindel

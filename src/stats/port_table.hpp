@@ -1,7 +1,8 @@
 #pragma once
 // Per-port results of the walker's sessions: for every port of the bouncer's
-// range, what became of the tracers sent there, the last ICMP report, and a
-// coarse round-trip histogram. A table is written by the thread of one event
+// range, what became of the tracers sent there, the flows (session sockets)
+// that tried it and got through, the last ICMP report, and a coarse
+// round-trip histogram. A table is written by the thread of one event
 // loop, or, for large ranges, by every loop at once; any thread merges tables
 // into plain per-port records. Judging a port from its record and printing it
 // are left to others.
@@ -47,6 +48,25 @@ struct TracerOutcomes {
     friend bool operator==(const TracerOutcomes&, const TracerOutcomes&) = default;
 };
 
+// The flows of a set of ports, a flow being one session socket with one port.
+struct FlowOutcomes {
+    // Flows that sent a tracer.
+    std::uint64_t attempted = 0;
+    // Flows that got at least one reply.
+    std::uint64_t answered = 0;
+    // Flows that sent at least `repeated_flow_tries` tracers and got no reply to
+    // any, counted as their sessions end.
+    std::uint64_t unanswered_repeatedly = 0;
+
+    std::uint64_t never_answered() const { return attempted > answered ? attempted - answered : 0; }
+
+    friend bool operator==(const FlowOutcomes&, const FlowOutcomes&) = default;
+};
+
+// The tracers a flow must have sent, all unanswered, before its silence
+// counts against the port rather than against chance.
+inline constexpr std::uint32_t repeated_flow_tries = 3;
+
 // Round trips of one port from the coarse histogram, in nanoseconds; zeros when none.
 struct PortRtt {
     std::uint64_t count = 0;
@@ -68,6 +88,7 @@ struct PortResult {
     // all.unreachable split by kind, indexed by UnreachableKind.
     std::array<std::uint64_t, unreachable_kind_count> unreachable_by_kind{};
     PortRtt rtt;
+    FlowOutcomes flows;
     // The last ICMP report that some loop recorded, if any did.
     std::optional<PortIcmp> icmp;
 
@@ -160,6 +181,13 @@ public:
         store_icmp(refusals(index), icmp);
     }
 
+    // A session sent its first tracer to the port.
+    void on_flow_attempted(std::size_t index) noexcept { add(flows(index).attempted); }
+    // A session got its first reply from the port.
+    void on_flow_answered(std::size_t index) noexcept { add(flows(index).answered); }
+    // A session ends without a reply from the port to repeated_flow_tries tracers or more.
+    void on_flow_unanswered_repeatedly(std::size_t index) noexcept { add(flows(index).unanswered_repeatedly); }
+
     // The send failed for a reason other than an unreachable destination.
     void on_send_error(std::size_t index, bool after_first_walk) noexcept {
         Counts& c = counts(index);
@@ -175,6 +203,8 @@ public:
     // Sums the tables, which must cover the same range, into one record per
     // port; an empty list gives no ports.
     friend Result<PortResults> merge_ports(std::span<const PortTable* const> tables);
+    // The flows of every port of the tables, summed; cheaper than a merge.
+    friend FlowOutcomes sum_flows(std::span<const PortTable* const> tables);
 
 private:
     // What every tracer touches, one cache line per port, so that loops
@@ -188,6 +218,13 @@ private:
         std::uint64_t lost_after_first;
         std::uint64_t unreachable_after_first;
         std::uint64_t send_error_after_first;
+    };
+
+    // What changes once per flow: a few times per session and port.
+    struct Flows {
+        std::uint64_t attempted;
+        std::uint64_t answered;
+        std::uint64_t unanswered_repeatedly;
     };
 
     // What only refused tracers touch.
@@ -265,6 +302,10 @@ private:
         assert(index < size_);
         return counts_[index];
     }
+    Flows& flows(std::size_t index) noexcept {
+        assert(index < size_);
+        return flows_[index];
+    }
     Refusals& refusals(std::size_t index) noexcept {
         assert(index < size_);
         if (!refused_.load(std::memory_order_relaxed)) refused_.store(true, std::memory_order_relaxed);
@@ -280,12 +321,14 @@ private:
     std::size_t rtt_buckets_;
     bool many_;
     Zeroes counts_memory_;
+    Zeroes flows_memory_;
     Zeroes refusals_memory_;
     // The round-trip rows: which rows were ever written, so that readers pass
     // over the others, then rtt_buckets_ rows of size_ counts, bucket-major,
     // for each width of count.
     Zeroes rtt_memory_;
     Counts* counts_;
+    Flows* flows_;
     Refusals* refusals_;
     bool* rtt_row_used_;
     std::uint64_t* rtt_longs_;
@@ -296,5 +339,6 @@ private:
 };
 
 Result<PortResults> merge_ports(std::span<const PortTable* const> tables);
+FlowOutcomes sum_flows(std::span<const PortTable* const> tables);
 
 }  // namespace brindel

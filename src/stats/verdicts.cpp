@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "stats/port_table.hpp"
+
 namespace brindel {
 
 namespace {
@@ -96,6 +98,8 @@ std::string verdict_detail(const PortOutcome& port, Verdict verdict) {
         }
         return detail;
     }
+    if (verdict == Verdict::PartlyBlocked)
+        return fmt::format("{} of {} flows never answered", port.flows_never_answered(), port.flows_attempted);
     if (verdict == Verdict::Lossy)
         return share_text(loss_share(port)) + (judged_tracers(port).unreachable > 0 ? " lost or rejected" : " lost");
     return {};
@@ -188,6 +192,21 @@ bool contains(std::span<const std::uint16_t> sorted, std::uint16_t port) {
     return std::binary_search(sorted.begin(), sorted.end(), port);
 }
 
+// Whether more flows stayed silent through repeated_flow_tries tracers than the
+// port's loss explains. Were each tracer lost by chance with the port's loss
+// share p, a flow would stay silent that long with a chance of at most p to
+// the power repeated_flow_tries; the port is partly blocked when the silent flows
+// are well above that many (three standard deviations and one more).
+bool flows_partly_blocked(const PortOutcome& port) {
+    const std::uint64_t silent = port.flows_unanswered_repeatedly;
+    if (silent == 0 || port.flows_answered == 0) return false;
+    const std::uint64_t settled = port.rcvd + port.lost + port.unreachable;
+    if (settled == 0) return false;
+    const double p = static_cast<double>(port.lost + port.unreachable) / static_cast<double>(settled);
+    const double expected = static_cast<double>(port.flows_attempted) * std::pow(p, repeated_flow_tries);
+    return static_cast<double>(silent) > expected + 3.0 * std::sqrt(expected) + 1.0;
+}
+
 }  // namespace
 
 std::string_view to_string(Verdict verdict) {
@@ -196,6 +215,7 @@ std::string_view to_string(Verdict verdict) {
         case Verdict::Dropped: return "dropped";
         case Verdict::Rejected: return "rejected";
         case Verdict::Lossy: return "lossy";
+        case Verdict::PartlyBlocked: return "partly blocked";
         case Verdict::Unused: break;
     }
     return "unused";
@@ -216,6 +236,7 @@ Verdict classify_port(const PortOutcome& port) {
     if (judged.lost + judged.unreachable == judged.settled) {
         return judged.unreachable > 0 ? Verdict::Rejected : Verdict::Dropped;
     }
+    if (flows_partly_blocked(port)) return Verdict::PartlyBlocked;
     if (judged.lost == 0 && judged.unreachable == 0) return Verdict::Open;
     return Verdict::Lossy;
 }
@@ -257,7 +278,20 @@ std::string format_verdict_block(std::span<const PortOutcome> ports, const RttSu
         }
     }
     out += format_round_trip(rtt);
+    out += format_flows(ports);
     return out;
+}
+
+std::string format_flows(std::span<const PortOutcome> ports) {
+    std::uint64_t attempted = 0;
+    std::uint64_t answered = 0;
+    for (const PortOutcome& p : ports) {
+        attempted += p.flows_attempted;
+        answered += p.flows_answered;
+    }
+    if (attempted == 0) return {};
+    const std::uint64_t never = attempted > answered ? attempted - answered : 0;
+    return fmt::format("Flows: {} attempted, {} answered, {} never answered\n", attempted, answered, never);
 }
 
 std::vector<std::string> check_expectations(std::span<const PortOutcome> ports, const Expectations& expected) {
@@ -286,6 +320,27 @@ std::vector<std::string> check_expectations(std::span<const PortOutcome> ports, 
                 const std::string shown = percent < 0.005 ? "<0.01%" : fmt::format("{:.2f}%", percent);
                 failures.push_back(fmt::format("Expected at most {}% loss, measured {} ({} of {} tracers)", limit,
                                                shown, bad, settled));
+            }
+        }
+    }
+    if (expected.max_flow_loss_percent) {
+        std::uint64_t attempted = 0;
+        std::uint64_t never = 0;
+        for (const PortOutcome& port : ports) {
+            if (contains(expected.blocked, port.port)) continue;
+            attempted += port.flows_attempted;
+            never += port.flows_never_answered();
+        }
+        const double limit = *expected.max_flow_loss_percent;
+        if (attempted == 0) {
+            failures.push_back(
+                fmt::format("Expected at most {}% of flows never answered, but no flow was attempted", limit));
+        } else {
+            const double percent = 100.0 * static_cast<double>(never) / static_cast<double>(attempted);
+            if (percent > limit) {
+                const std::string shown = percent < 0.005 ? "<0.01%" : fmt::format("{:.2f}%", percent);
+                failures.push_back(fmt::format("Expected at most {}% of flows never answered, measured {} ({} of {} flows)",
+                                               limit, shown, never, attempted));
             }
         }
     }

@@ -1,6 +1,6 @@
 #pragma once
 // Port verdicts: what the walker's tracers say about each port of the range
-// (open, dropped, rejected, lossy or unused), the block of lines that shows
+// (open, dropped, rejected, lossy, partly blocked or unused), the block of lines that shows
 // them to a person at the end of a run, and the check of the user's
 // expectations against them. Counting the tracers is left to the walker.
 
@@ -17,7 +17,9 @@
 namespace brindel {
 
 // What a port did with the tracers sent to it.
-enum class Verdict { Open, Dropped, Rejected, Lossy, Unused };
+// PartlyBlocked: some flows (session sockets) always got through and others
+// never did, as behind a limit on the flows a firewall keeps.
+enum class Verdict { Open, Dropped, Rejected, Lossy, PartlyBlocked, Unused };
 
 // The verdict's word as the verdict lines and the summary show it: "open".
 std::string_view to_string(Verdict verdict);
@@ -52,6 +54,15 @@ struct PortOutcome {
     std::optional<IcmpDetail> icmp;
     // Round trips of this port's replies (p90 and p999 may be left zero).
     RttSummary rtt;
+    // The flows (session sockets) that sent it a tracer, those that got a
+    // reply, and those that sent it several tracers and got no reply to any.
+    std::uint64_t flows_attempted = 0;
+    std::uint64_t flows_answered = 0;
+    std::uint64_t flows_unanswered_repeatedly = 0;
+
+    std::uint64_t flows_never_answered() const {
+        return flows_attempted > flows_answered ? flows_attempted - flows_answered : 0;
+    }
 };
 
 // The tracers a port is judged by: those after the sessions' first walks when
@@ -66,16 +77,24 @@ struct JudgedTracers {
 JudgedTracers judged_tracers(const PortOutcome& port);
 
 // The port's verdict: unused when nothing settled; when no judged tracer was
-// answered, rejected if any was refused by ICMP and dropped if none was; open
-// when none was lost or refused; lossy otherwise (some answered, some not).
+// answered, rejected if any was refused by ICMP and dropped if none was;
+// partly blocked when more flows went unanswered through repeated tracers
+// than the port's loss would leave so by chance; open when no judged tracer
+// was lost or refused; lossy otherwise (some answered, some not).
 Verdict classify_port(const PortOutcome& port);
 
 // The share of judged tracers lost or refused, from 0 to 1 (0 when none settled).
 double loss_share(const PortOutcome& port);
 
 // The lines for standard error that show every port's verdict, ports sorted
-// ascending; `rtt` covers all replies of the run. Each line ends in "\n".
+// ascending; `rtt` covers all replies of the run; then the flows of all ports
+// when there were any.
+// Each line ends in "\n".
 std::string format_verdict_block(std::span<const PortOutcome> ports, const RttSummary& rtt);
+
+// The one "Flows: ..." line of the verdict block, "\n" included; empty when
+// no flow was attempted.
+std::string format_flows(std::span<const PortOutcome> ports);
 
 // The one "Round trip: ..." line of the verdict block, "\n" included.
 std::string format_round_trip(const RttSummary& rtt);
@@ -87,6 +106,9 @@ struct Expectations {
     std::optional<double> max_loss_percent;
     std::vector<std::uint16_t> blocked;
     std::vector<std::uint16_t> open;
+    // Most flows never answered, in percent of the flows attempted, over
+    // every port not expected blocked.
+    std::optional<double> max_flow_loss_percent;
 };
 
 // One line per failed expectation, saying what was expected and what was

@@ -41,6 +41,9 @@ PortOutcome outcome_of(const PortResult& r) {
     o.rtt.p99_ns = r.rtt.p99_ns;
     o.rtt.max_ns = r.rtt.max_ns;
     o.rtt.count = r.rtt.count;
+    o.flows_attempted = r.flows.attempted;
+    o.flows_answered = r.flows.answered;
+    o.flows_unanswered_repeatedly = r.flows.unanswered_repeatedly;
     return o;
 }
 
@@ -98,6 +101,15 @@ RttHistogram::Snapshot RunResults::round_trips() const {
 
 std::uint64_t RunResults::sessions() const { return plan_->running.load(std::memory_order_relaxed); }
 
+FlowOutcomes RunResults::flows() const { return sum_flows(tables_of(*plan_)); }
+
+void RunResults::fill_flows(WalkerReport& report) const {
+    const FlowOutcomes f = flows();
+    report.flows_attempted = f.attempted;
+    report.flows_answered = f.answered;
+    report.flows_never_answered = f.never_answered();
+}
+
 void RunResults::fill_report(WalkerReport& report, bool final) {
     const RttHistogram::Snapshot now = round_trips();
     const RttHistogram::Snapshot shown = final ? now : difference(now, previous_);
@@ -106,6 +118,7 @@ void RunResults::fill_report(WalkerReport& report, bool final) {
     report.rtt_p99_us = microseconds(shown.quantile(0.99));
     report.rtt_max_us = microseconds(shown.max());
     report.sessions = sessions();
+    fill_flows(report);
 }
 
 std::vector<PortOutcome> RunResults::port_outcomes() const {
@@ -125,9 +138,10 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
 
     Expectations expected;
     expected.max_loss_percent = settings_.max_loss;
+    expected.max_flow_loss_percent = settings_.max_flow_loss;
     expected.blocked = ports_of(settings_.expect_blocked);
     expected.open = ports_of(settings_.expect_open);
-    const bool any = expected.max_loss_percent || !expected.blocked.empty() || !expected.open.empty();
+    const bool any = expected.max_loss_percent || expected.max_flow_loss_percent || !expected.blocked.empty() || !expected.open.empty();
     std::vector<std::string> failures;
     if (any) failures = check_expectations(ports, expected);
     // A run that got nothing through has measured nothing but the firewall's

@@ -40,6 +40,10 @@ public:
 
     // The sessions running now.
     std::uint64_t sessions() const;
+    // The flows of every port so far.
+    FlowOutcomes flows() const;
+    // Puts the flows so far into `report`.
+    void fill_flows(WalkerReport& report) const;
 
     // The end of the run, once every session has stopped: writes the verdict
     // block (and any failed expectation) to standard error and the summary

@@ -222,6 +222,7 @@ WalkerSession::WalkerSession(SessionIo& io, DeadlineLink& deadline, std::shared_
       results_(plan_->results_of(loop)),
       counters_(std::move(counters)),
       reports_(std::move(reports)),
+      answered_(std::make_unique<std::uint64_t[]>((plan_->targets.size() + 63) / 64)),
       id_(id),
       payload_(random_u64()) {
     // Counted from here, not from when the loop gets to it, so that the last
@@ -282,6 +283,7 @@ void WalkerSession::send_tracer() {
     sent_at_ = io_.now();
     replies_->push(deadline_, sent_at_ + plan_->reply_timeout);
     results_.ports.on_sent(index_);
+    if (!after_first_) results_.ports.on_flow_attempted(index_);
     sending_ = true;
     reports_since_send_ = 0;
     late_while_sending_ = false;
@@ -438,6 +440,12 @@ void WalkerSession::settle_received(std::uint64_t rtt_ns) {
     count(counters_->pkts_rcvd);
     results_.ports.on_received(index_, rtt_ns, after_first_);
     results_.rtt.record(rtt_ns);
+    std::uint64_t& word = answered_[index_ / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (index_ % 64);
+    if ((word & bit) == 0) {
+        word |= bit;
+        results_.ports.on_flow_answered(index_);
+    }
 }
 
 void WalkerSession::settle_lost() {
@@ -495,6 +503,7 @@ void WalkerSession::stop() {
 
 void WalkerSession::end_walk() {
     after_first_ = true;
+    ++walks_;
     if (!reporting_) return;
     const Clock::time_point now = io_.now();
     const std::uint64_t elapsed = nanoseconds_between(walk_start_, now);
@@ -525,7 +534,29 @@ void WalkerSession::end() {
     // Drops after the last datagram received come with no datagram.
     std::uint32_t drops = 0;
     if (io_.read_drops(drops)) on_drops(drops);
+    count_unanswered_flows();
     io_.close();
+}
+
+// The ports before index_ have had one tracer more than the others in this
+// session. Only flows silent through repeated_flow_tries tracers or more count,
+// so that one unlucky loss is not taken for a flow the firewall refuses.
+void WalkerSession::count_unanswered_flows() {
+    const std::size_t ports = plan_->targets.size();
+    std::size_t tried_enough = 0;  // the ports before this one have had enough tries
+    if (walks_ >= repeated_flow_tries) {
+        tried_enough = ports;
+    } else if (walks_ + 1 == repeated_flow_tries) {
+        tried_enough = std::min<std::size_t>(index_, ports);
+    }
+    for (std::size_t w = 0; w * 64 < tried_enough; ++w) {
+        std::uint64_t silent = ~answered_[w];
+        const std::size_t left = tried_enough - w * 64;
+        if (left < 64) silent &= (std::uint64_t{1} << left) - 1;
+        for (; silent != 0; silent &= silent - 1) {
+            results_.ports.on_flow_unanswered_repeatedly(w * 64 + static_cast<std::size_t>(std::countr_zero(silent)));
+        }
+    }
 }
 
 void session_gone(WalkPlan& plan) {

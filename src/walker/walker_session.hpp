@@ -178,6 +178,7 @@ private:
     void move_on();
     void next_tracer();
     void end_walk();
+    void count_unanswered_flows();
     void end();
 
     SessionIo& io_;
@@ -187,6 +188,8 @@ private:
     std::shared_ptr<WalkerCounters> counters_;
     Sender<WalkResult> reports_;
     std::unique_ptr<detail::WalkLosses> losses_;
+    // One bit per port: whether the port has answered this session's socket.
+    std::unique_ptr<std::uint64_t[]> answered_;
     DeadlineList* replies_ = nullptr;
     DeadlineList* pauses_ = nullptr;  // null without pacing
     DeadlineList* rests_ = nullptr;
@@ -198,6 +201,7 @@ private:
     Clock::time_point walk_start_{};
     std::uint32_t index_ = 0;  // the tracer's port, as its place in the range
     std::uint32_t drops_seen_ = 0;
+    std::uint32_t walks_ = 0;  // walks completed
     State state_ = State::Pausing;
     std::uint8_t failed_walks_ = 0;
     bool sending_ = false;

@@ -34,6 +34,7 @@ struct WalkerSettings {
     PortList expect_open;
     std::optional<std::string> metrics;  // ADDRESS:PORT of the metrics endpoint
     bool metrics_per_port = false;
+    std::optional<double> max_flow_loss;  // percent of the flows attempted
 
     // How long a session waits for the reply to one tracer.
     std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);

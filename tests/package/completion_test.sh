@@ -35,7 +35,7 @@ check() {
 
 all_long="--server --key --port --output_mode --client_mode --sessions --interval --tag --recv-buffer \
 --send-buffer --summary --duration --metrics --metrics-per-port --help --version --rate --ramp --timeout \
---max-loss --expect-blocked --expect-open"
+--max-loss --max-flow-loss --expect-blocked --expect-open"
 
 check "$all_long" brindel --
 check "--server --sessions --send-buffer --summary" brindel --s

@@ -42,7 +42,7 @@ KEY = "7302571948"
 
 WALKER_MEMBERS = ["timestamp", "tag", "pkts_sent", "pkts_rcvd", "pkts_lost", "send_error", "recv_error",
                   "icmp_unreachable", "local_drops", "rtt_p50_us", "rtt_p99_us", "rtt_max_us", "interval_ms",
-                  "final", "sessions"]
+                  "final", "sessions", "flows_attempted", "flows_answered", "flows_never_answered"]
 BOUNCER_MEMBERS = ["timestamp", "tag", "pkts_rcvd", "pkts_sent", "invalid_key", "decode_error", "recv_error",
                    "send_error", "loop_dropped", "local_drops", "interval_ms", "final"]
 WALKER_STARTUP = "Starting client target"
@@ -249,6 +249,15 @@ class Checker:
         for i, doc in enumerate(walker, 1):
             if doc["sessions"] > sessions:
                 self.fail(f"walker report line {i}: {doc['sessions']} sessions running of {sessions}")
+            if doc["flows_attempted"] != doc["flows_answered"] + doc["flows_never_answered"]:
+                self.fail(f"walker report line {i}: flows_attempted {doc['flows_attempted']} != flows_answered + "
+                          f"flows_never_answered")
+            if i > 1 and doc["flows_answered"] < walker[i - 2]["flows_answered"]:
+                self.fail(f"walker report line {i}: flows_answered went down")
+        # On loopback every flow gets through.
+        if w["flows_attempted"] == 0 or w["flows_never_answered"] != 0:
+            self.fail(f"walker totals: {w['flows_attempted']} flows attempted, {w['flows_never_answered']} never "
+                      f"answered")
 
     def refuses_broken_lines(self, walker_line, walker_final, bouncer_line, startup, other_log):
         def broken(name, validator, doc, change):

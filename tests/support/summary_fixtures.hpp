@@ -38,6 +38,9 @@ inline WalkerSummary walker_fixture() {
     s.totals.send_error = 10;
     s.totals.recv_error = 1;
     s.totals.icmp_unreachable = 190;
+    s.totals.flows_attempted = 250;
+    s.totals.flows_answered = 145;
+    s.totals.flows_never_answered = 105;
     s.local_drops = 3;
     s.rtt = RttSummary{80'400, 120'000, 310'000, 990'000, 1'204'999, 560};
 
@@ -46,6 +49,7 @@ inline WalkerSummary walker_fixture() {
     open.sent = open.rcvd = 200;
     open.settled_after_first = 150;
     open.rtt = RttSummary{75'000, 0, 250'000, 0, 1'204'999, 200};
+    open.flows_attempted = open.flows_answered = 50;
 
     PortOutcome dropped;
     dropped.port = 6001;
@@ -69,6 +73,9 @@ inline WalkerSummary walker_fixture() {
     lossy.unreachable_after_first = 10;
     lossy.icmp = IcmpDetail{1, 4, true, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
     lossy.rtt = RttSummary{81'000, 0, 300'500, 0, 400'000, 360};
+    lossy.flows_attempted = 50;
+    lossy.flows_answered = 45;
+    lossy.flows_unanswered_repeatedly = 1;
 
     PortOutcome unused;
     unused.port = 6004;

@@ -105,6 +105,7 @@ TEST(cli, accepted_command_lines_give_their_values) {
         {{"-k", "5", "--max-loss", "0.1"}, [](Args& a) { a.max_loss = 0.1; }},
         {{"-k", "5", "--max-loss", "100"}, [](Args& a) { a.max_loss = 100.0; }},
         {{"-k", "5", "--max-loss", "100.000"}, [](Args& a) { a.max_loss = 100.0; }},
+        {{"-k", "5", "--max-flow-loss", "0.5"}, [](Args& a) { a.max_flow_loss = 0.5; }},
         {{"-k", "5", "--expect-blocked", "6003,6007,6010-6019"},
          [](Args& a) { a.expect_blocked = PortList({{6003, 6003}, {6007, 6007}, {6010, 6019}}); }},
         {{"-k", "5", "--expect-open", "6001-6002,6000"}, [](Args& a) { a.expect_open = PortList({{6000, 6002}}); }},
@@ -268,6 +269,10 @@ TEST(cli, refused_command_lines_exit_with_status_2_and_say_why) {
          "error: invalid value '5%' for '--max-loss <PERCENT>': Maximum loss must be a number"},
         {{"-k", "5", "--max-loss", "nan"},
          "error: invalid value 'nan' for '--max-loss <PERCENT>': Maximum loss must be a number"},
+        {{"-k", "5", "--max-flow-loss", "101"},
+         "error: invalid value '101' for '--max-flow-loss <PERCENT>': Maximum flow loss must be at most 100 percent"},
+        {{"-k", "5", "--max-flow-loss", "x"},
+         "error: invalid value 'x' for '--max-flow-loss <PERCENT>': Maximum flow loss must be a number"},
         {{"-k", "5", "--expect-blocked", "6010-6000"},
          "error: invalid value '6010-6000' for '--expect-blocked <PORTS>': the range 6010-6000 ends below its start"},
         {{"-k", "5", "--expect-blocked", "0"},
@@ -426,6 +431,7 @@ TEST(cli, walker_only_options_are_refused_with_server) {
         // Given at its default value it is still given.
         {{"--timeout", "1000"}, "--timeout <MILLISECONDS>"},
         {{"--max-loss", "0"}, "--max-loss <PERCENT>"},
+        {{"--max-flow-loss", "0"}, "--max-flow-loss <PERCENT>"},
         {{"--expect-blocked", "6003"}, "--expect-blocked <PORTS>"},
         {{"--expect-open", "6000-6002"}, "--expect-open <PORTS>"},
     };
@@ -512,6 +518,9 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         {"--timeout <MILLISECONDS>", "Walker: reply deadline in ms [default: 1000]"},
         {"--max-loss <PERCENT>",
          "Walker: fail (exit status 3) when more than this share of tracers is lost after each session's first walk"},
+        {"--max-flow-loss <PERCENT>",
+         "Walker: fail (exit status 3) when more than this share of flows (one session with one port) never got a "
+         "reply"},
         {"--expect-blocked <PORTS>",
          "Walker: fail (exit status 3) unless these ports are dropped or rejected, for instance 6003,6010-6019"},
         {"--expect-open <PORTS>",
@@ -524,7 +533,8 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         {"0", "the run ended and every expectation held"},
         {"1", "a fatal set-up error, or the main task failed"},
         {"2", "the command line was refused"},
-        {"3", "an expectation (--max-loss, --expect-blocked, --expect-open) failed"},
+        {"3", "an expectation (--max-loss, --max-flow-loss, --expect-blocked, --expect-open) failed, or no tracer was "
+              "answered"},
     };
     const Columns environment = {
         {"BRINDEL_LOG", "log filter, for instance 'debug' or 'info,brindel::walker=trace'"},
@@ -574,7 +584,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "Args { server: false, base_port: 6000, output_mode: Standard, client_mode: Safe, num_sessions: 1, "
               "interval: 1000, tag: None, target: Some(\"192.0.2.1\"), recv_buffer: None, send_buffer: None, "
               "summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
-              "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false }");
+              "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None }");
 
     Args full;
     full.server = true;
@@ -590,7 +600,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "Args { server: true, base_port: 7000, output_mode: JSON, client_mode: Sequential, "
               "num_sessions: 65535, interval: 6, tag: Some(\"t\"), target: None, recv_buffer: Some(0), "
               "send_buffer: Some(18446744073709551615), summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
-              "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false }");
+              "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None }");
 
     full.output_mode = OutputMode::Verbose;
     full.client_mode = ClientMode::Parallel;
@@ -601,7 +611,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "Args { server: true, base_port: 7000, output_mode: Verbose, client_mode: Parallel, "
               "num_sessions: 65535, interval: 6, tag: None, target: Some(\"::1\"), recv_buffer: None, "
               "send_buffer: Some(18446744073709551615), summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
-              "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false }");
+              "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None }");
 
     full.summary = "out \"1\".json";
     full.duration = std::chrono::milliseconds(1500);
@@ -613,13 +623,14 @@ TEST(cli, debug_form_matches_the_log_format) {
     full.expect_open = PortList({{6000, 6000}});
     full.metrics = "[::1]:9100";
     full.metrics_per_port = true;
+    full.max_flow_loss = 0.5;
     EXPECT_EQ(debug_string(full),
               "Args { server: true, base_port: 7000, output_mode: Verbose, client_mode: Parallel, "
               "num_sessions: 65535, interval: 6, tag: None, target: Some(\"::1\"), recv_buffer: None, "
               "send_buffer: Some(18446744073709551615), summary: Some(\"out \\\"1\\\".json\"), duration: Some(1500ms), "
               "rate: Some(0), ramp: Some(18446744073709551615), timeout_ms: 3600000, max_loss: Some(2.5), "
               "expect_blocked: [6003,6010-6019], expect_open: [6000], metrics: Some(\"[::1]:9100\"), "
-              "metrics_per_port: true }");
+              "metrics_per_port: true, max_flow_loss: Some(0.5) }");
 
     full.max_loss = 100.0;
     full.duration = std::chrono::milliseconds(1);
@@ -652,7 +663,7 @@ TEST(cli, debug_form_escapes_text) {
                       c.shown +
                       ", target: None, recv_buffer: None, send_buffer: None, summary: None, duration: None, "
                       "rate: None, ramp: None, timeout_ms: 1000, max_loss: None, expect_blocked: [], expect_open: [], "
-                      "metrics: None, metrics_per_port: false }");
+                      "metrics: None, metrics_per_port: false, max_flow_loss: None }");
     }
 }
 

@@ -291,12 +291,88 @@ TEST(verdicts, failed_port_expectations_say_what_was_measured) {
     const std::vector<PortOutcome> ports = lab_ports();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(check_expectations(ports, Expectations{std::nullopt, c.blocked, c.open}), c.failures);
+        EXPECT_EQ(check_expectations(ports, Expectations{std::nullopt, c.blocked, c.open, std::nullopt}), c.failures);
     }
 }
 
+// A port that `attempted` flows tried: `answered` of them got replies, and
+// `silent` stayed unanswered through repeated tracers; `lost` of its 100
+// settled tracers lost.
+PortOutcome with_flows(std::uint64_t lost, std::uint64_t attempted, std::uint64_t answered, std::uint64_t silent) {
+    PortOutcome p = settled(6000, 80 - lost * 4 / 5, lost * 4 / 5, 0);
+    p.flows_attempted = attempted;
+    p.flows_answered = answered;
+    p.flows_unanswered_repeatedly = silent;
+    return p;
+}
+
+TEST(verdicts, flows_that_never_get_through_make_a_port_partly_blocked) {
+    struct Case {
+        const char* name;
+        PortOutcome port;
+        Verdict verdict;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        // A quarter of the flows silent, so about a quarter of the tracers lost.
+        {"a quarter of the flows refused for good", with_flows(25, 400, 300, 100), Verdict::PartlyBlocked,
+         "partly blocked: 100 of 400 flows never answered"},
+        {"a few silent flows beyond what 5 % loss leaves so", with_flows(5, 400, 394, 6), Verdict::PartlyBlocked,
+         "partly blocked: 6 of 400 flows never answered"},
+        // At 50 % loss one flow in eight stays silent through three tracers by chance.
+        {"heavy loss leaves as many silent flows as chance does", with_flows(50, 400, 350, 50), Verdict::Lossy,
+         "lossy: 50.0% lost"},
+        {"flows silent only through a tracer or two are no sign", with_flows(25, 400, 300, 0), Verdict::Lossy,
+         "lossy: 25.0% lost"},
+        {"one silent flow is chance", with_flows(5, 400, 399, 1), Verdict::Lossy, "lossy: 5.0% lost"},
+        {"no flow answered: blocked, not partly", with_flows(100, 400, 0, 400), Verdict::Dropped, "dropped"},
+        {"every flow answered, nothing lost", with_flows(0, 400, 400, 0), Verdict::Open, "open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(classify_port(c.port), c.verdict);
+        const std::string block = format_verdict_block(std::vector<PortOutcome>{c.port}, RttSummary{});
+        EXPECT_NE(block.find("  6000 " + c.detail + "\n"), std::string::npos) << block;
+    }
+    EXPECT_EQ(to_string(Verdict::PartlyBlocked), "partly blocked");
+}
+
+TEST(verdicts, the_block_ends_with_the_flows_of_all_ports) {
+    const std::vector<PortOutcome> ports = {with_flows(25, 400, 300, 100), with_flows(0, 400, 400, 0)};
+    const std::string block = format_verdict_block(ports, RttSummary{});
+    EXPECT_TRUE(block.ends_with("Round trip: no replies\nFlows: 800 attempted, 700 answered, 100 never answered\n"))
+        << block;
+}
+
+TEST(verdicts, flow_loss_limit_counts_flows_outside_the_blocked_list) {
+    PortOutcome partly = with_flows(25, 400, 300, 100);
+    partly.port = 6001;
+    PortOutcome blocked = with_flows(100, 400, 0, 400);
+    blocked.port = 6002;
+    const std::vector<PortOutcome> ports = {with_flows(0, 400, 400, 0), partly, blocked};
+    struct Case {
+        const char* name;
+        double limit;
+        std::vector<std::uint16_t> blocked;
+        std::vector<std::string> failures;
+    };
+    const std::vector<Case> cases = {
+        {"blocked port left out, 100 of 800 is 12.5 %", 12.5, {6002}, {}},
+        {"over the limit", 10, {6002},
+         {"Expected at most 10% of flows never answered, measured 12.50% (100 of 800 flows)"}},
+        {"the blocked port counts when not listed", 40, {},
+         {"Expected at most 40% of flows never answered, measured 41.67% (500 of 1200 flows)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(check_expectations(ports, Expectations{std::nullopt, c.blocked, {}, c.limit}), c.failures);
+    }
+    EXPECT_EQ(check_expectations(std::vector<PortOutcome>{open_port(6000)}, Expectations{std::nullopt, {}, {}, 1.0}),
+              (std::vector<std::string>{"Expected at most 1% of flows never answered, but no flow was attempted"}));
+}
+
 TEST(verdicts, expectations_when_nothing_was_probed) {
-    EXPECT_EQ(check_expectations({}, Expectations{std::nullopt, {6000}, {7000, 7001}}),
+    EXPECT_EQ(check_expectations({}, Expectations{std::nullopt, {6000}, {7000, 7001}, std::nullopt}),
               (std::vector<std::string>{"Expected port 6000 blocked, but no port was probed",
                                         "Expected ports 7000-7001 open, but no port was probed"}));
 }
@@ -346,7 +422,7 @@ TEST(verdicts, loss_limit_counts_tracers_after_the_first_walk_outside_the_blocke
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        EXPECT_EQ(check_expectations(k.ports, Expectations{k.limit, k.blocked, {}}), k.failures);
+        EXPECT_EQ(check_expectations(k.ports, Expectations{k.limit, k.blocked, {}, std::nullopt}), k.failures);
     }
 }
 

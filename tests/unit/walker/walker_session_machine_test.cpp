@@ -175,6 +175,7 @@ struct Outcome {
     bool closed;
     std::uint64_t local_drops;
     std::uint64_t short_quotes;
+    std::vector<FlowOutcomes> flows;  // by port
 };
 
 Outcome run(const std::vector<Step>& steps, Clock::duration pace = Clock::duration::zero(), std::uint16_t ports = 3) {
@@ -239,11 +240,16 @@ Outcome run(const std::vector<Step>& steps, Clock::duration pace = Clock::durati
         }
     }
     const WalkerReport r = counters->load();
+    std::vector<const PortTable*> tables;
+    for (const auto& t : plan->tables) tables.push_back(t.get());
+    std::vector<FlowOutcomes> flows;
+    for (const PortResult& p : merge_ports(tables).value().ports) flows.push_back(p.flows);
     return {{r.pkts_sent, r.pkts_rcvd, r.pkts_lost, r.send_error, r.recv_error, r.icmp_unreachable},
             driver.sent,
             driver.closed,
             r.local_drops,
-            plan->results_of(0).short_quotes.load()};
+            plan->results_of(0).short_quotes.load(),
+            std::move(flows)};
 }
 
 struct Case {
@@ -261,6 +267,46 @@ void check(const std::vector<Case>& cases, Clock::duration pace = Clock::duratio
         EXPECT_EQ(o.counts, c.counts);
         EXPECT_EQ(o.sent, c.sent);
         EXPECT_EQ(o.closed, c.closed);
+    }
+}
+
+void PrintTo(const FlowOutcomes& f, std::ostream* os) {
+    *os << fmt::format("{{attempted {}, answered {}, unanswered repeatedly {}}}", f.attempted, f.answered,
+                       f.unanswered_repeatedly);
+}
+
+// A flow is attempted once and answered once, however many tracers it sends;
+// its silence counts against the port only once it has lasted through
+// repeated_flow_tries tracers, ending the session being when it is counted.
+TEST(walker_session_machine, flows_are_counted_once_per_session_and_port) {
+    using S = Step;
+    static_assert(repeated_flow_tries == 3);
+    const Step lose{S::Advance, 1000};
+    const Step answer{S::Reply};
+    struct FlowCase {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<FlowOutcomes> flows;
+    };
+    const std::vector<FlowCase> cases = {
+        {"one walk: every port attempted, the silent one not yet counted",
+         {answer, lose, lose, {S::Stop}, answer},
+         {{1, 1, 0}, {1, 0, 0}, {1, 0, 0}}},
+        {"three walks: the port that never answered is counted",
+         {answer, lose, answer, answer, lose, answer, answer, lose, answer, {S::Stop}, answer},
+         {{1, 1, 0}, {1, 0, 1}, {1, 1, 0}}},
+        {"a flow answered in its second walk is answered",
+         {answer, lose, answer, answer, answer, answer, answer, lose, answer, {S::Stop}, answer},
+         {{1, 1, 0}, {1, 1, 0}, {1, 1, 0}}},
+        {"a third try counts where the third walk reached, not beyond",
+         {lose, answer, lose, lose, answer, lose, lose, {S::Stop}, answer},
+         {{1, 0, 1}, {1, 1, 0}, {1, 0, 0}}},
+    };
+    for (const FlowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = run(c.steps);
+        EXPECT_TRUE(o.closed);
+        EXPECT_EQ(o.flows, c.flows);
     }
 }
 
