@@ -192,19 +192,34 @@ bool contains(std::span<const std::uint16_t> sorted, std::uint16_t port) {
     return std::binary_search(sorted.begin(), sorted.end(), port);
 }
 
-// Whether more flows stayed silent through repeated_flow_tries tracers than the
-// port's loss explains. Were each tracer lost by chance with the port's loss
-// share p, a flow would stay silent that long with a chance of at most p to
-// the power repeated_flow_tries; the port is partly blocked when the silent flows
-// are well above that many (three standard deviations and one more).
+// Whether `k` or more events are unlikely by chance (below one in a
+// thousand) where `mean` are expected, events being rare and independent.
+bool beyond_chance(std::uint64_t k, double mean) {
+    if (k == 0) return false;
+    const double n = static_cast<double>(k);
+    // There e^-mean underflows; the normal approximation holds instead.
+    if (mean > 500.0) return n > mean + 3.1 * std::sqrt(mean);
+    if (n > mean + 10.0 * std::sqrt(mean) + 10.0) return true;
+    double term = std::exp(-mean);
+    double below = 0.0;
+    for (std::uint64_t i = 0; i < k; ++i) {
+        below += term;
+        term *= mean / static_cast<double>(i + 1);
+    }
+    return 1.0 - below < 1e-3;
+}
+
+// Whether more flows stayed silent through repeated_flow_tries tracers than
+// the port's loss explains. Were each tracer lost by chance with the port's
+// loss share p, a flow would stay silent that long with a chance of at most p
+// to the power repeated_flow_tries.
 bool flows_partly_blocked(const PortOutcome& port) {
-    const std::uint64_t silent = port.flows_unanswered_repeatedly;
-    if (silent == 0 || port.flows_answered == 0) return false;
+    if (port.flows_unanswered_repeatedly == 0 || port.flows_answered == 0) return false;
     const std::uint64_t settled = port.rcvd + port.lost + port.unreachable;
     if (settled == 0) return false;
     const double p = static_cast<double>(port.lost + port.unreachable) / static_cast<double>(settled);
     const double expected = static_cast<double>(port.flows_attempted) * std::pow(p, repeated_flow_tries);
-    return static_cast<double>(silent) > expected + 3.0 * std::sqrt(expected) + 1.0;
+    return beyond_chance(port.flows_unanswered_repeatedly, expected);
 }
 
 }  // namespace

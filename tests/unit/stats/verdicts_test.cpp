@@ -296,10 +296,10 @@ TEST(verdicts, failed_port_expectations_say_what_was_measured) {
 }
 
 // A port that `attempted` flows tried: `answered` of them got replies, and
-// `silent` stayed unanswered through repeated tracers; `lost` of its 100
-// settled tracers lost.
+// `silent` stayed unanswered through repeated tracers; `lost` of every 100
+// tracers lost.
 PortOutcome with_flows(std::uint64_t lost, std::uint64_t attempted, std::uint64_t answered, std::uint64_t silent) {
-    PortOutcome p = settled(6000, 80 - lost * 4 / 5, lost * 4 / 5, 0);
+    PortOutcome p = settled(6000, 100 - lost, lost, 0);
     p.flows_attempted = attempted;
     p.flows_answered = answered;
     p.flows_unanswered_repeatedly = silent;
@@ -324,7 +324,10 @@ TEST(verdicts, flows_that_never_get_through_make_a_port_partly_blocked) {
          "lossy: 50.0% lost"},
         {"flows silent only through a tracer or two are no sign", with_flows(25, 400, 300, 0), Verdict::Lossy,
          "lossy: 25.0% lost"},
-        {"one silent flow is chance", with_flows(5, 400, 399, 1), Verdict::Lossy, "lossy: 5.0% lost"},
+        // At 5 % loss one of 400 flows stays silent through three tracers one time in twenty.
+        {"one silent flow can be chance", with_flows(5, 400, 399, 1), Verdict::Lossy, "lossy: 5.0% lost"},
+        {"one silent flow at 1 % loss is not", with_flows(1, 400, 399, 1), Verdict::PartlyBlocked,
+         "partly blocked: 1 of 400 flows never answered"},
         {"no flow answered: blocked, not partly", with_flows(100, 400, 0, 400), Verdict::Dropped, "dropped"},
         {"every flow answered, nothing lost", with_flows(0, 400, 400, 0), Verdict::Open, "open"},
     };
