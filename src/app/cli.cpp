@@ -373,6 +373,15 @@ constexpr std::array args_fields{
     debug_field<&Args::metrics>("metrics"),
     debug_field<&Args::metrics_per_port>("metrics_per_port"),
     debug_field<&Args::max_flow_loss>("max_flow_loss"),
+    debug_field<&Args::find_capacity>("find_capacity"),
+    debug_field<&Args::find_setup_rate>("find_setup_rate"),
+    debug_field<&Args::step_sessions>("step_sessions"),
+    debug_field<&Args::first_rate>("first_rate"),
+    debug_field<&Args::step_seconds>("step_seconds"),
+    debug_field<&Args::step_threshold>("step_threshold"),
+    debug_field<&Args::max_walk_time>("max_walk_time"),
+    debug_field<&Args::expect_flows>("expect_flows"),
+    debug_field<&Args::expect_setup_rate>("expect_setup_rate"),
 };
 
 // The left column of an option line: "-s, --server", or "    --recv-buffer"
@@ -578,16 +587,17 @@ constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
 // Rule for --duration: seconds with decimals, kept in milliseconds. A fraction
 // finer than a millisecond rounds up, so that no positive duration becomes zero.
-Rule duration_seconds(std::optional<std::chrono::milliseconds>& field) {
-    return [&field](const std::string& text) -> std::optional<std::string> {
+// `what` names the option in errors ("Duration").
+Rule duration_seconds(std::optional<std::chrono::milliseconds>& field, std::string_view what = "Duration") {
+    return [&field, what](const std::string& text) -> std::optional<std::string> {
         const auto decimal = read_decimal(text);
-        if (!decimal) return "Duration must be a number of seconds";
-        if (decimal->negative || decimal->is_zero()) return "Duration must be larger than 0 seconds";
+        if (!decimal) return fmt::format("{} must be a number of seconds", what);
+        if (decimal->negative || decimal->is_zero()) return fmt::format("{} must be larger than 0 seconds", what);
         const std::string_view fraction = decimal->fraction;
         const bool past_whole = fraction.find_first_not_of('0') != std::string_view::npos;
         if (decimal->whole_overflows || decimal->whole > longest_duration_s ||
             (decimal->whole == longest_duration_s && past_whole)) {
-            return fmt::format("Duration must be at most 100 years ({} seconds)", longest_duration_s);
+            return fmt::format("{} must be at most 100 years ({} seconds)", what, longest_duration_s);
         }
         std::uint64_t ms = decimal->whole * 1000;
         std::uint64_t scale = 100;
@@ -653,6 +663,10 @@ struct Defined {
     std::vector<const CLI::Option*> walker_ignored;
     const CLI::Option* metrics = nullptr;
     const CLI::Option* metrics_per_port = nullptr;
+    CLI::Option* find_capacity = nullptr;
+    CLI::Option* find_setup_rate = nullptr;
+    // Options that only a capacity search reads.
+    std::vector<const CLI::Option*> search_only;
 };
 
 // Defines the whole command on `app`, storing every value into `args`.
@@ -747,6 +761,56 @@ Defined define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
                           "Walker: fail (exit status 3) unless these ports are open; same form as --expect-blocked",
                           port_list(args.expect_open)));
 
+    defined.find_capacity = add_flag(app, "--find-capacity", "--find-capacity",
+                                     "Walker: add sessions step by step until the firewall holds no more flows, and "
+                                     "report how many it held",
+                                     args.find_capacity);
+    walker_only(defined.find_capacity);
+    defined.find_setup_rate = add_flag(app, "--find-setup-rate", "--find-setup-rate",
+                                       "Walker: start new flows at a higher rate step by step until the firewall lets "
+                                       "no more through, and report the rate it held",
+                                       args.find_setup_rate);
+    walker_only(defined.find_setup_rate);
+    const auto search_only = [&defined, &walker_only](CLI::Option* option) {
+        walker_only(option);
+        defined.search_only.push_back(option);
+    };
+    search_only(add_value(app, "", "--step-sessions", "SESSIONS",
+                          "Walker, --find-capacity: sessions each step adds (default: a twentieth of -n)",
+                          whole_number({1, 65535, "Step sessions must be a number", "Step sessions must be at least 1",
+                                        "Step sessions must be at most 65535"},
+                                       [&args](std::uint64_t value) { args.step_sessions = value; })));
+    search_only(add_value(app, "", "--first-rate", "FLOWS_PER_SECOND",
+                          "Walker, --find-setup-rate: new flows a second of the first step, each next step 1.25 times "
+                          "more [default: 50]",
+                          whole_number({1, 1'000'000, "First rate must be a number", "First rate must be at least 1",
+                                        "First rate must be at most 1000000"},
+                                       [&args](std::uint64_t value) { args.first_rate = value; })));
+    search_only(add_value(app, "", "--step-seconds", "SECONDS",
+                          "Walker, capacity searches: the length of a step (decimals allowed) [default: 3, and at "
+                          "least three reply deadlines]",
+                          duration_seconds(args.step_seconds, "Step length")));
+    search_only(add_value(app, "", "--step-threshold", "PERCENT",
+                          "Walker, capacity searches: a step fails when more than this share of its new flows is never "
+                          "answered, or of the tracers on flows that worked before is lost [default: 5]",
+                          loss_percent(args.step_threshold, "Step threshold")));
+    search_only(add_value(app, "", "--max-walk-time", "SECONDS",
+                          "Walker, --find-capacity: warn when a session's walk takes longer, since a firewall forgets "
+                          "flows that stay idle too long [default: 20]",
+                          duration_seconds(args.max_walk_time, "Walk time")));
+    search_only(add_value(app, "", "--expect-flows", "FLOWS",
+                          "Walker, --find-capacity: fail (exit status 3) unless the firewall held this many flows",
+                          whole_number({1, u64_max, "Expected flows must be a number", "Expected flows must be at least 1",
+                                        "Expected flows must be at most 18446744073709551615"},
+                                       [&args](std::uint64_t value) { args.expect_flows = value; })));
+    search_only(add_value(app, "", "--expect-setup-rate", "FLOWS_PER_SECOND",
+                          "Walker, --find-setup-rate: fail (exit status 3) unless the firewall let this many new flows "
+                          "a second through",
+                          whole_number({1, u64_max, "Expected setup rate must be a number",
+                                        "Expected setup rate must be at least 1",
+                                        "Expected setup rate must be at most 18446744073709551615"},
+                                       [&args](std::uint64_t value) { args.expect_setup_rate = value; })));
+
     defined.metrics = add_value(app, "", "--metrics", "ADDRESS:PORT",
                                 "Serve Prometheus metrics at /metrics on this numeric address (port 0: any free port)",
                                 [&args](const std::string& text) -> std::optional<std::string> {
@@ -784,6 +848,30 @@ void check_combination(const Defined& defined, const Args& args) {
                 throw Refusal{fmt::format("the argument '{}' cannot be used with '--server'", shown_name(*option)), "",
                               true};
             }
+        }
+    }
+    const bool flows_search = defined.find_capacity->count() > 0;
+    const bool rate_search = defined.find_setup_rate->count() > 0;
+    if (flows_search && rate_search) {
+        throw Refusal{"the argument '--find-capacity' cannot be used with '--find-setup-rate'", "", true};
+    }
+    if (flows_search || rate_search) {
+        const char* search = flows_search ? "--find-capacity" : "--find-setup-rate";
+        if (args.ramp) throw Refusal{fmt::format("the argument '--ramp' cannot be used with '{}'", search), "", true};
+    }
+    for (const CLI::Option* option : defined.search_only) {
+        if (option->count() == 0) continue;
+        const std::string name = shown_name(*option);
+        const bool rate_only = name.starts_with("--first-rate") || name.starts_with("--expect-setup-rate");
+        const bool flows_only = name.starts_with("--step-sessions") || name.starts_with("--max-walk-time") ||
+                                name.starts_with("--expect-flows");
+        const char* needs = rate_only ? "--find-setup-rate" : flows_only ? "--find-capacity" : nullptr;
+        const bool given = rate_only ? rate_search : flows_only ? flows_search : (flows_search || rate_search);
+        if (!given) {
+            throw Refusal{needs ? fmt::format("the argument '{}' requires '{}'", name, needs)
+                                : fmt::format("the argument '{}' requires '--find-capacity' or '--find-setup-rate'",
+                                              name),
+                          "", true};
         }
     }
     if (defined.metrics_per_port->count() > 0 && defined.metrics->count() == 0) {

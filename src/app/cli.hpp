@@ -43,6 +43,15 @@ struct Args {
     std::optional<std::string> metrics;
     bool metrics_per_port = false;
     std::optional<double> max_flow_loss;
+    bool find_capacity = false;
+    bool find_setup_rate = false;
+    std::optional<std::uint64_t> step_sessions;
+    std::optional<std::uint64_t> first_rate;
+    std::optional<std::chrono::milliseconds> step_seconds;
+    std::optional<double> step_threshold;
+    std::optional<std::chrono::milliseconds> max_walk_time;
+    std::optional<std::uint64_t> expect_flows;
+    std::optional<std::uint64_t> expect_setup_rate;
     // Options given that the role ignores, as warnings for the log (not part of the debug form).
     std::vector<std::string> ignored;
 };

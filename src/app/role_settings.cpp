@@ -110,6 +110,15 @@ constexpr std::array walker_setting_fields{
     setting<&W::metrics, &Args::metrics>("metrics"),
     setting<&W::metrics_per_port, &Args::metrics_per_port>("metrics_per_port"),
     setting<&W::max_flow_loss, &Args::max_flow_loss>("max_flow_loss"),
+    setting<&W::find_capacity, &Args::find_capacity>("find_capacity"),
+    setting<&W::find_setup_rate, &Args::find_setup_rate>("find_setup_rate"),
+    setting<&W::step_sessions, &Args::step_sessions>("step_sessions"),
+    setting<&W::first_rate, &Args::first_rate>("first_rate"),
+    setting<&W::step_seconds, &Args::step_seconds>("step_s"),
+    setting<&W::step_threshold, &Args::step_threshold>("step_threshold"),
+    setting<&W::max_walk_time, &Args::max_walk_time>("max_walk_time_s"),
+    setting<&W::expect_flows, &Args::expect_flows>("expect_flows"),
+    setting<&W::expect_setup_rate, &Args::expect_setup_rate>("expect_setup_rate"),
 };
 
 // The bouncer's settings, in the order of the summary.

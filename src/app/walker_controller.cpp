@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +26,7 @@
 #include "wire/socket_utils.hpp"
 #include "app/role_settings.hpp"
 #include "app/run_end.hpp"
+#include "app/capacity_run.hpp"
 #include "metrics/walker_metrics.hpp"
 #include "walker/walker_probe.hpp"
 #include "walker/walker_results.hpp"
@@ -165,6 +168,20 @@ asio::awaitable<void> stop_sessions(WalkPlan& plan, const std::vector<JoinHandle
     }
 }
 
+// How often a session of a setup-rate search sends: often enough to keep its
+// flow alive in any firewall, seldom enough that thousands of them cost little.
+constexpr auto setup_search_pace = std::chrono::milliseconds(500);
+
+// The walk that keeps a flow live in a firewall with the common UDP timeout of 30 s.
+constexpr auto default_walk_bound = std::chrono::seconds(20);
+
+// What held a search back that found no knee: its sessions, and the open files they need.
+std::string walker_bound(std::uint64_t started, std::uint64_t most) {
+    rlimit files{};
+    const std::string limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? fmt::format("{}", files.rlim_cur) : "unknown";
+    return fmt::format("{} sessions started of -n {}; this host allows {} open files", started, most, limit);
+}
+
 }  // namespace
 
 asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine) {
@@ -215,9 +232,16 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     if (!made) co_return made.failed();
     std::vector<Descriptor> sockets = std::move(made.value());
 
-    std::shared_ptr<WalkPlan> plan = make_walk_plan(probe.address, low, probe.high, settings.key,
-                                                    settings.client_mode, settings.reply_timeout, pace_of(settings),
-                                                    engine.loops());
+    // A search of the setup rate makes each session one flow, to the first
+    // port, so that new flows come at the pace sessions start; its sessions
+    // send just often enough to keep their flows alive.
+    const bool searching = settings.find_capacity || settings.find_setup_rate;
+    const std::uint16_t high = settings.find_setup_rate ? low : probe.high;
+    const ClientMode mode = searching ? ClientMode::Parallel : settings.client_mode;
+    const Clock::duration pace =
+        settings.find_setup_rate ? std::max<Clock::duration>(pace_of(settings), setup_search_pace) : pace_of(settings);
+    std::shared_ptr<WalkPlan> plan =
+        make_walk_plan(probe.address, low, high, settings.key, mode, settings.reply_timeout, pace, engine.loops());
     auto results = std::make_shared<RunResults>(plan, settings, summary_settings(settings));
     WalkerAggregator aggregator = start_aggregator<WalkerKind>(
         settings.interval, settings.output_mode, settings.tag,
@@ -245,13 +269,7 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     // The sessions of one loop count into one shared record: a record per
     // session would cost as much as the session.
     std::vector<std::shared_ptr<WalkerCounters>> loop_counters(engine.loops());
-    for (std::size_t i = 0; i < count && !ending.interrupted(); ++i) {
-        if (settings.ramp && i > 0) {
-            const auto due = first_start + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(static_cast<double>(i) /
-                                                                             static_cast<double>(*settings.ramp)));
-            if (co_await first_of(sleep_until(due), ending.ready()) == 1) break;
-        }
+    const auto start_one = [&](std::size_t i) -> asio::awaitable<void> {
         const std::size_t loop = i % engine.loops();
         std::shared_ptr<WalkerCounters>& counters = loop_counters[loop];
         if (!counters) {
@@ -260,6 +278,24 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
             co_await aggregator.send_counters(counters);
         }
         sessions.push_back(engine.start_session(loop, std::move(sockets[i]), plan, counters, results_tx).task);
+    };
+    bool searched = false;
+    if (searching) {
+        CapacitySearch search(capacity_settings(settings), count, plan->targets.size());
+        BRINDEL_INFO(walker, "Capacity search ({}): up to {} sessions against {} ports",
+                     to_string(search.settings().kind), count, plan->targets.size());
+        searched = co_await run_capacity_search(search, settings, *results, results_rx, ending, start_one,
+                                                settings.max_walk_time.value_or(default_walk_bound));
+        results->set_capacity(search.result(), walker_bound(search.result().sessions, count));
+    }
+    for (std::size_t i = 0; !searching && i < count && !ending.interrupted(); ++i) {
+        if (settings.ramp && i > 0) {
+            const auto due = first_start + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(static_cast<double>(i) /
+                                                                             static_cast<double>(*settings.ramp)));
+            if (co_await first_of(sleep_until(due), ending.ready()) == 1) break;
+        }
+        co_await start_one(i);
         if (settings.client_mode != ClientMode::Parallel) {
             const std::size_t winner = co_await first_of(
                 wait_for_walk(i, count, results_rx, sessions[i], settings.session_start_limit), ending.ready());
@@ -268,7 +304,7 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     }
     // The sockets now belong to their sessions (or are no longer needed); give the list's memory back.
     decltype(sockets)().swap(sockets);
-    if (!ending.interrupted()) {
+    if (!ending.interrupted() && !searching) {
         if (settings.client_mode == ClientMode::Parallel) {
             co_await first_of(wait_for_first_walks(count, results_rx, sessions, settings.first_walk_limit),
                               ending.ready());
@@ -277,8 +313,12 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
         }
     }
 
-    co_await ending.ready();
-    announce_end(ending);
+    if (searched && !ending.interrupted()) {
+        BRINDEL_INFO(walker, "Capacity search over, exiting");
+    } else {
+        co_await ending.ready();
+        announce_end(ending);
+    }
     co_await stop_sessions(*plan, sessions, engine);
     const WalkerReport totals = co_await aggregator.finish();
     Result<int> status = results->finish(totals, started, this_platform(to_string(engine.kind()), runtime().size()));

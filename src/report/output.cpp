@@ -233,6 +233,55 @@ Result<std::string> format_bouncer_report(const BouncerReport& r, OutputMode mod
     return fmt::to_string(out);
 }
 
+Result<std::string> format_member_line(const std::optional<ReportTime>& timestamp,
+                                       const std::optional<std::string>& tag, std::span<const LineMember> members,
+                                       OutputMode mode) {
+    if (mode == OutputMode::JSON) {
+        rapidjson::StringBuffer buffer(nullptr, 256);
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        bool ok = writer.StartObject();
+        if (timestamp) {
+            const std::string text = rfc3339(*timestamp);
+            ok = ok && writer.Key("timestamp") &&
+                 writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+        }
+        const std::string quoted = tag ? json_string(*tag) : std::string();
+        ok = ok && writer.Key("tag") &&
+             (tag ? writer.RawValue(quoted.data(), quoted.size(), rapidjson::kStringType) : writer.Null());
+        for (const LineMember& m : members) {
+            ok = ok && writer.Key(m.name.data(), static_cast<rapidjson::SizeType>(m.name.size()));
+            if (const auto* n = std::get_if<std::uint64_t>(&m.value)) {
+                ok = ok && writer.Uint64(*n);
+            } else if (const auto* d = std::get_if<double>(&m.value)) {
+                ok = ok && writer.Double(*d);
+            } else {
+                const std::string word = json_string(std::get<std::string_view>(m.value));
+                ok = ok && writer.RawValue(word.data(), word.size(), rapidjson::kStringType);
+            }
+        }
+        ok = ok && writer.EndObject() && writer.IsComplete();
+        if (!ok) return Result<std::string>::failure("the JSON writer rejected the line");
+        std::string line(buffer.GetString(), buffer.GetSize());
+        line.push_back('\n');
+        return line;
+    }
+    Buffer out;
+    append_time_of_day(out, timestamp);
+    for (const LineMember& m : members) {
+        fmt::format_to(std::back_inserter(out), " {}: ", m.name);
+        if (const auto* n = std::get_if<std::uint64_t>(&m.value)) {
+            fmt::format_to(std::back_inserter(out), "{}", *n);
+        } else if (const auto* d = std::get_if<double>(&m.value)) {
+            fmt::format_to(std::back_inserter(out), "{:.1f}", *d);
+        } else {
+            log::append_escaped(out, std::get<std::string_view>(m.value));
+        }
+    }
+    append_tag(out, tag, mode);
+    out.push_back('\n');
+    return fmt::to_string(out);
+}
+
 bool print_walker_report(const WalkerReport& report, OutputMode mode) {
     const auto line = format_walker_report(report, mode);
     if (!line) {

@@ -166,6 +166,33 @@ void totals_members(Writer& w, const typename Field::Report& totals, const std::
     }
 }
 
+// The "capacity" object: the search, its steps, and what it found.
+void capacity_members(Writer& w, const CapacityResult& c, const std::string& bound) {
+    key(w, "capacity");
+    w.StartObject();
+    member(w, "search", to_string(c.kind));
+    member(w, "steps", c.steps);
+    member(w, "sessions", c.sessions);
+    key(w, "knee");
+    w.Bool(c.knee);
+    member(w, "first_failure", to_string(c.first_failure));
+    if (c.kind == CapacityKind::Flows) {
+        member(w, "flows_held", c.flows_held);
+        member(w, "flows_low", c.flows_low);
+        member(w, "flows_high", c.flows_high);
+        member(w, "step_flows", c.step_flows);
+    } else {
+        key(w, "rate_held");
+        w.Double(c.rate_held);
+        key(w, "rate_low");
+        w.Double(c.rate_low);
+        key(w, "rate_high");
+        w.Double(c.rate_high);
+    }
+    if (!c.knee) member(w, "walker_bound", bound);
+    w.EndObject();
+}
+
 std::string finish(rapidjson::StringBuffer& buffer) {
     std::string text(buffer.GetString(), buffer.GetSize());
     text.push_back('\n');
@@ -261,6 +288,7 @@ std::string format_walker_summary(const WalkerSummary& s) {
     }
     platform_members(w, s.run);
     if (s.icmp_short_quotes > 0) member(w, "icmp_short_quotes", s.icmp_short_quotes);
+    if (s.capacity) capacity_members(w, *s.capacity, s.capacity_bound);
     w.EndObject();
     return finish(buffer);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "stats/counters.hpp"
+#include "stats/capacity_search.hpp"
 #include "stats/verdicts.hpp"
 
 namespace brindel {
@@ -75,6 +76,10 @@ struct WalkerSummary {
     // Tracers refused by an ICMP report that quoted only the headers of the
     // datagram (matched by its destination alone); shown when there are any.
     std::uint64_t icmp_short_quotes = 0;
+    // The capacity search of the run, if it made one, and for a search that
+    // found no knee what held the walker back.
+    std::optional<CapacityResult> capacity;
+    std::string capacity_bound;
 };
 
 // What one bouncer port counted over the whole run.

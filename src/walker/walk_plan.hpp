@@ -61,6 +61,11 @@ struct alignas(64) LoopResults {
     // match_quote): evidence a reader may want to weigh apart. Written by the
     // loop's thread only.
     std::atomic<std::uint64_t> short_quotes{0};
+    // Tracers settled on flows that had been answered before (answered, lost
+    // or refused), and those of them not answered: how flows that work fare
+    // while others are added. Written by the loop's thread only.
+    std::atomic<std::uint64_t> established_settled{0};
+    std::atomic<std::uint64_t> established_lost{0};
 };
 
 // What every session of a run shares: the walk and its rules, read only, the

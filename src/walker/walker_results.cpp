@@ -9,6 +9,7 @@
 
 #include "log/log.hpp"
 #include "report/summary.hpp"
+#include "walker/capacity_lines.hpp"
 
 namespace brindel {
 
@@ -103,6 +104,26 @@ std::uint64_t RunResults::sessions() const { return plan_->running.load(std::mem
 
 FlowOutcomes RunResults::flows() const { return sum_flows(tables_of(*plan_)); }
 
+CapacityCounts RunResults::capacity_counts() const {
+    CapacityCounts c;
+    c.flows = flows();
+    for (const auto& loop : plan_->loops) {
+        c.established_settled += loop->established_settled.load(std::memory_order_relaxed);
+        c.established_lost += loop->established_lost.load(std::memory_order_relaxed);
+    }
+    return c;
+}
+
+void RunResults::set_capacity(const CapacityResult& result, std::string bound) {
+    capacity_ = result;
+    capacity_bound_ = std::move(bound);
+    if (result.kind == CapacityKind::Flows) {
+        flows_held_.store(result.flows_held, std::memory_order_relaxed);
+    } else {
+        rate_held_milli_.store(static_cast<std::uint64_t>(result.rate_held * 1000.0), std::memory_order_relaxed);
+    }
+}
+
 void RunResults::fill_flows(WalkerReport& report) const {
     const FlowOutcomes f = flows();
     report.flows_attempted = f.attempted;
@@ -134,7 +155,9 @@ std::vector<PortOutcome> RunResults::port_outcomes() const {
 Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, const Platform& platform) {
     const std::vector<PortOutcome> ports = port_outcomes();
     const RttSummary rtt = summarise(round_trips());
-    tell(format_verdict_block(ports, rtt), settings_.output_mode, log::Level::Info);
+    std::string block = format_verdict_block(ports, rtt);
+    if (capacity_) block += format_capacity_result(*capacity_, capacity_bound_);
+    tell(block, settings_.output_mode, log::Level::Info);
 
     Expectations expected;
     expected.max_loss_percent = settings_.max_loss;
@@ -156,6 +179,25 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
     if (nothing_through) {
         failures.push_back(fmt::format("No tracer was answered: {} sent, none received", totals.pkts_sent));
     }
+    const bool searched = capacity_ && capacity_->steps > 0;
+    if (settings_.expect_flows) {
+        if (!searched) {
+            failures.push_back(fmt::format("Expected the firewall to hold {} flows, but no search step ended",
+                                           *settings_.expect_flows));
+        } else if (capacity_->flows_held < *settings_.expect_flows) {
+            failures.push_back(fmt::format("Expected the firewall to hold {} flows, measured {}",
+                                           *settings_.expect_flows, capacity_->flows_held));
+        }
+    }
+    if (settings_.expect_setup_rate) {
+        if (!searched) {
+            failures.push_back(fmt::format("Expected {} new flows per second, but no search step ended",
+                                           *settings_.expect_setup_rate));
+        } else if (capacity_->rate_held < static_cast<double>(*settings_.expect_setup_rate)) {
+            failures.push_back(fmt::format("Expected {} new flows per second, measured {:.1f}",
+                                           *settings_.expect_setup_rate, capacity_->rate_held));
+        }
+    }
     std::string failed_lines;
     for (const std::string& f : failures) failed_lines += f + "\n";
     tell(failed_lines, settings_.output_mode, log::Level::Error);
@@ -167,7 +209,11 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
         summary.local_drops = totals.local_drops;
         summary.rtt = rtt;
         summary.ports = ports;
-        if (any || nothing_through) summary.expectation_failures = failures;
+        if (any || nothing_through || settings_.expect_flows || settings_.expect_setup_rate) {
+            summary.expectation_failures = failures;
+        }
+        summary.capacity = capacity_;
+        summary.capacity_bound = capacity_bound_;
         for (const auto& loop : plan_->loops) summary.icmp_short_quotes += loop->short_quotes.load(std::memory_order_relaxed);
         if (auto failed = write_summary(*settings_.summary, format_walker_summary(summary))) {
             return Result<int>::failure(*failed);

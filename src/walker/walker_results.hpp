@@ -5,10 +5,14 @@
 // summary and the check of the user's expectations. Counting is the
 // sessions' business; printing report lines the aggregator's.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "stats/capacity_search.hpp"
 #include "stats/counters.hpp"
 #include "stats/port_table.hpp"
 #include "runtime/result.hpp"
@@ -44,6 +48,17 @@ public:
     FlowOutcomes flows() const;
     // Puts the flows so far into `report`.
     void fill_flows(WalkerReport& report) const;
+    // The flows so far and the tracers on flows answered before, for a capacity search.
+    CapacityCounts capacity_counts() const;
+
+    // The capacity search's outcome, once it has ended, for the verdict block,
+    // the summary, the expectations and the metrics; `bound` says what held
+    // the walker back when no step failed. Called on the controller's loop.
+    void set_capacity(const CapacityResult& result, std::string bound);
+    // The flows held and the new flows a second held (in thousandths), as the
+    // metrics show them: 0 until a search has ended. Any thread.
+    std::uint64_t capacity_flows_held() const { return flows_held_.load(std::memory_order_relaxed); }
+    std::uint64_t capacity_rate_held_milli() const { return rate_held_milli_.load(std::memory_order_relaxed); }
 
     // The end of the run, once every session has stopped: writes the verdict
     // block (and any failed expectation) to standard error and the summary
@@ -57,6 +72,10 @@ private:
     WalkerSettings settings_;
     std::vector<Setting> shown_;
     RttHistogram::Snapshot previous_;
+    std::optional<CapacityResult> capacity_;
+    std::string capacity_bound_;
+    std::atomic<std::uint64_t> flows_held_{0};
+    std::atomic<std::uint64_t> rate_held_milli_{0};
 };
 
 // The round-trip figures of a snapshot, as the verdicts and the summary show them.

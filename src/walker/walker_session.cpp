@@ -332,6 +332,7 @@ void WalkerSession::on_sent(int error) {
             results_.ports.on_send_error(index_, after_first_);
         } else if (detail::count_send_error(id_, failure, *counters_)) {
             results_.ports.on_unreachable(index_, kind_of_send_error(failure), after_first_);
+            count_established(false);
         } else {
             results_.ports.on_send_error(index_, after_first_);
         }
@@ -432,6 +433,7 @@ bool WalkerSession::drain_reports(bool waiting) {
         count(counters_->icmp_unreachable);
         if (match == QuoteMatch::Short) results_.short_quotes.fetch_add(1, std::memory_order_relaxed);
         results_.ports.on_unreachable(index_, detail.kind(), detail, after_first_);
+        count_established(false);
     }
     return settled;
 }
@@ -445,13 +447,26 @@ void WalkerSession::settle_received(std::uint64_t rtt_ns) {
     if ((word & bit) == 0) {
         word |= bit;
         results_.ports.on_flow_answered(index_);
+    } else {
+        count_established(true);
     }
+}
+
+// Only the loop's thread writes these, so a plain add suffices.
+void WalkerSession::count_established(bool answered) {
+    if ((answered_[index_ / 64] & (std::uint64_t{1} << (index_ % 64))) == 0) return;
+    const auto bump = [](std::atomic<std::uint64_t>& n) {
+        n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    };
+    bump(results_.established_settled);
+    if (!answered) bump(results_.established_lost);
 }
 
 void WalkerSession::settle_lost() {
     BRINDEL_TRACE(walker, "Walker {} timeout on {}", id_, endpoint_text(plan_->targets[index_]));
     count(counters_->pkts_lost);
     results_.ports.on_lost(index_, after_first_);
+    count_established(false);
     if (losses_) losses_->lost(index_);
 }
 

@@ -174,6 +174,7 @@ private:
     void send_tracer();
     bool drain_reports(bool waiting);
     void settle_received(std::uint64_t rtt_ns);
+    void count_established(bool answered);
     void settle_lost();
     void move_on();
     void next_tracer();

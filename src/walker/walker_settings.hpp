@@ -35,6 +35,17 @@ struct WalkerSettings {
     std::optional<std::string> metrics;  // ADDRESS:PORT of the metrics endpoint
     bool metrics_per_port = false;
     std::optional<double> max_flow_loss;  // percent of the flows attempted
+    // The capacity searches (capacity_search.hpp) and their settings; unset
+    // ones take the search's defaults.
+    bool find_capacity = false;
+    bool find_setup_rate = false;
+    std::optional<std::uint64_t> step_sessions;
+    std::optional<std::uint64_t> first_rate;                          // new flows a second
+    std::optional<std::chrono::steady_clock::duration> step_seconds;  // the length of a step
+    std::optional<double> step_threshold;                             // percent
+    std::optional<std::chrono::steady_clock::duration> max_walk_time;
+    std::optional<std::uint64_t> expect_flows;
+    std::optional<std::uint64_t> expect_setup_rate;
 
     // How long a session waits for the reply to one tracer.
     std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);
