@@ -34,6 +34,13 @@ void render_walker_metrics(std::string& body, const RoleLabels& labels, const Ru
     page.histogram("brindel_walker_rtt_seconds", "Round-trip times of received tracers.",
                    HistogramValue{rtt_bounds, counts, static_cast<double>(rtt.sum_ns()) / 1e9});
 
+    // Zero until a capacity search has ended.
+    page.gauge("brindel_walker_capacity_flows_held", "Flows the firewall held at once, as the capacity search found.",
+               results.capacity_flows_held());
+    page.gauge("brindel_walker_capacity_setup_rate_held",
+               "New flows a second the firewall let through, as the setup-rate search found.",
+               (results.capacity_rate_held_milli() + 500) / 1000);
+
     if (!per_port) return;
     const std::vector<PortOutcome> ports = results.port_outcomes();
     const auto port_of = [](const PortOutcome& p) { return p.port; };

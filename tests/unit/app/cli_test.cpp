@@ -334,6 +334,24 @@ TEST(cli, refused_command_lines_exit_with_status_2_and_say_why) {
          "error: the argument '--metrics-per-port' cannot be used multiple times"},
         {{"-k", "5", "--metrics-per-port=yes"},
          "error: unexpected value 'yes' for '--metrics-per-port' found; no more were expected"},
+        {{"-k", "5", "--find-capacity", "--find-setup-rate"},
+         "error: the argument '--find-capacity' cannot be used with '--find-setup-rate'"},
+        {{"-k", "5", "--find-capacity", "--ramp", "5"}, "error: the argument '--ramp' cannot be used with '--find-capacity'"},
+        {{"-k", "5", "--step-sessions", "5"},
+         "error: the argument '--step-sessions <SESSIONS>' requires '--find-capacity'"},
+        {{"-k", "5", "--find-setup-rate", "--expect-flows", "100"},
+         "error: the argument '--expect-flows <FLOWS>' requires '--find-capacity'"},
+        {{"-k", "5", "--find-capacity", "--first-rate", "100"},
+         "error: the argument '--first-rate <FLOWS_PER_SECOND>' requires '--find-setup-rate'"},
+        {{"-k", "5", "--step-seconds", "2"},
+         "error: the argument '--step-seconds <SECONDS>' requires '--find-capacity' or '--find-setup-rate'"},
+        {{"-k", "5", "--find-capacity", "--step-seconds", "0"},
+         "error: invalid value '0' for '--step-seconds <SECONDS>': Step length must be larger than 0 seconds"},
+        {{"-k", "5", "--find-capacity", "--step-threshold", "101"},
+         "error: invalid value '101' for '--step-threshold <PERCENT>': Step threshold must be at most 100 percent"},
+        {{"-k", "5", "--find-capacity", "--step-sessions", "0"},
+         "error: invalid value '0' for '--step-sessions <SESSIONS>': Step sessions must be at least 1"},
+        {{"-s", "-k", "5", "--find-capacity"}, "error: the argument '--find-capacity' cannot be used with '--server'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -525,6 +543,29 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
          "Walker: fail (exit status 3) unless these ports are dropped or rejected, for instance 6003,6010-6019"},
         {"--expect-open <PORTS>",
          "Walker: fail (exit status 3) unless these ports are open; same form as --expect-blocked"},
+        {"--find-capacity",
+         "Walker: add sessions step by step until the firewall holds no more flows, and report how many it held"},
+        {"--find-setup-rate",
+         "Walker: start new flows at a higher rate step by step until the firewall lets no more through, and report "
+         "the rate it held"},
+        {"--step-sessions <SESSIONS>", "Walker, --find-capacity: sessions each step adds (default: a twentieth of -n)"},
+        {"--first-rate <FLOWS_PER_SECOND>",
+         "Walker, --find-setup-rate: new flows a second of the first step, each next step 1.25 times more [default: "
+         "50]"},
+        {"--step-seconds <SECONDS>",
+         "Walker, capacity searches: the length of a step (decimals allowed) [default: 3, and at least three reply "
+         "deadlines]"},
+        {"--step-threshold <PERCENT>",
+         "Walker, capacity searches: a step fails when more than this share of its new flows is never answered, or "
+         "of the tracers on flows that worked before is lost [default: 5]"},
+        {"--max-walk-time <SECONDS>",
+         "Walker, --find-capacity: warn when a session's walk takes longer, since a firewall forgets flows that stay "
+         "idle too long [default: 20]"},
+        {"--expect-flows <FLOWS>",
+         "Walker, --find-capacity: fail (exit status 3) unless the firewall held this many flows"},
+        {"--expect-setup-rate <FLOWS_PER_SECOND>",
+         "Walker, --find-setup-rate: fail (exit status 3) unless the firewall let this many new flows a second "
+         "through"},
         {"--metrics <ADDRESS:PORT>",
          "Serve Prometheus metrics at /metrics on this numeric address (port 0: any free port)"},
         {"--metrics-per-port", "Add a port label to the per-port metrics (needs --metrics)"},
@@ -533,8 +574,8 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         {"0", "the run ended and every expectation held"},
         {"1", "a fatal set-up error, or the main task failed"},
         {"2", "the command line was refused"},
-        {"3", "an expectation (--max-loss, --max-flow-loss, --expect-blocked, --expect-open) failed, or no tracer was "
-              "answered"},
+        {"3", "an expectation (--max-loss, --max-flow-loss, --expect-blocked, --expect-open, --expect-flows, "
+              "--expect-setup-rate) failed, or no tracer was answered"},
     };
     const Columns environment = {
         {"BRINDEL_LOG", "log filter, for instance 'debug' or 'info,brindel::walker=trace'"},
@@ -584,7 +625,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "Args { server: false, base_port: 6000, output_mode: Standard, client_mode: Safe, num_sessions: 1, "
               "interval: 1000, tag: None, target: Some(\"192.0.2.1\"), recv_buffer: None, send_buffer: None, "
               "summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
-              "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None }");
+              "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
+              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None }");
 
     Args full;
     full.server = true;
@@ -600,7 +642,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "Args { server: true, base_port: 7000, output_mode: JSON, client_mode: Sequential, "
               "num_sessions: 65535, interval: 6, tag: Some(\"t\"), target: None, recv_buffer: Some(0), "
               "send_buffer: Some(18446744073709551615), summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
-              "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None }");
+              "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
+              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None }");
 
     full.output_mode = OutputMode::Verbose;
     full.client_mode = ClientMode::Parallel;
@@ -611,7 +654,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "Args { server: true, base_port: 7000, output_mode: Verbose, client_mode: Parallel, "
               "num_sessions: 65535, interval: 6, tag: None, target: Some(\"::1\"), recv_buffer: None, "
               "send_buffer: Some(18446744073709551615), summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
-              "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None }");
+              "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
+              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None }");
 
     full.summary = "out \"1\".json";
     full.duration = std::chrono::milliseconds(1500);
@@ -630,7 +674,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "send_buffer: Some(18446744073709551615), summary: Some(\"out \\\"1\\\".json\"), duration: Some(1500ms), "
               "rate: Some(0), ramp: Some(18446744073709551615), timeout_ms: 3600000, max_loss: Some(2.5), "
               "expect_blocked: [6003,6010-6019], expect_open: [6000], metrics: Some(\"[::1]:9100\"), "
-              "metrics_per_port: true, max_flow_loss: Some(0.5) }");
+              "metrics_per_port: true, max_flow_loss: Some(0.5), find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
+              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None }");
 
     full.max_loss = 100.0;
     full.duration = std::chrono::milliseconds(1);
@@ -663,7 +708,8 @@ TEST(cli, debug_form_escapes_text) {
                       c.shown +
                       ", target: None, recv_buffer: None, send_buffer: None, summary: None, duration: None, "
                       "rate: None, ramp: None, timeout_ms: 1000, max_loss: None, expect_blocked: [], expect_open: [], "
-                      "metrics: None, metrics_per_port: false, max_flow_loss: None }");
+                      "metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
+              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None }");
     }
 }
 

@@ -84,7 +84,51 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
                      {"summary", std::string("s.json")},
                      {"metrics", std::string("127.0.0.1:17")},
                      {"metrics_per_port", true},
-                     {"max_flow_loss", 7.5}});
+                     {"max_flow_loss", 7.5},
+                     {"find_capacity", false},
+                     {"find_setup_rate", false},
+                     {"step_sessions", nullptr},
+                     {"first_rate", nullptr},
+                     {"step_s", nullptr},
+                     {"step_threshold", nullptr},
+                     {"max_walk_time_s", nullptr},
+                     {"expect_flows", nullptr},
+                     {"expect_setup_rate", nullptr}});
+}
+
+TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
+    const auto parse = [](std::vector<std::string> line) {
+        line.insert(line.begin(), {"-k", "1"});
+        line.push_back("192.0.2.1");
+        auto parsed = parse_args(line);
+        EXPECT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<ParseExit>(parsed).err;
+        return walker_settings(std::get<Args>(parsed));
+    };
+    const WalkerSettings flows = parse({"--find-capacity", "--step-sessions", "21", "--step-seconds", "22.5",
+                                        "--step-threshold", "23", "--max-walk-time", "24", "--expect-flows", "25"});
+    EXPECT_TRUE(flows.find_capacity);
+    EXPECT_FALSE(flows.find_setup_rate);
+    EXPECT_EQ(flows.step_sessions, 21u);
+    EXPECT_EQ(flows.step_seconds, std::chrono::steady_clock::duration(22500ms));
+    EXPECT_EQ(flows.step_threshold, 23.0);
+    EXPECT_EQ(flows.max_walk_time, std::chrono::steady_clock::duration(24s));
+    EXPECT_EQ(flows.expect_flows, 25u);
+    const std::vector<Setting> shown = summary_settings(flows);
+    ASSERT_GE(shown.size(), 9u);
+    expect_settings(std::vector<Setting>(shown.end() - 9, shown.end()),
+                    {{"find_capacity", true},
+                     {"find_setup_rate", false},
+                     {"step_sessions", std::uint64_t{21}},
+                     {"first_rate", nullptr},
+                     {"step_s", 22.5},
+                     {"step_threshold", 23.0},
+                     {"max_walk_time_s", 24.0},
+                     {"expect_flows", std::uint64_t{25}},
+                     {"expect_setup_rate", nullptr}});
+    const WalkerSettings rate = parse({"--find-setup-rate", "--first-rate", "40", "--expect-setup-rate", "200"});
+    EXPECT_TRUE(rate.find_setup_rate);
+    EXPECT_EQ(rate.first_rate, 40u);
+    EXPECT_EQ(rate.expect_setup_rate, 200u);
 }
 
 TEST(role_settings, bouncer_settings_take_each_option_from_its_own_argument) {
