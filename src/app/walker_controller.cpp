@@ -241,7 +241,8 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     const Clock::duration pace =
         settings.find_setup_rate ? std::max<Clock::duration>(pace_of(settings), setup_search_pace) : pace_of(settings);
     std::shared_ptr<WalkPlan> plan =
-        make_walk_plan(probe.address, low, high, settings.key, mode, settings.reply_timeout, pace, engine.loops());
+        make_walk_plan(probe.address, low, high, settings.key, mode, settings.reply_timeout, pace, engine.loops(),
+                       settings.num_sessions);
     auto results = std::make_shared<RunResults>(plan, settings, summary_settings(settings));
     WalkerAggregator aggregator = start_aggregator<WalkerKind>(
         settings.interval, settings.output_mode, settings.tag,

@@ -1,7 +1,5 @@
 #include "stats/port_table.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -62,19 +60,6 @@ PortRtt summarize(std::span<const std::size_t> rows, CountOf count_of, std::uint
 }
 
 }  // namespace
-
-PortTable::Zeroes::Zeroes(std::size_t bytes) : bytes_(bytes) {
-    if (bytes_ == 0) return;
-    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    // A huge page would back a whole 2 MiB at the first write and undo the point of the mapping.
-    madvise(p, bytes_, MADV_NOHUGEPAGE);
-    data_ = p;
-}
-
-PortTable::Zeroes::~Zeroes() {
-    if (data_ != nullptr) munmap(data_, bytes_);
-}
 
 // Every part of a table lives in memory that the system fills with zero pages
 // only when first written. The counts of the ports are all written as soon as

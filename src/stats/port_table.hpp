@@ -21,6 +21,7 @@
 #include "wire/icmp.hpp"
 #include "runtime/result.hpp"
 #include "stats/rtt_histogram.hpp"
+#include "stats/zero_pages.hpp"
 
 namespace brindel {
 
@@ -235,23 +236,6 @@ private:
         std::array<std::uint64_t, 3> icmp_words;
     };
 
-    // Zero-filled memory that the system backs page by page as it is first
-    // written, and not before.
-    class Zeroes {
-    public:
-        explicit Zeroes(std::size_t bytes);
-        ~Zeroes();
-        Zeroes(const Zeroes&) = delete;
-        Zeroes& operator=(const Zeroes&) = delete;
-        template <class T>
-        T* as() const {
-            return static_cast<T*>(data_);
-        }
-
-    private:
-        void* data_ = nullptr;
-        std::size_t bytes_ = 0;
-    };
 
     void add(std::uint64_t& cell) noexcept {
         std::atomic_ref<std::uint64_t> a(cell);
@@ -320,13 +304,13 @@ private:
     std::uint64_t max_rtt_ns_;
     std::size_t rtt_buckets_;
     bool many_;
-    Zeroes counts_memory_;
-    Zeroes flows_memory_;
-    Zeroes refusals_memory_;
+    ZeroPages counts_memory_;
+    ZeroPages flows_memory_;
+    ZeroPages refusals_memory_;
     // The round-trip rows: which rows were ever written, so that readers pass
     // over the others, then rtt_buckets_ rows of size_ counts, bucket-major,
     // for each width of count.
-    Zeroes rtt_memory_;
+    ZeroPages rtt_memory_;
     Counts* counts_;
     Flows* flows_;
     Refusals* refusals_;

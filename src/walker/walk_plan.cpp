@@ -6,7 +6,8 @@ namespace brindel {
 
 std::shared_ptr<WalkPlan> make_walk_plan(const boost::asio::ip::address& address, std::uint16_t low,
                                          std::uint16_t high, std::uint64_t key, ClientMode mode,
-                                         Clock::duration reply_timeout, Clock::duration pace, std::size_t loops) {
+                                         Clock::duration reply_timeout, Clock::duration pace, std::size_t loops,
+                                         std::size_t sessions) {
     auto plan = std::make_shared<WalkPlan>();
     boost::asio::ip::address target = address;
     if (target.is_v6()) target = boost::asio::ip::address_v6(target.to_v6().to_bytes());
@@ -28,6 +29,7 @@ std::shared_ptr<WalkPlan> make_walk_plan(const boost::asio::ip::address& address
         if (!shared) plan->tables.push_back(std::make_unique<PortTable>(low, high, max_rtt));
         plan->loops.push_back(std::make_unique<LoopResults>(*plan->tables.back(), max_rtt));
     }
+    plan->flows = std::make_unique<FlowBits>(sessions, ports);
     return plan;
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "walker/client_mode.hpp"
+#include "walker/flow_bits.hpp"
 #include "stats/port_table.hpp"
 #include "stats/rtt_histogram.hpp"
 #include "runtime/runtime.hpp"
@@ -86,6 +87,9 @@ struct WalkPlan {
     std::vector<std::unique_ptr<PortTable>> tables;
     // One per engine loop; each refers to one of `tables`.
     std::vector<std::unique_ptr<LoopResults>> loops;
+    // What the sessions remember of their flows; a session beyond its room
+    // keeps its own.
+    std::unique_ptr<FlowBits> flows;
     std::atomic<bool> stopping{false};
     // Sessions started and not yet gone.
     std::atomic<std::uint64_t> running{0};
@@ -99,10 +103,12 @@ struct WalkPlan {
 };
 
 // A plan for walking `address` from port low to high with results for each of
-// `loops` engine loops (IPv6 targets go in without scope id).
+// `loops` engine loops (IPv6 targets go in without scope id), and room for
+// the flows of `sessions` sessions.
 std::shared_ptr<WalkPlan> make_walk_plan(const boost::asio::ip::address& address, std::uint16_t low,
                                          std::uint16_t high, std::uint64_t key, ClientMode mode,
                                          std::chrono::steady_clock::duration reply_timeout,
-                                         std::chrono::steady_clock::duration pace, std::size_t loops);
+                                         std::chrono::steady_clock::duration pace, std::size_t loops,
+                                         std::size_t sessions = 0);
 
 }  // namespace brindel

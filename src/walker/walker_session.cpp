@@ -222,12 +222,17 @@ WalkerSession::WalkerSession(SessionIo& io, DeadlineLink& deadline, std::shared_
       results_(plan_->results_of(loop)),
       counters_(std::move(counters)),
       reports_(std::move(reports)),
-      answered_(std::make_unique<std::uint64_t[]>((plan_->targets.size() + 63) / 64)),
       id_(id),
       payload_(random_u64()) {
     // Counted from here, not from when the loop gets to it, so that the last
     // session to go knows it is the last.
     plan_->running.fetch_add(1, std::memory_order_relaxed);
+    if (plan_->flows) flows_ = plan_->flows->take();
+    if (flows_.failed_first == nullptr) {
+        const std::size_t words = (plan_->targets.size() + 63) / 64;
+        own_flows_ = std::make_unique<std::uint64_t[]>(2 * words);
+        flows_ = {own_flows_.get(), own_flows_.get() + words};
+    }
 }
 
 void WalkerSession::start(int fd, int family, LoopDeadlines& lists) {
@@ -330,11 +335,15 @@ void WalkerSession::on_sent(int error) {
             count(counters_->send_error);
             count(counters_->pkts_sent);
             results_.ports.on_send_error(index_, after_first_);
+            // A failed send says nothing of the path, but a first tracer
+            // that never left leaves its flow unanswered all the same.
+            if (!after_first_) note_flow(false);
         } else if (detail::count_send_error(id_, failure, *counters_)) {
             results_.ports.on_unreachable(index_, kind_of_send_error(failure), after_first_);
-            count_established(false);
+            note_flow(false);
         } else {
             results_.ports.on_send_error(index_, after_first_);
+            if (!after_first_) note_flow(false);
         }
         // Reports still queued are for earlier tracers.
         drain_reports(false);
@@ -433,7 +442,7 @@ bool WalkerSession::drain_reports(bool waiting) {
         count(counters_->icmp_unreachable);
         if (match == QuoteMatch::Short) results_.short_quotes.fetch_add(1, std::memory_order_relaxed);
         results_.ports.on_unreachable(index_, detail.kind(), detail, after_first_);
-        count_established(false);
+        note_flow(false);
     }
     return settled;
 }
@@ -442,31 +451,44 @@ void WalkerSession::settle_received(std::uint64_t rtt_ns) {
     count(counters_->pkts_rcvd);
     results_.ports.on_received(index_, rtt_ns, after_first_);
     results_.rtt.record(rtt_ns);
-    std::uint64_t& word = answered_[index_ / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (index_ % 64);
-    if ((word & bit) == 0) {
-        word |= bit;
-        results_.ports.on_flow_answered(index_);
-    } else {
-        count_established(true);
-    }
+    note_flow(true);
 }
 
-// Only the loop's thread writes these, so a plain add suffices.
-void WalkerSession::count_established(bool answered) {
-    if ((answered_[index_ / 64] & (std::uint64_t{1} << (index_ % 64))) == 0) return;
-    const auto bump = [](std::atomic<std::uint64_t>& n) {
-        n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    };
-    bump(results_.established_settled);
-    if (!answered) bump(results_.established_lost);
+// A flow whose first tracer was answered writes nothing, so that a run in
+// which every flow gets through at once touches none of the bits. Only the
+// loop's thread writes the counts of established flows, so a plain add
+// suffices.
+void WalkerSession::note_flow(bool answered) {
+    std::uint64_t& failed_first = flows_.failed_first[index_ / 64];
+    std::uint64_t& answered_later = flows_.answered_later[index_ / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (index_ % 64);
+    if (!after_first_) {
+        if (answered) {
+            results_.ports.on_flow_answered(index_);
+        } else {
+            failed_first |= bit;
+        }
+        return;
+    }
+    if ((failed_first & bit) == 0 || (answered_later & bit) != 0) {
+        const auto bump = [](std::atomic<std::uint64_t>& n) {
+            n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        };
+        bump(results_.established_settled);
+        if (!answered) bump(results_.established_lost);
+        return;
+    }
+    if (answered) {
+        answered_later |= bit;
+        results_.ports.on_flow_answered(index_);
+    }
 }
 
 void WalkerSession::settle_lost() {
     BRINDEL_TRACE(walker, "Walker {} timeout on {}", id_, endpoint_text(plan_->targets[index_]));
     count(counters_->pkts_lost);
     results_.ports.on_lost(index_, after_first_);
-    count_established(false);
+    note_flow(false);
     if (losses_) losses_->lost(index_);
 }
 
@@ -565,7 +587,7 @@ void WalkerSession::count_unanswered_flows() {
         tried_enough = std::min<std::size_t>(index_, ports);
     }
     for (std::size_t w = 0; w * 64 < tried_enough; ++w) {
-        std::uint64_t silent = ~answered_[w];
+        std::uint64_t silent = flows_.failed_first[w] & ~flows_.answered_later[w];
         const std::size_t left = tried_enough - w * 64;
         if (left < 64) silent &= (std::uint64_t{1} << left) - 1;
         for (; silent != 0; silent &= silent - 1) {

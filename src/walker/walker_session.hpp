@@ -174,7 +174,7 @@ private:
     void send_tracer();
     bool drain_reports(bool waiting);
     void settle_received(std::uint64_t rtt_ns);
-    void count_established(bool answered);
+    void note_flow(bool answered);
     void settle_lost();
     void move_on();
     void next_tracer();
@@ -189,8 +189,10 @@ private:
     std::shared_ptr<WalkerCounters> counters_;
     Sender<WalkResult> reports_;
     std::unique_ptr<detail::WalkLosses> losses_;
-    // One bit per port: whether the port has answered this session's socket.
-    std::unique_ptr<std::uint64_t[]> answered_;
+    // What the session remembers of its flows (see flow_bits.hpp), in the
+    // plan's memory or, past its room, its own.
+    FlowSlice flows_;
+    std::unique_ptr<std::uint64_t[]> own_flows_;
     DeadlineList* replies_ = nullptr;
     DeadlineList* pauses_ = nullptr;  // null without pacing
     DeadlineList* rests_ = nullptr;
