@@ -35,17 +35,18 @@ check() {
 
 all_long="--server --key --port --output_mode --client_mode --sessions --interval --tag --recv-buffer \
 --send-buffer --summary --duration --metrics --metrics-per-port --help --version --rate --ramp --timeout \
---max-loss --max-flow-loss --expect-blocked --expect-open"
+--max-loss --max-flow-loss --expect-blocked --expect-open --find-capacity --find-setup-rate --step-sessions \
+--first-rate --step-seconds --step-threshold --max-walk-time --expect-flows --expect-setup-rate"
 
 check "$all_long" brindel --
-check "--server --sessions --send-buffer --summary" brindel --s
+check "--server --sessions --send-buffer --summary --step-sessions --step-seconds --step-threshold" brindel --s
 # Walker-only options are not offered to a bouncer, nor options already given.
 check "--port --output_mode --client_mode --sessions --interval --tag --recv-buffer --send-buffer \
 --summary --duration --metrics --metrics-per-port --help --version" brindel -s -k 1 --
 check "--recv-buffer" brindel --server --r
 check "--metrics-per-port" brindel --metrics 127.0.0.1:9100 --me
-check "--expect-blocked --expect-open" brindel -k 1 --expect
-check "--expect-open" brindel -k 1 --expect-blocked=6003 --expect
+check "--expect-blocked --expect-flows --expect-open --expect-setup-rate" brindel -k 1 --expect
+check "--expect-flows --expect-open --expect-setup-rate" brindel -k 1 --expect-blocked=6003 --expect
 # Enumerated values, as separate words and after '='.
 check "standard verbose json" brindel -m ""
 check "json" brindel --output_mode j
