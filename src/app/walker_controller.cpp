@@ -87,8 +87,10 @@ asio::awaitable<void> wait_for_walk(std::size_t index, std::size_t count, Receiv
             }
             const Walk& walk = std::get<Walk>(*result);
             const WalkJudgement judged = known.judge(walk);
-            log_learnt(judged);
-            if (walk.session != session.id) continue;
+            if (walk.session != session.id) {
+                log_learnt(judged);
+                continue;
+            }
             if (judged.drops == 0) {
                 if (!judged.forgiven.empty()) {
                     BRINDEL_INFO(walker, "Walker {}/{} lost tracers only on ports known blocked: {}", number, count,
@@ -96,9 +98,11 @@ asio::awaitable<void> wait_for_walk(std::size_t index, std::size_t count, Receiv
                 }
                 BRINDEL_INFO(walker, "Walker {}/{} completed walk in {}", number, count,
                              format_duration(walk.elapsed_ns));
+                log_learnt(judged);
                 co_return;
             }
             BRINDEL_INFO(walker, "Walker {}/{} failed walk with {} drops", number, count, judged.drops);
+            log_learnt(judged);
             if (++failed == failed_walks_before_moving_on) {
                 BRINDEL_WARN(walker,
                              "Walker {}/{} lost tracers in {} walks in a row, in the last one on ports {}; starting "
