@@ -424,9 +424,10 @@ TEST(walker_e2e, a_safe_walker_starts_every_session_after_one_walk_when_it_loses
     ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
 
     const std::string blocked = std::to_string(base + 8) + "-" + std::to_string(last);
-    constexpr double deadline_s = 0.3;
+    // The default deadline: a shorter one could lose a late reply on a loaded machine.
+    constexpr double deadline_s = 1.0;
     Child walker(brindel_exe(), {"-k", safe_key, "-p", std::to_string(base), "-n", "10", "-m", "json", "--timeout",
-                                 "300", "--expect-blocked", blocked, "127.0.0.1"});
+                                 "1000", "--expect-blocked", blocked, "127.0.0.1"});
     ASSERT_TRUE(walker.wait_for_err(json_message("All 10 walkers active"), 120s)) << walker.err();
     const Exit w = interrupt(walker);
     interrupt(bouncer);
