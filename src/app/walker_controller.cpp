@@ -28,6 +28,7 @@
 #include "app/run_end.hpp"
 #include "app/capacity_run.hpp"
 #include "metrics/walker_metrics.hpp"
+#include "walker/known_blocked.hpp"
 #include "walker/walker_probe.hpp"
 #include "walker/walker_results.hpp"
 #include "walker/walk_plan.hpp"
@@ -50,10 +51,27 @@ std::string limit_text(Clock::duration limit) {
     return format_duration(static_cast<std::uint64_t>(ns));
 }
 
+// Tells what a Safe session's walk changed in what is known of the ports.
+void log_learnt(const WalkJudgement& judged) {
+    if (!judged.now_blocked.empty()) {
+        BRINDEL_INFO(walker,
+                     "Ports {} are known blocked: a session got no answer there in two walks in a row; losses "
+                     "there hold back no later session",
+                     fold_ports(judged.now_blocked));
+    }
+    if (!judged.answering.empty()) {
+        BRINDEL_INFO(walker, "Ports {} answered and are no longer known blocked", fold_ports(judged.answering));
+    }
+}
+
 // The per-session wait of the modes Sequential and Safe: until session
-// `index` reports a walk without drops, or the start limit passes without a report.
+// `index` reports a walk without drops, or the start limit passes without a
+// report. In Safe mode every walk reported, whichever session's, teaches
+// `known` what is blocked, but only the session's own walks end its wait:
+// an earlier session may still be reporting, its walk clean by what the
+// controller knows but not yet by what it knows itself.
 asio::awaitable<void> wait_for_walk(std::size_t index, std::size_t count, Receiver<WalkResult>& results,
-                                    const JoinHandle& session, Clock::duration limit) {
+                                    const SessionTask& session, Clock::duration limit, KnownBlocked& known) {
     const std::size_t number = index + 1;
     Clock::time_point deadline = Clock::now() + limit;
     int failed = 0;
@@ -71,12 +89,23 @@ asio::awaitable<void> wait_for_walk(std::size_t index, std::size_t count, Receiv
                 co_return;
             }
             const Walk& walk = std::get<Walk>(*result);
-            if (walk.drops == 0) {
+            const WalkJudgement judged = known.judge(walk);
+            if (walk.session != session.id) {
+                log_learnt(judged);
+                continue;
+            }
+            if (judged.drops == 0) {
+                if (!judged.forgiven.empty()) {
+                    BRINDEL_INFO(walker, "Walker {}/{} lost tracers only on ports known blocked: {}", number, count,
+                                 fold_ports(judged.forgiven));
+                }
                 BRINDEL_INFO(walker, "Walker {}/{} completed walk in {}", number, count,
                              format_duration(walk.elapsed_ns));
+                log_learnt(judged);
                 co_return;
             }
-            BRINDEL_INFO(walker, "Walker {}/{} failed walk with {} drops", number, count, walk.drops);
+            BRINDEL_INFO(walker, "Walker {}/{} failed walk with {} drops", number, count, judged.drops);
+            log_learnt(judged);
             if (++failed == failed_walks_before_moving_on) {
                 BRINDEL_WARN(walker,
                              "Walker {}/{} lost tracers in {} walks in a row, in the last one on ports {}; starting "
@@ -87,7 +116,7 @@ asio::awaitable<void> wait_for_walk(std::size_t index, std::size_t count, Receiv
             deadline = Clock::now() + limit;
             continue;
         }
-        if (session.is_finished()) {
+        if (session.task.is_finished()) {
             BRINDEL_WARN(walker, "Walker {} task finished unexpectedly", number);
         } else {
             BRINDEL_WARN(walker, "Walker {} first walk timeout ({})", number, limit_text(limit));
@@ -267,9 +296,11 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     if (settings.duration) spawn([ending_ptr, d = *settings.duration](TaskId) { return end_after(ending_ptr, d); });
     std::vector<JoinHandle> sessions;
     sessions.reserve(count);
+    KnownBlocked known(plan->low, plan->high);
     // The sessions of one loop count into one shared record: a record per
     // session would cost as much as the session.
     std::vector<std::shared_ptr<WalkerCounters>> loop_counters(engine.loops());
+    SessionTask last_session;
     const auto start_one = [&](std::size_t i) -> asio::awaitable<void> {
         const std::size_t loop = i % engine.loops();
         std::shared_ptr<WalkerCounters>& counters = loop_counters[loop];
@@ -278,7 +309,8 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
             counter_set->add(counters);
             co_await aggregator.send_counters(counters);
         }
-        sessions.push_back(engine.start_session(loop, std::move(sockets[i]), plan, counters, results_tx).task);
+        last_session = engine.start_session(loop, std::move(sockets[i]), plan, counters, results_tx);
+        sessions.push_back(last_session.task);
     };
     bool searched = false;
     if (searching) {
@@ -299,7 +331,8 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
         co_await start_one(i);
         if (settings.client_mode != ClientMode::Parallel) {
             const std::size_t winner = co_await first_of(
-                wait_for_walk(i, count, results_rx, sessions[i], settings.session_start_limit), ending.ready());
+                wait_for_walk(i, count, results_rx, last_session, settings.session_start_limit, known),
+                ending.ready());
             if (winner == 1) break;
         }
     }

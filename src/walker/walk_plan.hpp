@@ -32,13 +32,21 @@ struct FirstWalk {
 };
 
 // A session's walk is over (client mode Safe): it lost `drops` tracers on
-// ports that had answered in its walk before, and tracers on `lost_ports` in
-// all. A port that loses its tracer walk after walk is blocked, not
-// overloaded, so its losses after the first are not drops.
+// ports that had answered in its walk before (in its first walk, every loss
+// is a drop), and tracers on `lost_ports` in all. A port that answers none
+// of its tracers walk after walk is blocked, not overloaded, so its losses
+// after the first are not drops: such ports are `blocked_ports`, whether
+// their tracers were lost or refused. `unanswered_ports` are all the ports
+// that got no reply in this walk (lost, refused or not sent), so that a
+// reader can tell which ports answered. `session` is the reporting
+// session's id: reports of several sessions meet in one channel.
 struct Walk {
     std::uint64_t elapsed_ns = 0;
     std::uint64_t drops = 0;
     std::vector<std::uint16_t> lost_ports;
+    TaskId session = 0;
+    std::vector<std::uint16_t> unanswered_ports;
+    std::vector<std::uint16_t> blocked_ports;
     friend bool operator==(const Walk&, const Walk&) = default;
 };
 

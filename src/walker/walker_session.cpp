@@ -200,18 +200,34 @@ bool detail::count_send_error(TaskId id, const error_code& error, WalkerCounters
     return unreachable;
 }
 
-std::uint64_t detail::WalkLosses::end_walk(std::uint16_t low, std::vector<std::uint16_t>& lost_ports) {
-    std::uint64_t drops = 0;
-    for (std::size_t w = 0; w < now_.size(); ++w) {
-        drops += static_cast<std::uint64_t>(std::popcount(now_[w] & ~before_[w]));
-        for (std::uint64_t bits = now_[w]; bits != 0; bits &= bits - 1) {
-            lost_ports.push_back(
-                static_cast<std::uint16_t>(low + w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
-        }
+namespace {
+
+// Appends the port of every bit set in `bits`, word `w` of a port bitmap from `low`.
+void append_ports(std::uint64_t bits, std::size_t w, std::uint16_t low, std::vector<std::uint16_t>& ports) {
+    for (; bits != 0; bits &= bits - 1) {
+        ports.push_back(static_cast<std::uint16_t>(low + w * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
     }
-    before_.swap(now_);
-    std::fill(now_.begin(), now_.end(), 0);
-    return drops;
+}
+
+}  // namespace
+
+// A port that was refused in the walk before and is lost now is no drop
+// either: a firewall that rate-limits its ICMP errors refuses some tracers
+// and leaves the rest unanswered, and neither is an answer.
+void detail::WalkOutcomes::end_walk(std::uint16_t low, Walk& walk) {
+    walk.drops = 0;
+    for (std::size_t w = 0; w < lost_.size(); ++w) {
+        const std::size_t in_word = std::min<std::size_t>(64, ports_ - w * 64);
+        const std::uint64_t walked = in_word == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << in_word) - 1;
+        const std::uint64_t unanswered = walked & ~answered_[w];
+        walk.drops += static_cast<std::uint64_t>(std::popcount(lost_[w] & ~unanswered_before_[w]));
+        append_ports(lost_[w], w, low, walk.lost_ports);
+        append_ports(unanswered, w, low, walk.unanswered_ports);
+        append_ports(unanswered & unanswered_before_[w], w, low, walk.blocked_ports);
+        unanswered_before_[w] = unanswered;
+        lost_[w] = 0;
+        answered_[w] = 0;
+    }
 }
 
 WalkerSession::WalkerSession(SessionIo& io, DeadlineLink& deadline, std::shared_ptr<WalkPlan> plan, std::size_t loop,
@@ -246,7 +262,7 @@ void WalkerSession::start(int fd, int family, LoopDeadlines& lists) {
     replies_ = &lists.list(plan_->reply_timeout);
     if (plan_->pace > Clock::duration::zero()) pauses_ = &lists.list(plan_->pace, true);
     rests_ = &lists.list(detail::empty_walk_pause);
-    if (plan_->mode == ClientMode::Safe) losses_ = std::make_unique<detail::WalkLosses>(plan_->targets.size());
+    if (plan_->mode == ClientMode::Safe) outcomes_ = std::make_unique<detail::WalkOutcomes>(plan_->targets.size());
     walk_start_ = io_.now();
     begin_tracer();
 }
@@ -452,6 +468,7 @@ void WalkerSession::settle_received(std::uint64_t rtt_ns) {
     results_.ports.on_received(index_, rtt_ns, after_first_);
     results_.rtt.record(rtt_ns);
     note_flow(true);
+    if (outcomes_) outcomes_->answered(index_);
 }
 
 // A flow whose first tracer was answered writes nothing, so that a run in
@@ -489,7 +506,7 @@ void WalkerSession::settle_lost() {
     count(counters_->pkts_lost);
     results_.ports.on_lost(index_, after_first_);
     note_flow(false);
-    if (losses_) losses_->lost(index_);
+    if (outcomes_) outcomes_->lost(index_);
 }
 
 // Nothing more counts for the settled tracer, whatever else arrives for it.
@@ -545,8 +562,10 @@ void WalkerSession::end_walk() {
     const Clock::time_point now = io_.now();
     const std::uint64_t elapsed = nanoseconds_between(walk_start_, now);
     if (plan_->mode == ClientMode::Safe) {
-        Walk walk{elapsed, 0, {}};
-        walk.drops = losses_->end_walk(plan_->low, walk.lost_ports);
+        Walk walk;
+        walk.elapsed_ns = elapsed;
+        walk.session = id_;
+        outcomes_->end_walk(plan_->low, walk);
         const bool clean = walk.drops == 0;
         // The controller reads at most this many failed walks before it moves
         // on; a full channel drops the report instead of stopping the walk.
@@ -554,7 +573,7 @@ void WalkerSession::end_walk() {
         walk_start_ = now;
         if (clean || ++failed_walks_ == failed_walks_before_moving_on) {
             reporting_ = false;
-            losses_.reset();
+            outcomes_.reset();
         }
     } else {
         // The channel holds one of these per session, so there is always room.

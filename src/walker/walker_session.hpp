@@ -107,20 +107,27 @@ bool count_send_error(TaskId id, const boost::system::error_code& error, WalkerC
 // so that a walk over nothing still gives the loop back.
 inline constexpr auto empty_walk_pause = std::chrono::seconds(1);
 
-// The ports that lost their tracer in a Safe session's present walk and in
-// the walk before it, kept only while the session reports its walks.
-class WalkLosses {
+// Which ports lost and which answered their tracer in a Safe session's
+// present walk, and which got no answer in the walk before, kept only while
+// the session reports its walks: a bit per port each.
+class WalkOutcomes {
 public:
-    explicit WalkLosses(std::size_t ports) : now_((ports + 63) / 64), before_((ports + 63) / 64) {}
-    void lost(std::size_t index) { now_[index / 64] |= std::uint64_t{1} << (index % 64); }
+    explicit WalkOutcomes(std::size_t ports)
+        : ports_(ports), lost_((ports + 63) / 64), answered_((ports + 63) / 64), unanswered_before_((ports + 63) / 64) {}
+    void lost(std::size_t index) { lost_[index / 64] |= bit(index); }
+    void answered(std::size_t index) { answered_[index / 64] |= bit(index); }
 
-    // Ends a walk: the drops (losses on ports that did not lose in the walk
-    // before) and the ports that lost, as port numbers from `low`.
-    std::uint64_t end_walk(std::uint16_t low, std::vector<std::uint16_t>& lost_ports);
+    // Ends a walk: fills the drops (losses on ports that answered in the walk
+    // before; every loss in the first walk) and the lost, unanswered and
+    // blocked ports of `walk`, as port numbers from `low`.
+    void end_walk(std::uint16_t low, Walk& walk);
 
 private:
-    std::vector<std::uint64_t> now_;
-    std::vector<std::uint64_t> before_;
+    static std::uint64_t bit(std::size_t index) { return std::uint64_t{1} << (index % 64); }
+    std::size_t ports_;
+    std::vector<std::uint64_t> lost_;
+    std::vector<std::uint64_t> answered_;
+    std::vector<std::uint64_t> unanswered_before_;  // none before the first walk
 };
 
 }  // namespace detail
@@ -188,7 +195,7 @@ private:
     LoopResults& results_;
     std::shared_ptr<WalkerCounters> counters_;
     Sender<WalkResult> reports_;
-    std::unique_ptr<detail::WalkLosses> losses_;
+    std::unique_ptr<detail::WalkOutcomes> outcomes_;
     // What the session remembers of its flows (see flow_bits.hpp), in the
     // plan's memory or, past its room, its own.
     FlowSlice flows_;

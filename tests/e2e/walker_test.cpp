@@ -379,6 +379,98 @@ TEST(walker_e2e, a_tracer_to_a_port_where_nothing_listens_is_refused_by_icmp_fro
     EXPECT_NE(w.err.find("rejected: port unreachable from 127.0.0.1"), std::string::npos) << w.err;
 }
 
+// A JSON log line's time of day in seconds, from its RFC 3339 timestamp.
+double seconds_of_day(const std::string& line) {
+    rapidjson::Document doc;
+    doc.Parse(line.c_str());
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("timestamp")) return -1;
+    const std::string stamp = doc["timestamp"].GetString();  // 2025-01-31T09:15:02.123456Z
+    const auto t = stamp.find('T');
+    if (t == std::string::npos) return -1;
+    return std::stoi(stamp.substr(t + 1, 2)) * 3600.0 + std::stoi(stamp.substr(t + 4, 2)) * 60.0 +
+           std::stod(stamp.substr(t + 7));
+}
+
+// The seconds of a duration as the controller's lines write it: "612.34ms", "1.00s", "85.12µs".
+double seconds_of(const std::string& text) {
+    std::size_t unit = 0;
+    const double value = std::stod(text, &unit);
+    const std::string suffix = text.substr(unit);
+    if (suffix == "s") return value;
+    if (suffix == "ms") return value / 1e3;
+    if (suffix == "ns") return value / 1e9;
+    return value / 1e6;
+}
+
+// With 2 of its 10 ports silent (bound, never answering: dropped), a Safe
+// walker learns from its first session's two walks that they are blocked,
+// and every later session's first walk, which loses tracers there only,
+// starts the next: all 10 sessions start within about 10 walk times and a
+// reply deadline, where each session used to need two walks. The bound on
+// the time is taken from this run's own walks, so that a slow machine,
+// whose walks are slower, gets a longer one.
+TEST(walker_e2e, a_safe_walker_starts_every_session_after_one_walk_when_it_loses_only_on_known_blocked_ports) {
+    const auto base = static_cast<std::uint16_t>(free_udp_port(10));
+    const auto last = static_cast<std::uint16_t>(base + 9);
+    const std::string safe_key = "4246";
+    // The probe's answer gives the range base..base+9; a real bouncer serves
+    // base+1..base+7; base+8 and base+9 receive every tracer and answer none.
+    RangeAnswerer prober(4246, base, last, true);
+    const UdpPeer silent_8(AF_INET, static_cast<std::uint16_t>(base + 8));
+    const UdpPeer silent_9(AF_INET, last);
+    ASSERT_TRUE(silent_8.bound() && silent_9.bound());
+    Child bouncer(brindel_exe(), {"-s", "-k", safe_key, "-p", std::to_string(base + 1), "-n", "7", "-m", "json",
+                                  "-i", "200"});
+    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
+
+    const std::string blocked = std::to_string(base + 8) + "-" + std::to_string(last);
+    // The default deadline: a shorter one could lose a late reply on a loaded machine.
+    constexpr double deadline_s = 1.0;
+    Child walker(brindel_exe(), {"-k", safe_key, "-p", std::to_string(base), "-n", "10", "-m", "json", "--timeout",
+                                 "1000", "--expect-blocked", blocked, "127.0.0.1"});
+    ASSERT_TRUE(walker.wait_for_err(json_message("All 10 walkers active"), 120s)) << walker.err();
+    const Exit w = interrupt(walker);
+    interrupt(bouncer);
+    ASSERT_EQ(w.status, 0) << w.err;
+
+    // One failed walk, the first session's first; every other session's first walk counts as clean.
+    std::vector<std::string> failed;
+    std::size_t forgiven = 0;
+    double probed_at = -1;
+    double tenth_started_at = -1;
+    double longest_walk = 0;
+    for (const std::string& line : lines_of(w.err)) {
+        rapidjson::Document doc;
+        doc.Parse(line.c_str());
+        if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("message")) continue;
+        const std::string message = doc["message"].GetString();
+        if (message.find(" failed walk with ") != std::string::npos) failed.push_back(message);
+        if (message.find(" lost tracers only on ports known blocked: " + blocked) != std::string::npos) ++forgiven;
+        if (message.rfind("Probe response ports ", 0) == 0) probed_at = seconds_of_day(line);
+        const auto completed = message.find(" completed walk in ");
+        if (completed == std::string::npos) continue;
+        longest_walk = std::max(longest_walk, seconds_of(message.substr(completed + 19)));
+        if (message.rfind("Walker 9/10 ", 0) == 0) tenth_started_at = seconds_of_day(line);
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{"Walker 1/10 failed walk with 2 drops"});
+    EXPECT_EQ(forgiven, 9u);
+    EXPECT_EQ(occurrences(w.err, json_message("Ports " + blocked +
+                                              " are known blocked: a session got no answer there in two walks in a "
+                                              "row; losses there hold back no later session")),
+              1u);
+    ASSERT_GE(probed_at, 0);
+    ASSERT_GE(tenth_started_at, 0);
+    // A walk loses two deadlines, so it takes longer than that; the timestamps may cross midnight.
+    EXPECT_GE(longest_walk, 2 * deadline_s);
+    double took = tenth_started_at - probed_at;
+    if (took < 0) took += 24 * 3600;
+    const double target = 10 * longest_walk + deadline_s;
+    RecordProperty("tenth_session_started_after_s", std::to_string(took));
+    RecordProperty("longest_walk_s", std::to_string(longest_walk));
+    EXPECT_LE(took, 1.5 * target) << "the 10th session started " << took << " s after the probe's answer; a walk took "
+                                  << longest_walk << " s at most";
+}
+
 // A duration that ends while no bouncer has answered the probe is a failed run.
 TEST(walker_e2e, a_run_whose_probe_is_never_answered_ends_with_status_1) {
     const unsigned short port = free_udp_port(1);

@@ -23,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "fake_bouncer.hpp"
@@ -278,6 +279,53 @@ TEST(walker_controller, safe_waits_for_a_walk_without_drops_before_the_next_sess
                                       is(walker_line("INFO", "All 2 walkers active")),
                                   });
     EXPECT_TRUE(at.has_value());
+    expect_normal_end(client);
+}
+
+// A port that the first session got no answer from in two walks is known
+// blocked: the second session's first walk, which loses only there, lets
+// the third start. The second session's next walk, reported while the
+// controller waits for the third, ends nobody's wait but shows the port
+// answering, so that the third session's loss there counts again.
+TEST(walker_controller, safe_holds_back_no_session_for_losses_on_a_port_known_blocked) {
+    LogCapture& log = LogCapture::get();
+    const std::uint64_t key = fresh_key();
+    // The sessions in the order of their first tracers: the first is never
+    // answered, the others from their second tracer on.
+    auto sessions = std::make_shared<std::vector<std::uint16_t>>();
+    FakeBouncer bouncer(key, [sessions](const Seen& s) -> std::vector<Answer> {
+        if (s.datagram.seq == 0) return {reply_to(s.datagram, s.port, s.port)};
+        if (std::find(sessions->begin(), sessions->end(), s.from_port) == sessions->end()) {
+            sessions->push_back(s.from_port);
+        }
+        if (s.from_port == sessions->front() || s.datagram.seq == 1) return {};
+        return {reply_to(s.datagram, s.port, s.port)};
+    });
+    log.clear();
+    WalkerSettings settings = client_settings(bouncer.port(), key, ClientMode::Safe, 3);
+    // Long, so that the second session's answered walk is surely reported before the third's first walk ends.
+    settings.reply_timeout = 1s;
+    Client client(settings);
+    ASSERT_TRUE(log.wait_for(walker_line("INFO", "All 3 walkers active"), 20s));
+
+    const std::string port = std::to_string(bouncer.port());
+    const auto texts = log.lines();
+    const auto at = find_in_order(
+        texts, {
+                   is(walker_line("INFO", "Walker 1/3 failed walk with 1 drops")),
+                   with_duration("INFO", "Walker 1/3 completed walk in "),
+                   is(walker_line("INFO", "Ports " + port +
+                                              " are known blocked: a session got no answer there in two walks in a "
+                                              "row; losses there hold back no later session")),
+                   is(walker_line("INFO", "Walker 2/3 lost tracers only on ports known blocked: " + port)),
+                   with_duration("INFO", "Walker 2/3 completed walk in "),
+                   is(walker_line("INFO", "Ports " + port + " answered and are no longer known blocked")),
+                   is(walker_line("INFO", "Walker 3/3 failed walk with 1 drops")),
+                   with_duration("INFO", "Walker 3/3 completed walk in "),
+                   is(walker_line("INFO", "All 3 walkers active")),
+               });
+    EXPECT_TRUE(at.has_value()) << fmt::format("{}", fmt::join(texts, "\n"));
+    EXPECT_FALSE(has_text_containing(texts, "Walker 2/3 failed walk"));
     expect_normal_end(client);
 }
 

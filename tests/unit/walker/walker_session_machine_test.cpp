@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "wire/protocol.hpp"
@@ -176,11 +178,13 @@ struct Outcome {
     std::uint64_t local_drops;
     std::uint64_t short_quotes;
     std::vector<FlowOutcomes> flows;  // by port
+    std::vector<WalkResult> walks;  // what the session reported, in order
 };
 
-Outcome run(const std::vector<Step>& steps, Clock::duration pace = Clock::duration::zero(), std::uint16_t ports = 3) {
+Outcome run(const std::vector<Step>& steps, Clock::duration pace = Clock::duration::zero(), std::uint16_t ports = 3,
+            ClientMode mode = ClientMode::Parallel) {
     auto plan = make_walk_plan(boost::asio::ip::address_v4::loopback(), low, static_cast<std::uint16_t>(low + ports - 1),
-                               key, ClientMode::Parallel, timeout, pace, 1);
+                               key, mode, timeout, pace, 1);
     auto counters = std::make_shared<WalkerCounters>();
     auto channel = make_channel<WalkResult>(4);
     FakeDriver driver(plan, counters, channel.first);
@@ -244,12 +248,15 @@ Outcome run(const std::vector<Step>& steps, Clock::duration pace = Clock::durati
     for (const auto& t : plan->tables) tables.push_back(t.get());
     std::vector<FlowOutcomes> flows;
     for (const PortResult& p : merge_ports(tables).value().ports) flows.push_back(p.flows);
+    std::vector<WalkResult> walks;
+    while (auto w = channel.second.try_receive()) walks.push_back(std::move(*w));
     return {{r.pkts_sent, r.pkts_rcvd, r.pkts_lost, r.send_error, r.recv_error, r.icmp_unreachable},
             driver.sent,
             driver.closed,
             r.local_drops,
             plan->results_of(0).short_quotes.load(),
-            std::move(flows)};
+            std::move(flows),
+            std::move(walks)};
 }
 
 struct Case {
@@ -476,6 +483,57 @@ TEST(walker_session_machine, paced_tracers_keep_to_a_grid_that_a_late_loop_resta
              true},
         },
         100ms);
+}
+
+// What a Safe session's walk report says of the ports, elapsed time aside.
+struct Reported {
+    std::uint64_t drops;
+    std::vector<std::uint16_t> lost, unanswered, blocked;
+    friend bool operator==(const Reported&, const Reported&) = default;
+};
+
+void PrintTo(const Reported& r, std::ostream* os) {
+    *os << fmt::format("{{drops {}, lost {}, unanswered {}, blocked {}}}", r.drops, fmt::join(r.lost, ","),
+                       fmt::join(r.unanswered, ","), fmt::join(r.blocked, ","));
+}
+
+// A Safe session counts as drops only the losses on ports that answered in
+// its walk before, and reports the ports that answered nothing walk after
+// walk, lost or refused, as blocked; it reports up to its first walk without
+// drops.
+TEST(walker_session_machine, safe_walks_report_their_drops_and_the_ports_that_answered_nothing) {
+    using S = Step;
+    struct SafeCase {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<Reported> walks;
+    };
+    const SafeCase cases[] = {
+        {"a loss is a drop in the first walk; lost again, the port is blocked and the walk clean",
+         {{S::Reply}, {S::Advance, 1000}, {S::Reply}, {S::Reply}, {S::Advance, 1000}, {S::Reply}},
+         {{1, {7002}, {7002}, {}}, {0, {7002}, {7002}, {7002}}}},
+        {"a loss on a port that answered in the walk before is a drop",
+         {{S::Advance, 1000}, {S::Reply}, {S::Reply}, {S::Reply}, {S::Advance, 1000}, {S::Reply}, {S::Reply},
+          {S::Reply}, {S::Reply}},
+         {{1, {7001}, {7001}, {}}, {1, {7002}, {7002}, {}}, {0, {}, {}, {}}}},
+        {"refused in one walk and lost in the next (its ICMP rate-limited), a port answers nothing: no drop",
+         {{S::Advance, 1000}, {S::Report, 2}, {S::Reply}, {S::Reply}, {S::Advance, 1000}, {S::Reply}},
+         {{1, {7001}, {7001, 7002}, {}}, {0, {7002}, {7002}, {7002}}}},
+        {"a refusal alone is no loss",
+         {{S::Reply}, {S::Report, 2}, {S::Reply}, {S::Reply}},
+         {{0, {}, {7002}, {}}}},
+    };
+    for (const SafeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = run(c.steps, Clock::duration::zero(), 3, ClientMode::Safe);
+        std::vector<Reported> walks;
+        for (const WalkResult& r : o.walks) {
+            const Walk& w = std::get<Walk>(r);
+            EXPECT_EQ(w.session, 1u);
+            walks.push_back({w.drops, w.lost_ports, w.unanswered_ports, w.blocked_ports});
+        }
+        EXPECT_EQ(walks, c.walks);
+    }
 }
 
 TEST(walker_session_machine, short_quotes_are_counted_apart) {
