@@ -243,11 +243,14 @@ WalkerSession::WalkerSession(SessionIo& io, DeadlineLink& deadline, std::shared_
     // Counted from here, not from when the loop gets to it, so that the last
     // session to go knows it is the last.
     plan_->running.fetch_add(1, std::memory_order_relaxed);
-    if (plan_->flows) flows_ = plan_->flows->take();
-    if (flows_.failed_first == nullptr) {
-        const std::size_t words = (plan_->targets.size() + 63) / 64;
-        own_flows_ = std::make_unique<std::uint64_t[]>(2 * words);
-        flows_ = {own_flows_.get(), own_flows_.get() + words};
+    if (plan_->flows) {
+        flows_ = plan_->flows.get();
+        flow_slot_ = flows_->take();
+    }
+    if (flows_ == nullptr || flow_slot_ >= flows_->sessions()) {
+        own_flows_ = std::make_unique<FlowBits>(1, plan_->targets.size());
+        flows_ = own_flows_.get();
+        flow_slot_ = 0;
     }
 }
 
@@ -476,18 +479,16 @@ void WalkerSession::settle_received(std::uint64_t rtt_ns) {
 // loop's thread writes the counts of established flows, so a plain add
 // suffices.
 void WalkerSession::note_flow(bool answered) {
-    std::uint64_t& failed_first = flows_.failed_first[index_ / 64];
-    std::uint64_t& answered_later = flows_.answered_later[index_ / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (index_ % 64);
     if (!after_first_) {
         if (answered) {
             results_.ports.on_flow_answered(index_);
         } else {
-            failed_first |= bit;
+            flows_->set_failed_first(flow_slot_, index_);
+            ++unanswered_firsts_;
         }
         return;
     }
-    if ((failed_first & bit) == 0 || (answered_later & bit) != 0) {
+    if (!flows_->failed_first(flow_slot_, index_) || flows_->answered_later(flow_slot_, index_)) {
         const auto bump = [](std::atomic<std::uint64_t>& n) {
             n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         };
@@ -496,7 +497,7 @@ void WalkerSession::note_flow(bool answered) {
         return;
     }
     if (answered) {
-        answered_later |= bit;
+        flows_->set_answered_later(flow_slot_, index_);
         results_.ports.on_flow_answered(index_);
     }
 }
@@ -605,12 +606,10 @@ void WalkerSession::count_unanswered_flows() {
     } else if (walks_ + 1 == repeated_flow_tries) {
         tried_enough = std::min<std::size_t>(index_, ports);
     }
-    for (std::size_t w = 0; w * 64 < tried_enough; ++w) {
-        std::uint64_t silent = flows_.failed_first[w] & ~flows_.answered_later[w];
-        const std::size_t left = tried_enough - w * 64;
-        if (left < 64) silent &= (std::uint64_t{1} << left) - 1;
-        for (; silent != 0; silent &= silent - 1) {
-            results_.ports.on_flow_unanswered_repeatedly(w * 64 + static_cast<std::size_t>(std::countr_zero(silent)));
+    if (unanswered_firsts_ == 0) return;
+    for (std::size_t i = 0; i < tried_enough; ++i) {
+        if (flows_->failed_first(flow_slot_, i) && !flows_->answered_later(flow_slot_, i)) {
+            results_.ports.on_flow_unanswered_repeatedly(i);
         }
     }
 }

@@ -196,10 +196,11 @@ private:
     std::shared_ptr<WalkerCounters> counters_;
     Sender<WalkResult> reports_;
     std::unique_ptr<detail::WalkOutcomes> outcomes_;
-    // What the session remembers of its flows (see flow_bits.hpp), in the
-    // plan's memory or, past its room, its own.
-    FlowSlice flows_;
-    std::unique_ptr<std::uint64_t[]> own_flows_;
+    // What the session remembers of its flows (see flow_bits.hpp): its place
+    // in the plan's bits or, past their room, in bits of its own.
+    FlowBits* flows_ = nullptr;
+    std::size_t flow_slot_ = 0;
+    std::unique_ptr<FlowBits> own_flows_;
     DeadlineList* replies_ = nullptr;
     DeadlineList* pauses_ = nullptr;  // null without pacing
     DeadlineList* rests_ = nullptr;
@@ -212,6 +213,7 @@ private:
     std::uint32_t index_ = 0;  // the tracer's port, as its place in the range
     std::uint32_t drops_seen_ = 0;
     std::uint32_t walks_ = 0;  // walks completed
+    std::uint32_t unanswered_firsts_ = 0;  // flows whose first tracer went unanswered
     State state_ = State::Pausing;
     std::uint8_t failed_walks_ = 0;
     bool sending_ = false;
