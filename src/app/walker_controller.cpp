@@ -272,6 +272,9 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     std::shared_ptr<WalkPlan> plan =
         make_walk_plan(probe.address, low, high, settings.key, mode, settings.reply_timeout, pace, engine.loops(),
                        settings.num_sessions);
+    // The setup-rate search spaces the starts of its sessions evenly, and
+    // their first tracers with them.
+    if (settings.find_setup_rate) plan->spread_first_tracer = false;
     auto results = std::make_shared<RunResults>(plan, settings, summary_settings(settings));
     WalkerAggregator aggregator = start_aggregator<WalkerKind>(
         settings.interval, settings.output_mode, settings.tag,

@@ -90,6 +90,10 @@ struct WalkPlan {
     std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);
     // The least time between the starts of a session's tracers; zero for none.
     std::chrono::steady_clock::duration pace{0};
+    // Whether a paced session sends its first tracer a random part of the
+    // pace after its start, so that sessions started together do not send in
+    // step; a controller that spaces the starts itself turns it off.
+    bool spread_first_tracer = true;
     // The port tables: one per loop, or a single one that all loops share
     // when per-loop tables would take too much memory (share_port_table).
     std::vector<std::unique_ptr<PortTable>> tables;

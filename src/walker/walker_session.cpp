@@ -287,7 +287,11 @@ void WalkerSession::begin_tracer() {
         // Tracers are due on a grid of the pace, so a late loop does not slow
         // the rate down; one held back by its reply starts the grid anew.
         const Clock::time_point now = io_.now();
-        due_ = seq_ == 0 ? now + first_tracer_delay(plan_->pace, io_.random()) : std::max(due_ + plan_->pace, now);
+        if (seq_ == 0) {
+            due_ = plan_->spread_first_tracer ? now + first_tracer_delay(plan_->pace, io_.random()) : now;
+        } else {
+            due_ = std::max(due_ + plan_->pace, now);
+        }
         if (due_ > now) {
             state_ = State::Pausing;
             pauses_->push(deadline_, due_);
