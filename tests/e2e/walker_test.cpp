@@ -256,6 +256,93 @@ TEST(walker_e2e, a_probe_target_that_cannot_be_resolved_ends_the_walker_with_sta
 // A run that ends settles every tracer it sent before the totals are taken, so
 // the walker's totals add up exactly, and the bouncer, stopped after it, has
 // received exactly the walker's tracers and probes.
+// The capacity step lines of a run's standard output, parsed.
+std::vector<rapidjson::Document> step_lines(const std::string& out) {
+    std::vector<rapidjson::Document> steps;
+    for (const std::string& line : lines_of(out)) {
+        rapidjson::Document doc;
+        doc.Parse(line.c_str());
+        if (!doc.HasParseError() && doc.IsObject() && doc.HasMember("step")) steps.push_back(std::move(doc));
+    }
+    return steps;
+}
+
+// On loopback nothing limits the flows, so a search ends when its sessions
+// run out, says that the walker was the limit, and ends the run itself.
+TEST(walker_e2e, a_capacity_search_without_a_knee_ends_the_run_when_its_sessions_run_out) {
+    const unsigned short port = free_udp_port(5);
+    Child bouncer(brindel_exe(), bouncer_args(port));
+    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
+    const auto search = [&](const std::string& expected_flows) {
+        return run_brindel({"-k", key, "-p", std::to_string(port), "-n", "4", "-m", "json", "-i", "200",
+                            "--find-capacity", "--step-sessions", "2", "--step-seconds", "0.5", "--timeout", "100",
+                            "--expect-flows", expected_flows, "127.0.0.1"},
+                           {}, 60s);
+    };
+    const Exit held = search("20");
+    ASSERT_EQ(held.status, 0) << held.err;
+    const std::vector<rapidjson::Document> steps = step_lines(held.out);
+    ASSERT_EQ(steps.size(), 2u) << held.out;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(steps[i]["step"].GetUint64(), i + 1);
+        EXPECT_STREQ(steps[i]["search"].GetString(), "flows");
+        EXPECT_EQ(steps[i]["sessions"].GetUint64(), 2 * (i + 1));
+        EXPECT_EQ(steps[i]["new_attempted"].GetUint64(), 10u);
+        EXPECT_EQ(steps[i]["new_never_answered"].GetUint64(), 0u);
+        EXPECT_STREQ(steps[i]["failure"].GetString(), "none");
+    }
+    EXPECT_NE(held.err.find("Flows held: 20, steps of 10 flows; no step failed: the walker, not the firewall, was "
+                            "the limit (4 sessions started of -n 4"),
+              std::string::npos)
+        << held.err;
+    EXPECT_NE(held.err.find(json_message("Capacity search over, exiting")), std::string::npos) << held.err;
+    rapidjson::Document totals;
+    totals.Parse(lines_of(held.out).back().c_str());
+    ASSERT_TRUE(totals.IsObject() && totals["final"].GetBool()) << held.out;
+    EXPECT_EQ(totals["flows_attempted"].GetUint64(), 20u);
+
+    const Exit short_of = search("21");
+    EXPECT_EQ(short_of.status, 3) << short_of.err;
+    EXPECT_NE(short_of.err.find("Expected the firewall to hold 21 flows, measured 20"), std::string::npos)
+        << short_of.err;
+    interrupt(bouncer);
+}
+
+// Each session of a setup-rate search is one flow, and each step starts as
+// many as its rate over its length: 10, then 13, then the 7 left of 30.
+TEST(walker_e2e, a_setup_rate_search_starts_one_flow_sessions_at_a_rising_rate) {
+    const unsigned short port = free_udp_port(5);
+    Child bouncer(brindel_exe(), bouncer_args(port));
+    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
+    const Exit w = run_brindel({"-k", key, "-p", std::to_string(port), "-n", "30", "-m", "json", "-i", "200",
+                                "--find-setup-rate", "--first-rate", "20", "--step-seconds", "0.5", "--timeout", "100",
+                                "127.0.0.1"},
+                               {}, 60s);
+    interrupt(bouncer);
+    ASSERT_EQ(w.status, 0) << w.err;
+    const std::vector<rapidjson::Document> steps = step_lines(w.out);
+    ASSERT_EQ(steps.size(), 3u) << w.out;
+    const std::uint64_t started[] = {10, 23, 30};
+    const double offered[] = {20.0, 25.0, 31.3};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_STREQ(steps[i]["search"].GetString(), "setup_rate");
+        EXPECT_EQ(steps[i]["sessions"].GetUint64(), started[i]);
+        EXPECT_DOUBLE_EQ(steps[i]["offered_rate"].GetDouble(), offered[i]);
+        EXPECT_STREQ(steps[i]["failure"].GetString(), "none");
+    }
+    rapidjson::Document totals;
+    totals.Parse(lines_of(w.out).back().c_str());
+    ASSERT_TRUE(totals.IsObject() && totals["final"].GetBool()) << w.out;
+    // One port walked: one flow a session.
+    EXPECT_EQ(totals["flows_attempted"].GetUint64(), 30u);
+    EXPECT_EQ(totals["flows_never_answered"].GetUint64(), 0u);
+    EXPECT_NE(w.err.find("no step failed: the walker, not the firewall, was the limit (30 sessions started of -n 30"),
+              std::string::npos)
+        << w.err;
+}
+
 TEST(walker_e2e, the_totals_of_a_bounded_run_add_up_on_both_sides) {
     const unsigned short port = free_udp_port(5);
     Child bouncer(brindel_exe(), bouncer_args(port));
