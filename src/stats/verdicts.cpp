@@ -188,6 +188,11 @@ void check_list(std::span<const PortOutcome> ports, std::span<const std::uint16_
                                    expected, distinct_count(outside) == 1 ? "it is" : "they are", range));
 }
 
+// A measured share over a limit, in percent with two decimals; never 0.00%.
+std::string measured_percent(double percent) {
+    return percent < 0.005 ? "<0.01%" : fmt::format("{:.2f}%", percent);
+}
+
 bool contains(std::span<const std::uint16_t> sorted, std::uint16_t port) {
     return std::binary_search(sorted.begin(), sorted.end(), port);
 }
@@ -332,9 +337,8 @@ std::vector<std::string> check_expectations(std::span<const PortOutcome> ports, 
         } else {
             const double percent = 100.0 * static_cast<double>(bad) / static_cast<double>(settled);
             if (percent > limit) {
-                const std::string shown = percent < 0.005 ? "<0.01%" : fmt::format("{:.2f}%", percent);
                 failures.push_back(fmt::format("Expected at most {}% loss, measured {} ({} of {} tracers)", limit,
-                                               shown, bad, settled));
+                                               measured_percent(percent), bad, settled));
             }
         }
     }
@@ -353,9 +357,8 @@ std::vector<std::string> check_expectations(std::span<const PortOutcome> ports, 
         } else {
             const double percent = 100.0 * static_cast<double>(never) / static_cast<double>(attempted);
             if (percent > limit) {
-                const std::string shown = percent < 0.005 ? "<0.01%" : fmt::format("{:.2f}%", percent);
                 failures.push_back(fmt::format("Expected at most {}% of flows never answered, measured {} ({} of {} flows)",
-                                               limit, shown, never, attempted));
+                                               limit, measured_percent(percent), never, attempted));
             }
         }
     }
