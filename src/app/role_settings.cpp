@@ -35,6 +35,11 @@ SettingValue shown(const PortList& list) {
     return out;
 }
 
+// A range as its command-line form, or null when it is not set.
+SettingValue shown(const std::optional<PortRange>& range) {
+    return range ? SettingValue(to_string(*range)) : SettingValue(nullptr);
+}
+
 // How an Args member becomes the setting: copied when the types agree.
 template <class T>
 void fill(T& to, const T& from) {
@@ -109,6 +114,7 @@ constexpr std::array walker_setting_fields{
     setting<&W::summary, &Args::summary>("summary"),
     setting<&W::metrics, &Args::metrics>("metrics"),
     setting<&W::metrics_per_port, &Args::metrics_per_port>("metrics_per_port"),
+    setting<&W::target_ports, &Args::target_ports>("target_ports"),
 };
 
 // The bouncer's settings, in the order of the summary.

@@ -28,6 +28,7 @@
 #include "walker/walker_probe.hpp"
 #include "walker/walker_results.hpp"
 #include "walker/walk_plan.hpp"
+#include "walker/walk_ports.hpp"
 
 namespace brindel {
 
@@ -211,13 +212,29 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
             fmt::format("Probe response ports {} to {} leave no port to walk", probe.low, probe.high));
     }
 
+    // Only the probe's answer tells how many ports --target-ports must
+    // hold; a wrong number is a refused command line, found before any tracer.
+    const Result<WalkPorts> walk = walk_ports({low, probe.high}, settings.target_ports);
+    if (!walk) {
+        BRINDEL_ERROR(walker, "{}", walk.error());
+        co_return refused_command_line_status;
+    }
+    const std::string address = probe.address.to_string();
+    if (const auto warning =
+            translation_warning(settings.base_port, walk.value(), settings.target_ports.has_value(), address)) {
+        BRINDEL_WARN(walker, "{}", *warning);
+    }
+    if (walk.value().translated()) {
+        BRINDEL_INFO(walker, "Walking ports {} of {}, which lead in order to the bouncer's ports {}",
+                     to_string(walk.value().target()), address, to_string(walk.value().bouncer));
+    }
+
     Result<std::vector<Descriptor>> made = create_session_sockets(settings, probe.address, engine);
     if (!made) co_return made.failed();
     std::vector<Descriptor> sockets = std::move(made.value());
 
-    std::shared_ptr<WalkPlan> plan = make_walk_plan(probe.address, low, probe.high, settings.key,
-                                                    settings.client_mode, settings.reply_timeout, pace_of(settings),
-                                                    engine.loops());
+    std::shared_ptr<WalkPlan> plan = make_walk_plan(probe.address, walk.value(), settings.key, settings.client_mode,
+                                                    settings.reply_timeout, pace_of(settings), engine.loops());
     auto results = std::make_shared<RunResults>(plan, settings, summary_settings(settings));
     WalkerAggregator aggregator = start_aggregator<WalkerKind>(
         settings.interval, settings.output_mode, settings.tag,

@@ -242,6 +242,7 @@ std::string format_walker_summary(const WalkerSummary& s) {
             member(w, "from", p.icmp->offender_text());
             w.EndObject();
         }
+        if (p.bouncer_port) member(w, "bouncer_port", std::uint64_t{*p.bouncer_port});
         w.EndObject();
     }
     w.EndArray();

@@ -39,6 +39,7 @@ struct RttSummary {
 // (unreachable); a failed send settles nothing. The *_after_first counts keep
 // only the tracers a session sent after its own first walk.
 struct PortOutcome {
+    // The port the tracers went to at the target.
     std::uint16_t port = 0;
     std::uint64_t sent = 0;
     std::uint64_t rcvd = 0;
@@ -52,6 +53,9 @@ struct PortOutcome {
     std::optional<IcmpDetail> icmp;
     // Round trips of this port's replies (p90 and p999 may be left zero).
     RttSummary rtt;
+    // The bouncer's port that `port` leads to through a port translation;
+    // empty when the tracers went to the bouncer's own port numbers.
+    std::optional<std::uint16_t> bouncer_port;
 };
 
 // The tracers a port is judged by: those after the sessions' first walks when
@@ -74,7 +78,9 @@ Verdict classify_port(const PortOutcome& port);
 double loss_share(const PortOutcome& port);
 
 // The lines for standard error that show every port's verdict, ports sorted
-// ascending; `rtt` covers all replies of the run. Each line ends in "\n".
+// ascending, named as walked at the target (the first line also names the
+// bouncer's ports when they differ); `rtt` covers all replies of the run.
+// Each line ends in "\n".
 std::string format_verdict_block(std::span<const PortOutcome> ports, const RttSummary& rtt);
 
 // The one "Round trip: ..." line of the verdict block, "\n" included.

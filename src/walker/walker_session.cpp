@@ -500,7 +500,7 @@ void WalkerSession::end_walk() {
     const std::uint64_t elapsed = nanoseconds_between(walk_start_, now);
     if (plan_->mode == ClientMode::Safe) {
         Walk walk{elapsed, 0, {}};
-        walk.drops = losses_->end_walk(plan_->low, walk.lost_ports);
+        walk.drops = losses_->end_walk(plan_->target_low, walk.lost_ports);
         const bool clean = walk.drops == 0;
         // The controller reads at most this many failed walks before it moves
         // on; a full channel drops the report instead of stopping the walk.

@@ -34,6 +34,9 @@ struct WalkerSettings {
     PortList expect_open;
     std::optional<std::string> metrics;  // ADDRESS:PORT of the metrics endpoint
     bool metrics_per_port = false;
+    // The ports walked at the target when a port translation stands between
+    // walker and bouncer: mapped in order onto the range the probe learns.
+    std::optional<PortRange> target_ports;
 
     // How long a session waits for the reply to one tracer.
     std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);

@@ -22,7 +22,8 @@ Args every_option(bool server) {
         line.push_back("-s");
     } else {
         line.insert(line.end(), {"--rate", "18", "--ramp", "19", "--timeout", "20", "--max-loss", "2.5",
-                                 "--expect-blocked", "6003,6010-6019", "--expect-open", "6000"});
+                                 "--expect-blocked", "6003,6010-6019", "--expect-open", "6000",
+                                 "--target-ports", "6000-6019"});
     }
     line.push_back("192.0.2.1");
     auto parsed = parse_args(line);
@@ -61,6 +62,7 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
     EXPECT_EQ(s.expect_open, PortList({{6000, 6000}}));
     EXPECT_EQ(s.metrics, "127.0.0.1:17");
     EXPECT_TRUE(s.metrics_per_port);
+    EXPECT_EQ(s.target_ports, (PortRange{6000, 6019}));
 
     expect_settings(summary_settings(s),
                     {{"target", std::string("192.0.2.1")},
@@ -81,7 +83,8 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
                      {"expect_open", std::vector<std::string>{"6000"}},
                      {"summary", std::string("s.json")},
                      {"metrics", std::string("127.0.0.1:17")},
-                     {"metrics_per_port", true}});
+                     {"metrics_per_port", true},
+                     {"target_ports", std::string("6000-6019")}});
 }
 
 TEST(role_settings, bouncer_settings_take_each_option_from_its_own_argument) {
@@ -127,7 +130,8 @@ TEST(role_settings, unset_options_keep_the_defaults_and_show_as_null) {
     EXPECT_EQ(b.duration, std::nullopt);
     for (const Setting& s : summary_settings(w)) {
         SCOPED_TRACE(s.key);
-        if (s.key == "rate" || s.key == "ramp" || s.key == "max_loss" || s.key == "tag" || s.key == "duration_s") {
+        if (s.key == "rate" || s.key == "ramp" || s.key == "max_loss" || s.key == "tag" || s.key == "duration_s" ||
+            s.key == "target_ports") {
             EXPECT_EQ(s.value, SettingValue(nullptr));
         }
         if (s.key == "expect_blocked") {
