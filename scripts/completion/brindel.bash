@@ -10,11 +10,11 @@ _brindel_both_roles=(-s\|--server -k\|--key -p\|--port -m\|--output_mode -c\|--c
     -n\|--sessions -i\|--interval -t\|--tag --recv-buffer --send-buffer --summary --duration --metrics
     --metrics-per-port -h\|--help -V\|--version)
 # Refused together with --server.
-_brindel_walker_only=(--rate --ramp --timeout --max-loss --expect-blocked --expect-open)
+_brindel_walker_only=(--rate --ramp --timeout --max-loss --expect-blocked --expect-open --target-ports)
 # Options that take a value: the word after one of them is that value.
 _brindel_with_value=" -k --key -p --port -m --output_mode -c --client_mode -n --sessions -i --interval
     -t --tag --recv-buffer --send-buffer --summary --duration --metrics --rate --ramp --timeout
-    --max-loss --expect-blocked --expect-open "
+    --max-loss --expect-blocked --expect-open --target-ports "
 
 # Values for option $1 that begin with $2, one a line.
 _brindel_values() {
