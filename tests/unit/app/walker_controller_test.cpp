@@ -391,7 +391,9 @@ TEST(walker_controller, a_probed_port_outside_the_answered_range_warns_of_a_tran
                             port + 2 <= 65535 ? fmt::format(", for instance --target-ports {}-{}", port, port + 2)
                                               : std::string()));
     ASSERT_TRUE(log.wait_for(warning, 10s)) << fmt::format("{}", fmt::join(log.lines(), "\n"));
-    // The walk still goes where the answer says, so nothing comes back.
+    // The walk still goes where the answer says, where nothing listens, so
+    // its first walk ends refused and nothing comes back.
+    ASSERT_TRUE(log.wait_for(walker_line("INFO", "1 walker(s) have completed first walk"), 10s));
     expect_end_with_nothing_through(client);
     const auto texts = log.lines();
     EXPECT_EQ(std::count(texts.begin(), texts.end(), warning), 1);
@@ -409,6 +411,8 @@ TEST(walker_controller, target_ports_lead_the_tracers_to_the_mapped_ports) {
     const std::uint16_t port = bouncer.port();
     WalkerSettings settings = client_settings(port, key, ClientMode::Parallel, 1);
     settings.target_ports = PortRange{port, port};
+    // Long, so that a loaded machine's late reply is still taken and the run gets something through.
+    settings.reply_timeout = 1s;
     Client client(settings);
     ASSERT_TRUE(bouncer.wait_for_seq(3, 10s));
     for (const Seen& s : bouncer.seen()) {
