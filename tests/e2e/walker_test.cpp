@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,8 @@
 #include <cstddef>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -452,7 +455,8 @@ TEST(walker_e2e, target_ports_walk_a_bouncer_behind_a_port_translation) {
     Child bouncer(brindel_exe(), bouncer_args(inner));
     ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
 
-    const std::string summary = ::testing::TempDir() + "walker-translated-summary.json";
+    // Of this process alone: the test runs once per engine, and the runs may overlap.
+    const std::string summary = fmt::format("{}walker-translated-summary-{}.json", ::testing::TempDir(), ::getpid());
     const std::string walked = range_text(outer, static_cast<std::uint16_t>(outer + 4));
     const Exit w = run_brindel({"-k", key, "-p", std::to_string(outer), "-n", "2", "-c", "parallel", "-m", "json",
                                 "-i", "200", "--duration", "2.5", "--target-ports", walked, "--expect-blocked",
@@ -485,9 +489,11 @@ TEST(walker_e2e, target_ports_walk_a_bouncer_behind_a_port_translation) {
     EXPECT_EQ(messages_with(events, "WARN", "translation"), 0u) << w.err;
     EXPECT_EQ(messages_with(events, "WARN", "is not among"), 0u) << w.err;
 
+    const std::string text = read_file(summary);
+    std::remove(summary.c_str());
     rapidjson::Document doc;
-    doc.Parse(read_file(summary).c_str());
-    ASSERT_TRUE(doc.IsObject()) << read_file(summary);
+    doc.Parse(text.c_str());
+    ASSERT_TRUE(doc.IsObject()) << text;
     EXPECT_STREQ(doc["settings"]["target_ports"].GetString(), walked.c_str());
     EXPECT_TRUE(doc["expectations"]["passed"].GetBool());
     const auto& ports = doc["ports"];
