@@ -11,12 +11,12 @@ _brindel_both_roles=(-s\|--server -k\|--key -p\|--port -m\|--output_mode -c\|--c
     --metrics-per-port -h\|--help -V\|--version)
 # Refused together with --server.
 _brindel_walker_only=(--rate --ramp --timeout --max-loss --max-flow-loss --expect-blocked --expect-open
-    --find-capacity --find-setup-rate --step-sessions --first-rate --step-seconds --step-threshold --max-walk-time
+    --target-ports --find-capacity --find-setup-rate --step-sessions --first-rate --step-seconds --step-threshold --max-walk-time
     --expect-flows --expect-setup-rate)
 # Options that take a value: the word after one of them is that value.
 _brindel_with_value=" -k --key -p --port -m --output_mode -c --client_mode -n --sessions -i --interval
     -t --tag --recv-buffer --send-buffer --summary --duration --metrics --rate --ramp --timeout
-    --max-loss --max-flow-loss --expect-blocked --expect-open --step-sessions --first-rate --step-seconds
+    --max-loss --max-flow-loss --expect-blocked --expect-open --target-ports --step-sessions --first-rate --step-seconds
     --step-threshold --max-walk-time --expect-flows --expect-setup-rate "
 
 # Values for option $1 that begin with $2, one a line.

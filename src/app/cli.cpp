@@ -42,7 +42,7 @@ constexpr const char* help_footer =
     "Exit status:\n"
     "  0  the run ended and every expectation held\n"
     "  1  a fatal set-up error, or the main task failed\n"
-    "  2  the command line was refused\n"
+    "  2  the command line was refused, or --target-ports does not fit the bouncer's range\n"
     "  3  an expectation (--max-loss, --max-flow-loss, --expect-blocked, --expect-open, --expect-flows, "
     "--expect-setup-rate) failed, or no tracer was answered\n"
     "\n"
@@ -327,6 +327,11 @@ std::string debug_optional(const std::optional<double>& value) {
 // A port list in its command-line form within brackets, as in [6003,6010-6019], or [].
 std::string debug_list(const PortList& list) { return "[" + to_string(list) + "]"; }
 
+// A range in its command-line form, as in Some(8000-8019).
+std::string debug_optional(const std::optional<PortRange>& value) {
+    return value ? "Some(" + to_string(*value) + ")" : std::string("None");
+}
+
 // The debug form of each kind of Args member.
 std::string debug_value(bool value) { return value ? "true" : "false"; }
 std::string debug_value(std::uint16_t value) { return fmt::to_string(value); }
@@ -382,6 +387,7 @@ constexpr std::array args_fields{
     debug_field<&Args::max_walk_time>("max_walk_time"),
     debug_field<&Args::expect_flows>("expect_flows"),
     debug_field<&Args::expect_setup_rate>("expect_setup_rate"),
+    debug_field<&Args::target_ports>("target_ports"),
 };
 
 // The left column of an option line: "-s, --server", or "    --recv-buffer"
@@ -641,6 +647,16 @@ Rule port_list(PortList& field) {
     };
 }
 
+// Rule for a range of ports.
+Rule port_range(std::optional<PortRange>& field) {
+    return [&field](const std::string& text) -> std::optional<std::string> {
+        auto parsed = parse_port_range(text);
+        if (!parsed) return parsed.error();
+        field = parsed.value();
+        return std::nullopt;
+    };
+}
+
 // Adds a flag that may be given once and takes no value.
 CLI::Option* add_flag(CLI::App& app, const std::string& names, const std::string& long_name, const std::string& help,
                       bool& field) {
@@ -667,6 +683,9 @@ struct Defined {
     CLI::Option* find_setup_rate = nullptr;
     // Options that only a capacity search reads.
     std::vector<const CLI::Option*> search_only;
+    const CLI::Option* expect_blocked = nullptr;
+    const CLI::Option* expect_open = nullptr;
+    const CLI::Option* target_ports = nullptr;
 };
 
 // Defines the whole command on `app`, storing every value into `args`.
@@ -730,7 +749,7 @@ Defined define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
               "Stop after this many seconds (decimals allowed) with the same final output as CTRL+C",
               duration_seconds(args.duration));
 
-    const auto walker_only = [&defined](CLI::Option* option) { defined.walker_only.push_back(option); };
+    const auto walker_only = [&defined](const CLI::Option* option) { defined.walker_only.push_back(option); };
     walker_only(add_value(app, "", "--rate", "TRACERS_PER_SECOND",
                           "Walker: send at most this many tracers per second over all sessions",
                           whole_number({1, u64_max, "Rate must be a number", "Rate must be at least 1",
@@ -753,13 +772,21 @@ Defined define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
                           "Walker: fail (exit status 3) when more than this share of flows (one session with one "
                           "port) never got a reply",
                           loss_percent(args.max_flow_loss, "Maximum flow loss")));
-    walker_only(add_value(app, "", "--expect-blocked", "PORTS",
-                          "Walker: fail (exit status 3) unless these ports are dropped or rejected, for instance "
-                          "6003,6010-6019",
-                          port_list(args.expect_blocked)));
-    walker_only(add_value(app, "", "--expect-open", "PORTS",
-                          "Walker: fail (exit status 3) unless these ports are open; same form as --expect-blocked",
-                          port_list(args.expect_open)));
+    defined.expect_blocked = add_value(app, "", "--expect-blocked", "PORTS",
+                                       "Walker: fail (exit status 3) unless these ports are dropped or rejected, for "
+                                       "instance 6003,6010-6019",
+                                       port_list(args.expect_blocked));
+    walker_only(defined.expect_blocked);
+    defined.expect_open = add_value(app, "", "--expect-open", "PORTS",
+                                    "Walker: fail (exit status 3) unless these ports are open; same form as "
+                                    "--expect-blocked",
+                                    port_list(args.expect_open));
+    walker_only(defined.expect_open);
+    defined.target_ports = add_value(app, "", "--target-ports", "LOW-HIGH",
+                                     "Walker: walk these ports at the target, mapped in order onto the bouncer's "
+                                     "ports (behind a port-translating NAT); as many as the bouncer has",
+                                     port_range(args.target_ports));
+    walker_only(defined.target_ports);
 
     defined.find_capacity = add_flag(app, "--find-capacity", "--find-capacity",
                                      "Walker: add sessions step by step until the firewall holds no more flows, and "
@@ -882,6 +909,26 @@ void check_combination(const Defined& defined, const Args& args) {
         throw Refusal{fmt::format("the {} {} {} in both '--expect-blocked <PORTS>' and '--expect-open <PORTS>'",
                                   both.count() == 1 ? "port" : "ports", to_string(both),
                                   both.count() == 1 ? "is" : "are")};
+    }
+    // With a port translation the verdicts name the ports walked at the
+    // target; an expectation in the bouncer's numbers would fail only after
+    // the whole run.
+    if (args.target_ports) {
+        const PortRange walked = *args.target_ports;
+        std::vector<PortRange> beside;
+        if (walked.low > 1) beside.push_back({1, static_cast<std::uint16_t>(walked.low - 1)});
+        if (walked.high < 65535) beside.push_back({static_cast<std::uint16_t>(walked.high + 1), 65535});
+        const PortList outside_walk(std::move(beside));
+        for (const auto& [list, option] : {std::pair{&args.expect_blocked, defined.expect_blocked},
+                                           std::pair{&args.expect_open, defined.expect_open}}) {
+            const PortList outside = intersection(*list, outside_walk);
+            if (outside.empty()) continue;
+            throw Refusal{fmt::format("the {} {} of '{}' {} not among '{}' {}: expectations name the ports walked "
+                                      "at the target",
+                                      outside.count() == 1 ? "port" : "ports", to_string(outside),
+                                      shown_name(*option), outside.count() == 1 ? "is" : "are",
+                                      shown_name(*defined.target_ports), to_string(walked))};
+        }
     }
 }
 

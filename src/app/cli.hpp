@@ -40,6 +40,8 @@ struct Args {
     std::optional<double> max_loss;
     PortList expect_blocked;
     PortList expect_open;
+    // The ports to walk at the target, mapped in order onto the bouncer's range.
+    std::optional<PortRange> target_ports;
     std::optional<std::string> metrics;
     bool metrics_per_port = false;
     std::optional<double> max_flow_loss;
@@ -57,7 +59,7 @@ struct Args {
 };
 
 // The debug form of `args` for the log, for instance
-// Args { server: false, base_port: 6000, ..., metrics_per_port: false }; it never shows the key.
+// Args { server: false, base_port: 6000, ..., target_ports: None }; it never shows the key.
 std::string debug_string(const Args& args);
 
 // What the process does instead of running: the text for standard output

@@ -35,6 +35,11 @@ SettingValue shown(const PortList& list) {
     return out;
 }
 
+// A range as its command-line form, or null when it is not set.
+SettingValue shown(const std::optional<PortRange>& range) {
+    return range ? SettingValue(to_string(*range)) : SettingValue(nullptr);
+}
+
 // How an Args member becomes the setting: copied when the types agree.
 template <class T>
 void fill(T& to, const T& from) {
@@ -119,6 +124,7 @@ constexpr std::array walker_setting_fields{
     setting<&W::max_walk_time, &Args::max_walk_time>("max_walk_time_s"),
     setting<&W::expect_flows, &Args::expect_flows>("expect_flows"),
     setting<&W::expect_setup_rate, &Args::expect_setup_rate>("expect_setup_rate"),
+    setting<&W::target_ports, &Args::target_ports>("target_ports"),
 };
 
 // The bouncer's settings, in the order of the summary.

@@ -32,6 +32,7 @@
 #include "walker/walker_probe.hpp"
 #include "walker/walker_results.hpp"
 #include "walker/walk_plan.hpp"
+#include "walker/walk_ports.hpp"
 
 namespace brindel {
 
@@ -257,6 +258,23 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
             fmt::format("Probe response ports {} to {} leave no port to walk", probe.low, probe.high));
     }
 
+    // Only the probe's answer tells how many ports --target-ports must
+    // hold; a wrong number is a refused command line, found before any tracer.
+    const Result<WalkPorts> walk = walk_ports({low, probe.high}, settings.target_ports);
+    if (!walk) {
+        BRINDEL_ERROR(walker, "{}", walk.error());
+        co_return refused_command_line_status;
+    }
+    const std::string address = probe.address.to_string();
+    if (const auto warning =
+            translation_warning(settings.base_port, walk.value(), settings.target_ports.has_value(), address)) {
+        BRINDEL_WARN(walker, "{}", *warning);
+    }
+    if (walk.value().translated()) {
+        BRINDEL_INFO(walker, "Walking ports {} of {}, which lead in order to the bouncer's ports {}",
+                     to_string(walk.value().target()), address, to_string(walk.value().bouncer));
+    }
+
     Result<std::vector<Descriptor>> made = create_session_sockets(settings, probe.address, engine);
     if (!made) co_return made.failed();
     std::vector<Descriptor> sockets = std::move(made.value());
@@ -265,13 +283,13 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     // port, so that new flows come at the pace sessions start; its sessions
     // send just often enough to keep their flows alive.
     const bool searching = settings.find_capacity || settings.find_setup_rate;
-    const std::uint16_t high = settings.find_setup_rate ? low : probe.high;
+    WalkPorts walked = walk.value();
+    if (settings.find_setup_rate) walked.bouncer.high = walked.bouncer.low;
     const ClientMode mode = searching ? ClientMode::Parallel : settings.client_mode;
     const Clock::duration pace =
         settings.find_setup_rate ? std::max<Clock::duration>(pace_of(settings), setup_search_pace) : pace_of(settings);
-    std::shared_ptr<WalkPlan> plan =
-        make_walk_plan(probe.address, low, high, settings.key, mode, settings.reply_timeout, pace, engine.loops(),
-                       settings.num_sessions);
+    std::shared_ptr<WalkPlan> plan = make_walk_plan(probe.address, walked, settings.key, mode, settings.reply_timeout,
+                                                    pace, engine.loops(), settings.num_sessions);
     // The setup-rate search spaces the starts of its sessions evenly, and
     // their first tracers with them.
     if (settings.find_setup_rate) plan->spread_first_tracer = false;
@@ -299,7 +317,7 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     if (settings.duration) spawn([ending_ptr, d = *settings.duration](TaskId) { return end_after(ending_ptr, d); });
     std::vector<JoinHandle> sessions;
     sessions.reserve(count);
-    KnownBlocked known(plan->low, plan->high);
+    KnownBlocked known(plan->ports().target().low, plan->ports().target().high);
     // The sessions of one loop count into one shared record: a record per
     // session would cost as much as the session.
     std::vector<std::shared_ptr<WalkerCounters>> loop_counters(engine.loops());

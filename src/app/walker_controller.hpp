@@ -16,9 +16,15 @@ namespace brindel {
 
 class Engine;
 
+// The exit status of a walker whose --target-ports holds another number of
+// ports than the bouncer's range: a refused command line, as the parser's.
+inline constexpr int refused_command_line_status = 2;
+
 // Runs the walker until SIGINT, SIGTERM or the end of its duration, then
 // stops the sessions, has the totals printed and reports the run; the exit
-// status (0, or 3 when an expectation failed). Fails, before any session
+// status (0, or 3 when an expectation failed). Before any session starts it
+// returns refused_command_line_status, having logged why, when
+// --target-ports does not fit the probe's range. Fails, before any session
 // starts, when the probe cannot bind or connect or gets no answer before the
 // run ends, when the probe's range leaves no port to walk, or when a session
 // socket cannot be created; the failure's text is what start-up logs. The

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,16 +114,28 @@ public:
             }
         }
     }
-    // A counter family with one sample per item of `items`, labelled with its port.
-    template <class Items, class Port, class Value>
+    // A counter family with one sample per item of `items`, labelled with its
+    // port and, for an item that `bouncer_port_of` gives one, with the
+    // bouncer's port that it leads to through a port translation.
+    template <class Items, class Port, class BouncerPort, class Value>
     void per_port_counter(std::string_view name, std::string_view help, const Items& items, Port port_of,
-                          Value value_of) {
+                          BouncerPort bouncer_port_of, Value value_of) {
         out_.counter_family(name, help);
         for (const auto& item : items) {
             const std::string port = std::to_string(port_of(item));
-            const std::array<MetricLabel, 3> labels{{role_[0], role_[1], {"port", port}}};
-            out_.sample(labels, value_of(item));
+            const std::optional<std::uint16_t> bouncer = bouncer_port_of(item);
+            const std::string bouncer_text = bouncer ? std::to_string(*bouncer) : std::string();
+            const std::array<MetricLabel, 4> labels{
+                {role_[0], role_[1], {"port", port}, {"bouncer_port", bouncer_text}}};
+            out_.sample(std::span<const MetricLabel>(labels).first(bouncer ? 4 : 3), value_of(item));
         }
+    }
+    // The same without a bouncer_port label.
+    template <class Items, class Port, class Value>
+    void per_port_counter(std::string_view name, std::string_view help, const Items& items, Port port_of,
+                          Value value_of) {
+        per_port_counter(
+            name, help, items, port_of, [](const auto&) { return std::optional<std::uint16_t>(); }, value_of);
     }
 
 private:

@@ -44,19 +44,20 @@ void render_walker_metrics(std::string& body, const RoleLabels& labels, const Ru
     if (!per_port) return;
     const std::vector<PortOutcome> ports = results.port_outcomes();
     const auto port_of = [](const PortOutcome& p) { return p.port; };
+    const auto bouncer_port_of = [](const PortOutcome& p) { return p.bouncer_port; };
     page.per_port_counter("brindel_walker_port_tracers_sent_total", "Tracers sent to the port.", ports, port_of,
-                          [](const PortOutcome& p) { return p.sent; });
+                          bouncer_port_of, [](const PortOutcome& p) { return p.sent; });
     page.per_port_counter("brindel_walker_port_tracers_received_total", "Tracers to the port answered in time.", ports,
-                          port_of, [](const PortOutcome& p) { return p.rcvd; });
+                          port_of, bouncer_port_of, [](const PortOutcome& p) { return p.rcvd; });
     page.per_port_counter("brindel_walker_port_tracers_lost_total", "Tracers to the port lost.", ports, port_of,
-                          [](const PortOutcome& p) { return p.lost; });
+                          bouncer_port_of, [](const PortOutcome& p) { return p.lost; });
     page.per_port_counter("brindel_walker_port_icmp_unreachable_total", "Tracers to the port refused by ICMP.", ports,
-                          port_of, [](const PortOutcome& p) { return p.unreachable; });
+                          port_of, bouncer_port_of, [](const PortOutcome& p) { return p.unreachable; });
     page.per_port_counter("brindel_walker_port_flows_attempted_total",
                           "Flows (a session with the port) that sent the port a tracer.", ports, port_of,
-                          [](const PortOutcome& p) { return p.flows_attempted; });
+                          bouncer_port_of, [](const PortOutcome& p) { return p.flows_attempted; });
     page.per_port_counter("brindel_walker_port_flows_answered_total", "Flows that got a reply from the port.", ports,
-                          port_of, [](const PortOutcome& p) { return p.flows_answered; });
+                          port_of, bouncer_port_of, [](const PortOutcome& p) { return p.flows_answered; });
 }
 
 Result<MetricsServer> serve_walker_metrics(const std::string& address, const WalkerSettings& settings, RunPlace run,

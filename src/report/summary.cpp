@@ -272,6 +272,7 @@ std::string format_walker_summary(const WalkerSummary& s) {
         member(w, "flows_attempted", p.flows_attempted);
         member(w, "flows_answered", p.flows_answered);
         member(w, "flows_never_answered", p.flows_never_answered());
+        if (p.bouncer_port) member(w, "bouncer_port", std::uint64_t{*p.bouncer_port});
         w.EndObject();
     }
     w.EndArray();

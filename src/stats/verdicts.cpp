@@ -281,10 +281,14 @@ std::string format_verdict_block(std::span<const PortOutcome> ports, const RttSu
     } else {
         const std::uint16_t low = ports.front().port;
         const std::uint16_t high = ports.back().port;
-        if (ports.size() == 1)
-            out = fmt::format("Verdicts for 1 port ({}):\n", low);
-        else
-            out = fmt::format("Verdicts for {} ports ({}-{}):\n", ports.size(), low, high);
+        const auto range = [&](std::uint16_t first, std::uint16_t last) {
+            return ports.size() == 1 ? fmt::format("{}", first) : fmt::format("{}-{}", first, last);
+        };
+        std::string walked = range(low, high);
+        if (ports.front().bouncer_port && ports.back().bouncer_port) {
+            walked += ", translated to the bouncer's " + range(*ports.front().bouncer_port, *ports.back().bouncer_port);
+        }
+        out = fmt::format("Verdicts for {} {} ({}):\n", ports.size(), ports.size() == 1 ? "port" : "ports", walked);
         std::vector<Group> groups = group_ports(ports, [](const PortOutcome& port) {
             const Verdict verdict = classify_port(port);
             return std::pair{verdict, verdict_detail(port, verdict)};

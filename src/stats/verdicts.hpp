@@ -41,6 +41,7 @@ struct RttSummary {
 // (unreachable); a failed send settles nothing. The *_after_first counts keep
 // only the tracers a session sent after its own first walk.
 struct PortOutcome {
+    // The port the tracers went to at the target.
     std::uint16_t port = 0;
     std::uint64_t sent = 0;
     std::uint64_t rcvd = 0;
@@ -63,6 +64,9 @@ struct PortOutcome {
     std::uint64_t flows_never_answered() const {
         return flows_attempted > flows_answered ? flows_attempted - flows_answered : 0;
     }
+    // The bouncer's port that `port` leads to through a port translation;
+    // empty when the tracers went to the bouncer's own port numbers.
+    std::optional<std::uint16_t> bouncer_port;
 };
 
 // The tracers a port is judged by: those after the sessions' first walks when
@@ -87,8 +91,9 @@ Verdict classify_port(const PortOutcome& port);
 double loss_share(const PortOutcome& port);
 
 // The lines for standard error that show every port's verdict, ports sorted
-// ascending; `rtt` covers all replies of the run; then the flows of all ports
-// when there were any.
+// ascending, named as walked at the target (the first line also names the
+// bouncer's ports when they differ); `rtt` covers all replies of the run;
+// then the flows of all ports when there were any.
 // Each line ends in "\n".
 std::string format_verdict_block(std::span<const PortOutcome> ports, const RttSummary& rtt);
 

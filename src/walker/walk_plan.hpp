@@ -19,6 +19,7 @@
 
 #include "walker/client_mode.hpp"
 #include "walker/flow_bits.hpp"
+#include "walker/walk_ports.hpp"
 #include "stats/port_table.hpp"
 #include "stats/rtt_histogram.hpp"
 #include "runtime/runtime.hpp"
@@ -82,10 +83,17 @@ struct alignas(64) LoopResults {
 // Once `stopping` is set, each session settles the tracer it is waiting for
 // and ends without starting another.
 struct WalkPlan {
+    // One per port of the bouncer's range, in its order, at the ports the
+    // target reaches them at.
     std::vector<boost::asio::ip::udp::endpoint> targets;
     std::uint64_t key = 0;
+    // The bouncer's range, which every tracer carries.
     std::uint16_t low = 0;
     std::uint16_t high = 0;
+    // The first port walked at the target: `low` itself, or the port that
+    // leads to it through a port translation. Results and walk reports name
+    // the ports walked at the target, the ones the user can aim at.
+    std::uint16_t target_low = 0;
     ClientMode mode = ClientMode::Safe;
     std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);
     // The least time between the starts of a session's tracers; zero for none.
@@ -94,7 +102,7 @@ struct WalkPlan {
     // pace after its start, so that sessions started together do not send in
     // step; a controller that spaces the starts itself turns it off.
     bool spread_first_tracer = true;
-    // The port tables: one per loop, or a single one that all loops share
+    // The port tables, over the ports walked at the target: one per loop, or a single one that all loops share
     // when per-loop tables would take too much memory (share_port_table).
     std::vector<std::unique_ptr<PortTable>> tables;
     // One per engine loop; each refers to one of `tables`.
@@ -112,13 +120,15 @@ struct WalkPlan {
 
     // The results of engine loop `loop`.
     LoopResults& results_of(std::size_t loop) { return *loops[loop]; }
+    // The bouncer's ports and where the walk reaches them.
+    WalkPorts ports() const { return {{low, high}, target_low}; }
 };
 
-// A plan for walking `address` from port low to high with results for each of
+// A plan for walking the ports `ports` of `address` with results for each of
 // `loops` engine loops (IPv6 targets go in without scope id), and room for
 // the flows of `sessions` sessions.
-std::shared_ptr<WalkPlan> make_walk_plan(const boost::asio::ip::address& address, std::uint16_t low,
-                                         std::uint16_t high, std::uint64_t key, ClientMode mode,
+std::shared_ptr<WalkPlan> make_walk_plan(const boost::asio::ip::address& address, const WalkPorts& ports,
+                                         std::uint64_t key, ClientMode mode,
                                          std::chrono::steady_clock::duration reply_timeout,
                                          std::chrono::steady_clock::duration pace, std::size_t loops,
                                          std::size_t sessions = 0);

@@ -26,9 +26,10 @@ std::vector<const PortTable*> tables_of(const WalkPlan& plan) {
     return tables;
 }
 
-PortOutcome outcome_of(const PortResult& r) {
+PortOutcome outcome_of(const PortResult& r, const WalkPorts& walk) {
     PortOutcome o;
     o.port = r.port;
+    if (walk.translated()) o.bouncer_port = walk.bouncer_port(r.port);
     o.sent = r.sent;
     o.rcvd = r.all.rcvd;
     o.lost = r.all.lost;
@@ -148,7 +149,7 @@ std::vector<PortOutcome> RunResults::port_outcomes() const {
     std::vector<PortOutcome> out;
     if (!merged) return out;
     out.reserve(merged.value().ports.size());
-    for (const PortResult& r : merged.value().ports) out.push_back(outcome_of(r));
+    for (const PortResult& r : merged.value().ports) out.push_back(outcome_of(r, plan_->ports()));
     return out;
 }
 

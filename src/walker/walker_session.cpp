@@ -570,7 +570,7 @@ void WalkerSession::end_walk() {
         Walk walk;
         walk.elapsed_ns = elapsed;
         walk.session = id_;
-        outcomes_->end_walk(plan_->low, walk);
+        outcomes_->end_walk(plan_->target_low, walk);
         const bool clean = walk.drops == 0;
         // The controller reads at most this many failed walks before it moves
         // on; a full channel drops the report instead of stopping the walk.

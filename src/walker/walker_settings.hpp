@@ -46,6 +46,9 @@ struct WalkerSettings {
     std::optional<std::chrono::steady_clock::duration> max_walk_time;
     std::optional<std::uint64_t> expect_flows;
     std::optional<std::uint64_t> expect_setup_rate;
+    // The ports walked at the target when a port translation stands between
+    // walker and bouncer: mapped in order onto the range the probe learns.
+    std::optional<PortRange> target_ports;
 
     // How long a session waits for the reply to one tracer.
     std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);

@@ -120,6 +120,15 @@ Result<PortList> parse_port_list(std::string_view text) {
     return PortList(std::move(ranges));
 }
 
+Result<PortRange> parse_port_range(std::string_view text) {
+    using R = Result<PortRange>;
+    if (text.empty()) return R::failure("the port range is empty");
+    if (text.find(',') != std::string_view::npos) {
+        return R::failure(fmt::format("'{}' is a list; give one range of ports, LOW-HIGH", text));
+    }
+    return read_entry(text);
+}
+
 namespace {
 
 void append_range(std::string& out, std::uint16_t low, std::uint16_t high) {
@@ -132,6 +141,12 @@ void append_range(std::string& out, std::uint16_t low, std::uint16_t high) {
 }
 
 }  // namespace
+
+std::string to_string(const PortRange& range) {
+    std::string out;
+    append_range(out, range.low, range.high);
+    return out;
+}
 
 std::string to_string(const PortList& list) {
     std::string out;

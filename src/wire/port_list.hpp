@@ -1,7 +1,7 @@
 #pragma once
 // Sets of UDP ports written as lists of ports and ranges ("6003,6007,6010-6019"):
-// parsing such text, asking whether a port or another list is in the set, and
-// writing ports back in the same folded form. Plain values, no sockets; what a
+// parsing such text (or one range alone), asking whether a port or another
+// list is in the set, and writing ports back in the same folded form. Plain values, no sockets; what a
 // list means (ports expected open or blocked) is left to its users.
 
 #include <cstddef>
@@ -19,6 +19,11 @@ namespace brindel {
 struct PortRange {
     std::uint16_t low = 0;
     std::uint16_t high = 0;
+
+    // How many ports the range holds (none when low > high).
+    std::size_t count() const { return low <= high ? std::size_t{high} - low + 1 : 0; }
+    // Whether `port` lies in the range.
+    bool contains(std::uint16_t port) const { return low <= port && port <= high; }
 
     friend bool operator==(const PortRange&, const PortRange&) = default;
 };
@@ -60,6 +65,13 @@ PortList intersection(const PortList& a, const PortList& b);
 // Reads a comma-separated list of ports (1 to 65535) and ranges "low-high",
 // without spaces; the failure text says which entry is wrong and why.
 Result<PortList> parse_port_list(std::string_view text);
+
+// Reads one range of ports "low-high", or a single port as a range of one,
+// with the failure texts of parse_port_list (and one for a list of several).
+Result<PortRange> parse_port_range(std::string_view text);
+
+// The range in the form parse_port_range reads: "6000-6019", or "6000" for one port.
+std::string to_string(const PortRange& range);
 
 // The list in the form parse_port_list reads, for instance "6000-6002,6004";
 // empty for the empty list.

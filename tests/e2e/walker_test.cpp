@@ -1,11 +1,15 @@
 // The walker role of the built program against a real bouncer on loopback:
-// traffic and totals on both sides, probing until the bouncer comes up, and
-// a probe target that cannot be resolved.
+// traffic and totals on both sides, probing until the bouncer comes up, a
+// probe target that cannot be resolved, and a bouncer behind a relay that
+// translates ports as a DNAT firewall does.
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <array>
@@ -14,11 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <rapidjson/document.h>
 
 #include "process.hpp"
 #include "udp_peer.hpp"
+#include "udp_relay.hpp"
 
 namespace brindel::test {
 namespace {
@@ -584,6 +592,172 @@ TEST(walker_e2e, a_second_interrupt_ends_a_finishing_run_at_once) {
     walker.send_signal(SIGINT);
     const Exit e = walker.wait(10s);
     EXPECT_EQ(e.status, 128 + SIGINT);
+}
+
+// ---------------------------------------------------------------------------
+// A bouncer behind a port translation: a relay's public ports P.. lead to the
+// bouncer's B.., and the walker probes P.
+
+// Five free ports for the bouncer and five for the relay, apart from each other.
+std::pair<std::uint16_t, std::uint16_t> bouncer_and_public_ports() {
+    const auto bouncer = static_cast<std::uint16_t>(free_udp_port(5));
+    for (;;) {
+        const auto public_low = static_cast<std::uint16_t>(free_udp_port(5));
+        if (public_low + 5 <= bouncer || bouncer + 5 <= public_low) return {bouncer, public_low};
+    }
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::string range_text(std::uint16_t low, std::uint16_t high) { return fmt::format("{}-{}", low, high); }
+
+// The messages of `events` at `level` that contain `part`.
+std::size_t messages_with(const std::vector<LogEvent>& events, const std::string& level, const std::string& part) {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const LogEvent& e) {
+        return e.level == level && e.message.find(part) != std::string::npos;
+    }));
+}
+
+// The ports the user gave are the ones every result names, with the
+// bouncer's beside them where there is room; the counts of walker, relay
+// and bouncer agree exactly.
+TEST(walker_e2e, target_ports_walk_a_bouncer_behind_a_port_translation) {
+    const auto [inner, outer] = bouncer_and_public_ports();
+    const auto blocked = static_cast<std::uint16_t>(outer + 3);
+    UdpRelay relay(outer, inner, 5, {blocked});
+    ASSERT_TRUE(relay.bound());
+    Child bouncer(brindel_exe(), bouncer_args(inner));
+    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
+
+    // Of this process alone: the test runs once per engine, and the runs may overlap.
+    const std::string summary = fmt::format("{}walker-translated-summary-{}.json", ::testing::TempDir(), ::getpid());
+    const std::string walked = range_text(outer, static_cast<std::uint16_t>(outer + 4));
+    const Exit w = run_brindel({"-k", key, "-p", std::to_string(outer), "-n", "2", "-c", "parallel", "-m", "json",
+                                "-i", "200", "--duration", "2.5", "--target-ports", walked, "--expect-blocked",
+                                std::to_string(blocked), "--expect-open",
+                                fmt::format("{}-{},{}", outer, outer + 2, outer + 4), "--summary", summary,
+                                "127.0.0.1"},
+                               {}, 30s);
+    const Exit b = interrupt(bouncer);
+    ASSERT_EQ(w.status, 0) << w.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+
+    const auto events = log_events(w.err);
+    std::vector<std::string> block;
+    for (const LogEvent& e : events) {
+        if (e.message.rfind("Verdicts for ", 0) == 0 || (!block.empty() && e.message.rfind("  ", 0) == 0)) {
+            block.push_back(e.message);
+        }
+    }
+    EXPECT_EQ(block, (std::vector<std::string>{
+                         fmt::format("Verdicts for 5 ports ({}, translated to the bouncer's {}):", walked,
+                                     range_text(inner, static_cast<std::uint16_t>(inner + 4))),
+                         fmt::format("  {}-{},{} open", outer, outer + 2, outer + 4),
+                         fmt::format("  {} dropped", blocked),
+                     }))
+        << w.err;
+    EXPECT_EQ(messages_with(events, "INFO", fmt::format("Walking ports {} of 127.0.0.1, which lead in order to the "
+                                                        "bouncer's ports {}",
+                                                        walked, range_text(inner, static_cast<std::uint16_t>(inner + 4)))),
+              1u);
+    EXPECT_EQ(messages_with(events, "WARN", "translation"), 0u) << w.err;
+    EXPECT_EQ(messages_with(events, "WARN", "is not among"), 0u) << w.err;
+
+    const std::string text = read_file(summary);
+    std::remove(summary.c_str());
+    rapidjson::Document doc;
+    doc.Parse(text.c_str());
+    ASSERT_TRUE(doc.IsObject()) << text;
+    EXPECT_STREQ(doc["settings"]["target_ports"].GetString(), walked.c_str());
+    EXPECT_TRUE(doc["expectations"]["passed"].GetBool());
+    const auto& ports = doc["ports"];
+    ASSERT_EQ(ports.Size(), 5u);
+    for (rapidjson::SizeType i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ports[i]["port"].GetUint(), outer + i);
+        EXPECT_EQ(ports[i]["bouncer_port"].GetUint(), inner + i);
+        EXPECT_STREQ(ports[i]["verdict"].GetString(), outer + i == blocked ? "dropped" : "open");
+    }
+
+    // Every tracer settled before the totals, so the three sides agree: the
+    // relay dropped what the walker lost and passed on the rest, which the
+    // bouncer got, with the probe.
+    const auto& totals = doc["totals"];
+    const std::uint64_t sent = totals["pkts_sent"].GetUint64();
+    const std::uint64_t rcvd = totals["pkts_rcvd"].GetUint64();
+    const std::uint64_t lost = totals["pkts_lost"].GetUint64();
+    const std::size_t probes =
+        occurrences(w.err, json_message("Probe sent to 127.0.0.1:" + std::to_string(outer) + " 32 bytes"));
+    rapidjson::Document bounced;
+    bounced.Parse(lines_of(b.out).back().c_str());
+    ASSERT_TRUE(bounced.IsObject() && bounced["final"].GetBool()) << b.out;
+    EXPECT_GT(rcvd, 0u);
+    EXPECT_EQ(sent, rcvd + lost);
+    EXPECT_EQ(relay.dropped(), lost);
+    EXPECT_EQ(relay.forwarded(), rcvd + probes);
+    EXPECT_EQ(relay.returned(), relay.forwarded());
+    EXPECT_EQ(bounced["pkts_rcvd"].GetUint64(), relay.forwarded());
+    EXPECT_EQ(bounced["pkts_sent"].GetUint64(), relay.forwarded());
+}
+
+// A probe whose answer does not hold the probed port crossed a translation:
+// one warning says so and names the option. (On loopback the bouncer's own
+// ports are reachable too, so this walk gets through all the same.)
+TEST(walker_e2e, a_translated_probe_without_target_ports_warns_once) {
+    const auto [inner, outer] = bouncer_and_public_ports();
+    UdpRelay relay(outer, inner, 5);
+    ASSERT_TRUE(relay.bound());
+    Child bouncer(brindel_exe(), bouncer_args(inner));
+    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
+    const Exit w = run_brindel({"-k", key, "-p", std::to_string(outer), "-n", "2", "-c", "parallel", "-m", "json",
+                                "--duration", "0.5", "127.0.0.1"},
+                               {}, 30s);
+    interrupt(bouncer);
+    EXPECT_EQ(w.status, 0) << w.err;
+    const auto events = log_events(w.err);
+    const std::string warning = fmt::format(
+        "Probe to port {0} was answered with the bouncer's ports {1} to {2}, which do not include {0}: a port "
+        "translation (DNAT) is likely, and ports {1}-{2} of 127.0.0.1 may not lead to the bouncer; give the ports to "
+        "walk at the target with --target-ports, for instance --target-ports {0}-{3}",
+        outer, inner, inner + 4, outer + 4);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [&](const LogEvent& e) { return e.level == "WARN" && e.message == warning; }),
+              1)
+        << w.err;
+}
+
+// The probe's answer is the first moment the number of --target-ports can be
+// checked; a wrong one ends the walker there, as a refused command line,
+// with nothing sent but the probe.
+TEST(walker_e2e, target_ports_of_another_length_exit_with_status_2_before_any_tracer) {
+    const auto [inner, outer] = bouncer_and_public_ports();
+    UdpRelay relay(outer, inner, 5);
+    ASSERT_TRUE(relay.bound());
+    Child bouncer(brindel_exe(), bouncer_args(inner));
+    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
+    const Exit w = run_brindel({"-k", key, "-p", std::to_string(outer), "-n", "2", "-m", "json", "--target-ports",
+                                range_text(outer, static_cast<std::uint16_t>(outer + 2)), "127.0.0.1"},
+                               {}, 30s);
+    interrupt(bouncer);
+    EXPECT_EQ(w.status, 2) << w.err;
+    const auto events = log_events(w.err);
+    const std::string error = fmt::format(
+        "--target-ports {}-{} holds 3 ports, but the bouncer's range {}-{}, which the probe learned, holds 5: give as "
+        "many ports as the bouncer has, for instance --target-ports {}-{}",
+        outer, outer + 2, inner, inner + 4, outer, outer + 4);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [&](const LogEvent& e) { return e.level == "ERROR" && e.message == error; }),
+              1)
+        << w.err;
+    const std::size_t probes =
+        occurrences(w.err, json_message("Probe sent to 127.0.0.1:" + std::to_string(outer) + " 32 bytes"));
+    EXPECT_EQ(relay.forwarded(), probes);
+    EXPECT_EQ(w.out, "");
 }
 
 }  // namespace

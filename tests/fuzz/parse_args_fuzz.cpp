@@ -33,6 +33,16 @@ std::vector<std::string> split_arguments(std::string_view input) {
 void check_args(const Args& args) {
     require(args.interval > 5, "an accepted interval is larger than 5 ms");
     require(args.num_sessions >= 1, "an accepted session count is at least 1");
+    if (args.target_ports) {
+        const PortRange walked = *args.target_ports;
+        require(walked.low >= 1 && walked.low <= walked.high, "accepted target ports are one range of real ports");
+        for (const PortList* list : {&args.expect_blocked, &args.expect_open}) {
+            for (const PortRange& r : list->ranges()) {
+                require(walked.contains(r.low) && walked.contains(r.high),
+                        "with target ports, every expected port is one of them");
+            }
+        }
+    }
     const std::string debug = debug_string(args);
     require(debug.starts_with("Args { server: ") && debug.ends_with(" }"), "the debug form is one Args record");
 }

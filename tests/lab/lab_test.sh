@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the firewall lab against the built brindel: first the plumbing check
 # (namespaces, forwarding, rulesets, with plain datagrams), then the quick
-# scenarios (allow, drop, mix, reject6, secondary, loop; walkers of 4 s). On
+# scenarios (allow, drop, mix, reject6, secondary, dnat, loop; walkers of 4 s). On
 # top of the lab's own checks it reads the JSON report lines that both sides
 # left in the results directory: every line has the exact report layout, only
 # the last one is the final totals line, and the periodic lines' counts add up
@@ -35,7 +35,7 @@ trap 'rm -rf "$out"' EXIT
 failures=0
 fail() { echo "lab_test: FAIL: $*"; failures=$((failures + 1)); }
 
-bash "$lab" --plumbing -s allow,drop,mix,reject6,secondary,loop -o "$out/plumbing"
+bash "$lab" --plumbing -s allow,drop,mix,reject6,secondary,dnat,loop -o "$out/plumbing"
 status=$?
 [ "$status" -eq 77 ] && exit 77
 [ "$status" -eq 0 ] || { echo "lab_test: FAIL: plumbing check (status $status)"; exit 1; }
@@ -98,11 +98,13 @@ check_side() {
   done
 }
 
-for scenario in allow drop mix reject6 secondary; do
+for scenario in allow drop mix reject6 secondary dnat; do
   # The walker runs for the duration; the bouncer starts before it and stops
-  # after it (in mix, after a second walker of 2 s).
+  # after it (in mix, after a second walker of 2 s; in dnat, after two more
+  # of at most 1 s).
   extra=0
   [ "$scenario" = mix ] && extra=3
+  [ "$scenario" = dnat ] && extra=3
   check_side "$scenario" walker $((duration - 2)) $((duration + 1)) walker_rest "${walker_keys[@]}"
   check_side "$scenario" bouncer $((duration - 2)) $((duration + 3 + extra)) bouncer_rest "${bouncer_keys[@]}"
 done

@@ -35,7 +35,7 @@ check() {
 
 all_long="--server --key --port --output_mode --client_mode --sessions --interval --tag --recv-buffer \
 --send-buffer --summary --duration --metrics --metrics-per-port --help --version --rate --ramp --timeout \
---max-loss --max-flow-loss --expect-blocked --expect-open --find-capacity --find-setup-rate --step-sessions \
+--max-loss --max-flow-loss --expect-blocked --expect-open --target-ports --find-capacity --find-setup-rate --step-sessions \
 --first-rate --step-seconds --step-threshold --max-walk-time --expect-flows --expect-setup-rate"
 
 check "$all_long" brindel --
@@ -59,6 +59,7 @@ check "--output_mode=verbose" brindel --output_mode=v
 check "" brindel -k ""
 check "" brindel --duration 6
 check "" brindel --expect-blocked 60
+check "" brindel --target-ports 80
 # File names for the summary.
 check "$work/run-1.json $work/run-2.json" brindel --summary "$work/run-"
 # Host names for the target, also after an option's value.

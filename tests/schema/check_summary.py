@@ -29,7 +29,7 @@ def main():
     with tempfile.TemporaryDirectory() as out:
         subprocess.run([generator, out], check=True, timeout=30)
         docs = {}
-        for role in ("walker", "bouncer"):
+        for role in ("walker", "walker_translated", "bouncer"):
             with open(f"{out}/{role}.json", encoding="utf-8") as f:
                 docs[role] = json.load(f)
 
@@ -38,7 +38,7 @@ def main():
         for error in validator.iter_errors(doc):
             failures.append(f"{role} fixture: {error.json_path}: {error.message}")
 
-    walker, bouncer = docs["walker"], docs["bouncer"]
+    walker, translated, bouncer = docs["walker"], docs["walker_translated"], docs["bouncer"]
 
     def broken(name, doc, change):
         doc = copy.deepcopy(doc)
@@ -57,6 +57,8 @@ def main():
     broken("unknown icmp kind", walker, lambda d: d["ports"][2]["icmp"].update(kind="gone"))
     broken("expectations without passed", walker, lambda d: d["expectations"].pop("passed"))
     broken("setting holding an object", walker, lambda d: d["settings"].update(nested={"a": 1}))
+    broken("bouncer port 0", translated, lambda d: d["ports"][0].update(bouncer_port=0))
+    broken("bouncer port as text", translated, lambda d: d["ports"][0].update(bouncer_port="6000"))
     broken("bouncer with round trips", bouncer, lambda d: d.update(rtt_us=walker["rtt_us"]))
     broken("bouncer without loop_dropped", bouncer, lambda d: d["totals"].pop("loop_dropped"))
     broken("bouncer port with walker members", bouncer, lambda d: d["ports"][0].update(verdict="open"))
@@ -66,7 +68,7 @@ def main():
         print(line)
     if failures:
         return 1
-    print("walker and bouncer summaries match the schema; 15 broken documents refused")
+    print("walker and bouncer summaries match the schema; 17 broken documents refused")
     return 0
 
 

@@ -1,5 +1,6 @@
-// Writes the walker and bouncer summary fixtures as DIR/walker.json and
-// DIR/bouncer.json, through the same write the program uses, for the schema check.
+// Writes the walker and bouncer summary fixtures as DIR/walker.json,
+// DIR/walker_translated.json and DIR/bouncer.json, through the same write the
+// program uses, for the schema check.
 
 #include <cstdio>
 #include <string>
@@ -16,9 +17,12 @@ int main(int argc, char** argv) {
     // A run always records where it ran; the fixtures do too, as a run would.
     brindel::WalkerSummary walker = brindel::test::walker_fixture();
     walker.run.platform = brindel::Platform{"io_uring", 8, "6.1.0-18-amd64", "lab-walker"};
+    brindel::WalkerSummary translated = brindel::test::translated_walker_fixture();
+    translated.run.platform = walker.run.platform;
     brindel::BouncerSummary bouncer = brindel::test::bouncer_fixture();
     bouncer.run.platform = brindel::this_platform("epoll", 2);
     for (const auto& [name, text] : {std::pair{"walker.json", brindel::format_walker_summary(walker)},
+                                     std::pair{"walker_translated.json", brindel::format_walker_summary(translated)},
                                      std::pair{"bouncer.json", brindel::format_bouncer_summary(bouncer)}}) {
         if (const auto error = brindel::write_summary(dir + "/" + name, text)) {
             std::fprintf(stderr, "%s\n", error->c_str());

@@ -86,6 +86,19 @@ inline WalkerSummary walker_fixture() {
     return s;
 }
 
+// The walker fixture of a run behind a port translation: ports 8000-8004 of
+// the target lead to the bouncer's 6000-6004.
+inline WalkerSummary translated_walker_fixture() {
+    WalkerSummary s = walker_fixture();
+    s.run.settings.push_back({"target_ports", std::string("8000-8004")});
+    for (PortOutcome& p : s.ports) {
+        p.bouncer_port = p.port;
+        p.port = static_cast<std::uint16_t>(p.port + 2000);
+    }
+    s.expectation_failures.reset();
+    return s;
+}
+
 inline BouncerSummary bouncer_fixture() {
     using namespace std::chrono_literals;
     BouncerSummary s;

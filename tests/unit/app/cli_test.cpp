@@ -111,6 +111,14 @@ TEST(cli, accepted_command_lines_give_their_values) {
         {{"-k", "5", "--expect-open", "6001-6002,6000"}, [](Args& a) { a.expect_open = PortList({{6000, 6002}}); }},
         {{"-k", "5", "--expect-open", "6000-6009", "--expect-blocked", "6010"},
          [](Args& a) { a.expect_open = PortList({{6000, 6009}}), a.expect_blocked = PortList({{6010, 6010}}); }},
+        {{"-k", "5", "--target-ports", "8000-8019"}, [](Args& a) { a.target_ports = PortRange{8000, 8019}; }},
+        {{"-k", "5", "--target-ports=65535"}, [](Args& a) { a.target_ports = PortRange{65535, 65535}; }},
+        {{"-k", "5", "--target-ports", "8000-8019", "--expect-blocked", "8000,8019", "--expect-open", "8001-8018"},
+         [](Args& a) {
+             a.target_ports = PortRange{8000, 8019};
+             a.expect_blocked = PortList({{8000, 8000}, {8019, 8019}});
+             a.expect_open = PortList({{8001, 8018}});
+         }},
         {{"-k", "5", "--metrics", "127.0.0.1:9100"}, [](Args& a) { a.metrics = "127.0.0.1:9100"; }},
         {{"-k", "5", "-s", "--metrics", "0.0.0.0:0"}, [](Args& a) { a.server = true, a.metrics = "0.0.0.0:0"; }},
         {{"-k", "5", "--metrics", "[::1]:65535"}, [](Args& a) { a.metrics = "[::1]:65535"; }},
@@ -438,6 +446,55 @@ TEST(cli, error_reports_are_complete) {
     }
 }
 
+// --target-ports takes one range, and the expectations of a run that has it
+// name ports of that range: a port in the bouncer's numbers is refused before
+// the run instead of failing after it.
+TEST(cli, target_ports_refusals_say_what_to_give) {
+    struct Case {
+        Argv args;
+        const char* err;
+    };
+    const std::string help_line = "\nFor more information, try '--help'.\n";
+    const Case cases[] = {
+        {{"-k", "5", "--target-ports", "8000-8019,9000"},
+         "error: invalid value '8000-8019,9000' for '--target-ports <LOW-HIGH>': '8000-8019,9000' is a list; give "
+         "one range of ports, LOW-HIGH\n"},
+        {{"-k", "5", "--target-ports", ""},
+         "error: invalid value '' for '--target-ports <LOW-HIGH>': the port range is empty\n"},
+        {{"-k", "5", "--target-ports", "8019-8000"},
+         "error: invalid value '8019-8000' for '--target-ports <LOW-HIGH>': the range 8019-8000 ends below its "
+         "start\n"},
+        {{"-k", "5", "--target-ports", "0-19"},
+         "error: invalid value '0-19' for '--target-ports <LOW-HIGH>': 0 is not in 1..=65535\n"},
+        {{"-k", "5", "--target-ports", "80:99"},
+         "error: invalid value '80:99' for '--target-ports <LOW-HIGH>': '80:99' is not a port or a range of ports\n"},
+        {{"-k", "5", "--target-ports", "8000-8019", "--target-ports", "8000-8019"},
+         "error: the argument '--target-ports <LOW-HIGH>' cannot be used multiple times\n"},
+        {{"-k", "5", "--target-ports"}, "error: a value is required for '--target-ports <LOW-HIGH>' but none was supplied\n"},
+        {{"-k", "5", "--target-ports", "8000-8019", "--expect-blocked", "7003,7007-7008"},
+         "error: the ports 7003,7007-7008 of '--expect-blocked <PORTS>' are not among '--target-ports <LOW-HIGH>' "
+         "8000-8019: expectations name the ports walked at the target\n"},
+        {{"-k", "5", "--expect-open", "7999-8001", "--target-ports", "8000-8019"},
+         "error: the port 7999 of '--expect-open <PORTS>' is not among '--target-ports <LOW-HIGH>' 8000-8019: "
+         "expectations name the ports walked at the target\n"},
+        {{"-k", "5", "--target-ports", "1-10", "--expect-open", "1,11,65535"},
+         "error: the ports 11,65535 of '--expect-open <PORTS>' are not among '--target-ports <LOW-HIGH>' 1-10: "
+         "expectations name the ports walked at the target\n"},
+        {{"-k", "5", "--target-ports", "65530-65535", "--expect-blocked", "1,65535"},
+         "error: the port 1 of '--expect-blocked <PORTS>' is not among '--target-ports <LOW-HIGH>' 65530-65535: "
+         "expectations name the ports walked at the target\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const auto result = parse_args(c.args);
+        const ParseExit* exit = std::get_if<ParseExit>(&result);
+        ASSERT_NE(exit, nullptr);
+        EXPECT_EQ(exit->status, 2);
+        EXPECT_EQ(exit->out, "");
+        EXPECT_EQ(exit->err, c.err + help_line);
+    }
+}
+
 TEST(cli, walker_only_options_are_refused_with_server) {
     struct Case {
         Argv option;
@@ -452,6 +509,7 @@ TEST(cli, walker_only_options_are_refused_with_server) {
         {{"--max-flow-loss", "0"}, "--max-flow-loss <PERCENT>"},
         {{"--expect-blocked", "6003"}, "--expect-blocked <PORTS>"},
         {{"--expect-open", "6000-6002"}, "--expect-open <PORTS>"},
+        {{"--target-ports", "8000-8019"}, "--target-ports <LOW-HIGH>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.option));
@@ -543,6 +601,9 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
          "Walker: fail (exit status 3) unless these ports are dropped or rejected, for instance 6003,6010-6019"},
         {"--expect-open <PORTS>",
          "Walker: fail (exit status 3) unless these ports are open; same form as --expect-blocked"},
+        {"--target-ports <LOW-HIGH>",
+         "Walker: walk these ports at the target, mapped in order onto the bouncer's ports (behind a "
+         "port-translating NAT); as many as the bouncer has"},
         {"--find-capacity",
          "Walker: add sessions step by step until the firewall holds no more flows, and report how many it held"},
         {"--find-setup-rate",
@@ -573,7 +634,7 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
     const Columns exit_statuses = {
         {"0", "the run ended and every expectation held"},
         {"1", "a fatal set-up error, or the main task failed"},
-        {"2", "the command line was refused"},
+        {"2", "the command line was refused, or --target-ports does not fit the bouncer's range"},
         {"3", "an expectation (--max-loss, --max-flow-loss, --expect-blocked, --expect-open, --expect-flows, "
               "--expect-setup-rate) failed, or no tracer was answered"},
     };
@@ -626,7 +687,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "interval: 1000, tag: None, target: Some(\"192.0.2.1\"), recv_buffer: None, send_buffer: None, "
               "summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
-              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None }");
+              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None }");
 
     Args full;
     full.server = true;
@@ -643,7 +704,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "num_sessions: 65535, interval: 6, tag: Some(\"t\"), target: None, recv_buffer: Some(0), "
               "send_buffer: Some(18446744073709551615), summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
-              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None }");
+              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None }");
 
     full.output_mode = OutputMode::Verbose;
     full.client_mode = ClientMode::Parallel;
@@ -655,7 +716,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "num_sessions: 65535, interval: 6, tag: None, target: Some(\"::1\"), recv_buffer: None, "
               "send_buffer: Some(18446744073709551615), summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
-              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None }");
+              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None }");
 
     full.summary = "out \"1\".json";
     full.duration = std::chrono::milliseconds(1500);
@@ -668,6 +729,7 @@ TEST(cli, debug_form_matches_the_log_format) {
     full.metrics = "[::1]:9100";
     full.metrics_per_port = true;
     full.max_flow_loss = 0.5;
+    full.target_ports = PortRange{8000, 8019};
     EXPECT_EQ(debug_string(full),
               "Args { server: true, base_port: 7000, output_mode: Verbose, client_mode: Parallel, "
               "num_sessions: 65535, interval: 6, tag: None, target: Some(\"::1\"), recv_buffer: None, "
@@ -675,7 +737,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "rate: Some(0), ramp: Some(18446744073709551615), timeout_ms: 3600000, max_loss: Some(2.5), "
               "expect_blocked: [6003,6010-6019], expect_open: [6000], metrics: Some(\"[::1]:9100\"), "
               "metrics_per_port: true, max_flow_loss: Some(0.5), find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
-              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None }");
+              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: Some(8000-8019) }");
 
     full.max_loss = 100.0;
     full.duration = std::chrono::milliseconds(1);
@@ -709,7 +771,7 @@ TEST(cli, debug_form_escapes_text) {
                       ", target: None, recv_buffer: None, send_buffer: None, summary: None, duration: None, "
                       "rate: None, ramp: None, timeout_ms: 1000, max_loss: None, expect_blocked: [], expect_open: [], "
                       "metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
-              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None }");
+              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None }");
     }
 }
 

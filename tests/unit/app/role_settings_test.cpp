@@ -23,7 +23,7 @@ Args every_option(bool server) {
     } else {
         line.insert(line.end(), {"--rate", "18", "--ramp", "19", "--timeout", "20", "--max-loss", "2.5",
                                  "--expect-blocked", "6003,6010-6019", "--expect-open", "6000",
-                                 "--max-flow-loss", "7.5"});
+                                 "--max-flow-loss", "7.5", "--target-ports", "6000-6019"});
     }
     line.push_back("192.0.2.1");
     auto parsed = parse_args(line);
@@ -63,6 +63,7 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
     EXPECT_EQ(s.metrics, "127.0.0.1:17");
     EXPECT_TRUE(s.metrics_per_port);
     EXPECT_EQ(s.max_flow_loss, 7.5);
+    EXPECT_EQ(s.target_ports, (PortRange{6000, 6019}));
 
     expect_settings(summary_settings(s),
                     {{"target", std::string("192.0.2.1")},
@@ -93,7 +94,8 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
                      {"step_threshold", nullptr},
                      {"max_walk_time_s", nullptr},
                      {"expect_flows", nullptr},
-                     {"expect_setup_rate", nullptr}});
+                     {"expect_setup_rate", nullptr},
+                     {"target_ports", std::string("6000-6019")}});
 }
 
 TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
@@ -114,8 +116,9 @@ TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
     EXPECT_EQ(flows.max_walk_time, std::chrono::steady_clock::duration(24s));
     EXPECT_EQ(flows.expect_flows, 25u);
     const std::vector<Setting> shown = summary_settings(flows);
-    ASSERT_GE(shown.size(), 9u);
-    expect_settings(std::vector<Setting>(shown.end() - 9, shown.end()),
+    // They come last but for --target-ports.
+    ASSERT_GE(shown.size(), 10u);
+    expect_settings(std::vector<Setting>(shown.end() - 10, shown.end() - 1),
                     {{"find_capacity", true},
                      {"find_setup_rate", false},
                      {"step_sessions", std::uint64_t{21}},
@@ -174,7 +177,8 @@ TEST(role_settings, unset_options_keep_the_defaults_and_show_as_null) {
     EXPECT_EQ(b.duration, std::nullopt);
     for (const Setting& s : summary_settings(w)) {
         SCOPED_TRACE(s.key);
-        if (s.key == "rate" || s.key == "ramp" || s.key == "max_loss" || s.key == "tag" || s.key == "duration_s") {
+        if (s.key == "rate" || s.key == "ramp" || s.key == "max_loss" || s.key == "tag" || s.key == "duration_s" ||
+            s.key == "target_ports") {
             EXPECT_EQ(s.value, SettingValue(nullptr));
         }
         if (s.key == "expect_blocked") {

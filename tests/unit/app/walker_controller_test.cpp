@@ -29,6 +29,7 @@
 #include "fake_bouncer.hpp"
 #include "log/log.hpp"
 #include "log_capture.hpp"
+#include "process.hpp"
 #include "runtime/runtime.hpp"
 #include "test_engine.hpp"
 #include "waiting.hpp"
@@ -408,6 +409,100 @@ TEST(walker_controller, a_probe_reply_with_low_above_high_is_returned) {
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error(), "Probe response ports 7 to 5 leave no port to walk");
     EXPECT_FALSE(result->code());
+}
+
+// ---------------------------------------------------------------------------
+// Port translation. A fake bouncer's one port stands for the target's port in
+// front of a NAT: it answers with a range of other ports, the bouncer's own
+// numbers behind the NAT, taken from ports free on this host so that tracers
+// that go there by mistake reach nobody.
+
+// Answers the probe and every tracer from the port that got it, with `low`..`high` as the range.
+Script answering_with_range(std::uint16_t low, std::uint16_t high) {
+    return [low, high](const Seen& s) { return std::vector<Answer>{reply_to(s.datagram, low, high)}; };
+}
+
+TEST(walker_controller, a_probed_port_outside_the_answered_range_warns_of_a_translation) {
+    LogCapture& log = LogCapture::get();
+    const std::uint64_t key = fresh_key();
+    const std::uint16_t behind = free_udp_port(3);
+    const auto last = static_cast<std::uint16_t>(behind + 2);
+    FakeBouncer bouncer(key, answering_with_range(behind, last));
+    log.clear();
+    const std::uint16_t port = bouncer.port();
+    Client client(client_settings(port, key, ClientMode::Parallel, 1));
+    const std::string warning = walker_line(
+        "WARN", fmt::format("Probe to port {0} was answered with the bouncer's ports {1} to {2}, which do not include "
+                            "{0}: a port translation (DNAT) is likely, and ports {1}-{2} of 127.0.0.1 may not lead to "
+                            "the bouncer; give the ports to walk at the target with --target-ports{3}",
+                            port, behind, last,
+                            port + 2 <= 65535 ? fmt::format(", for instance --target-ports {}-{}", port, port + 2)
+                                              : std::string()));
+    ASSERT_TRUE(log.wait_for(warning, 10s)) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    // The walk still goes where the answer says, where nothing listens, so
+    // its first walk ends refused and nothing comes back.
+    ASSERT_TRUE(log.wait_for(walker_line("INFO", "1 walker(s) have completed first walk"), 10s));
+    expect_end_with_nothing_through(client);
+    const auto texts = log.lines();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), warning), 1);
+    EXPECT_FALSE(has_text_containing(texts, "Walking ports"));
+}
+
+// With --target-ports the tracers go to the target's port and carry the
+// bouncer's range as the probe learned it; the walk warns of nothing.
+TEST(walker_controller, target_ports_lead_the_tracers_to_the_mapped_ports) {
+    LogCapture& log = LogCapture::get();
+    const std::uint64_t key = fresh_key();
+    const std::uint16_t behind = free_udp_port(1);
+    FakeBouncer bouncer(key, answering_with_range(behind, behind));
+    log.clear();
+    const std::uint16_t port = bouncer.port();
+    WalkerSettings settings = client_settings(port, key, ClientMode::Parallel, 1);
+    settings.target_ports = PortRange{port, port};
+    // Long, so that a loaded machine's late reply is still taken and the run gets something through.
+    settings.reply_timeout = 1s;
+    Client client(settings);
+    ASSERT_TRUE(bouncer.wait_for_seq(3, 10s));
+    for (const Seen& s : bouncer.seen()) {
+        SCOPED_TRACE(s.datagram.seq);
+        EXPECT_EQ(s.port, port);
+        if (s.datagram.seq == 0) continue;
+        EXPECT_EQ(s.datagram.low, behind);
+        EXPECT_EQ(s.datagram.high, behind);
+    }
+    expect_normal_end(client);
+    const auto texts = log.lines();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         walker_line("INFO", fmt::format("Walking ports {} of 127.0.0.1, which lead in order to the "
+                                                         "bouncer's ports {}",
+                                                         port, behind))),
+              1);
+    EXPECT_FALSE(has_text_containing(texts, "port translation"));
+    EXPECT_FALSE(has_text_containing(texts, "is not among"));
+}
+
+// The probe's answer is the first moment the length can be checked: the run
+// ends there, with the status of a refused command line and no tracer sent.
+TEST(walker_controller, target_ports_of_another_length_end_the_run_before_any_tracer) {
+    LogCapture& log = LogCapture::get();
+    const std::uint64_t key = fresh_key();
+    const std::uint16_t behind = free_udp_port(3);
+    FakeBouncer bouncer(key, answering_with_range(behind, static_cast<std::uint16_t>(behind + 2)));
+    log.clear();
+    WalkerSettings settings = client_settings(bouncer.port(), key, ClientMode::Parallel, 2);
+    settings.target_ports = PortRange{bouncer.port(), bouncer.port()};
+    const auto result = run_client_to_its_end(settings);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->ok()) << result->error();
+    EXPECT_EQ(result->value(), 2);
+    const std::string error = walker_line(
+        "ERROR", fmt::format("--target-ports {0} holds 1 port, but the bouncer's range {1}-{2}, which the probe "
+                             "learned, holds 3: give as many ports as the bouncer has, for instance --target-ports "
+                             "{0}-{3}",
+                             bouncer.port(), behind, behind + 2, bouncer.port() + 2));
+    EXPECT_TRUE(log.wait_for(error, 5s)) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    for (const Seen& s : bouncer.seen()) EXPECT_EQ(s.datagram.seq, 0u);
+    EXPECT_FALSE(has_text_containing(log.lines(), "Starting walker id"));
 }
 
 // A soft descriptor limit that leaves exactly `free` descriptor numbers to

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -40,6 +41,38 @@ TEST(metrics_endpoint, a_page_opens_with_the_build_and_where_the_run_runs) {
               "# TYPE brindel_run_info gauge\n"
               "brindel_run_info{role=\"bouncer\",tag=\"lab \\\"b\\\"\",engine=\"io_uring\",worker_threads=\"4\","
               "kernel=\"6.1.0-13-amd64 \\\\x\",host=\"host\\nname\"} 1\n");
+}
+
+// Behind a port translation a per-port sample names the port walked at the
+// target and, beside it, the bouncer's port, which the bouncer's own page labels it with.
+TEST(metrics_endpoint, a_per_port_sample_names_the_bouncers_port_when_it_has_one) {
+    struct Item {
+        std::uint16_t port;
+        std::optional<std::uint16_t> bouncer_port;
+        std::uint64_t sent;
+    };
+    const std::vector<Item> items = {{8000, 7000, 5}, {8001, std::nullopt, 6}};
+    std::string body;
+    {
+        RolePage page(body, RoleLabels{"walker", "t"}, RunPlace{"epoll", 1, "k", "h"});
+        body.clear();
+        page.per_port_counter(
+            "brindel_walker_port_tracers_sent_total", "Tracers sent to the port.", items,
+            [](const Item& i) { return i.port; }, [](const Item& i) { return i.bouncer_port; },
+            [](const Item& i) { return i.sent; });
+        page.per_port_counter(
+            "brindel_walker_port_tracers_lost_total", "Tracers to the port lost.", items,
+            [](const Item& i) { return i.port; }, [](const Item& i) { return i.sent - 5; });
+    }
+    EXPECT_EQ(body,
+              "# HELP brindel_walker_port_tracers_sent_total Tracers sent to the port.\n"
+              "# TYPE brindel_walker_port_tracers_sent_total counter\n"
+              "brindel_walker_port_tracers_sent_total{role=\"walker\",tag=\"t\",port=\"8000\",bouncer_port=\"7000\"} 5\n"
+              "brindel_walker_port_tracers_sent_total{role=\"walker\",tag=\"t\",port=\"8001\"} 6\n"
+              "# HELP brindel_walker_port_tracers_lost_total Tracers to the port lost.\n"
+              "# TYPE brindel_walker_port_tracers_lost_total counter\n"
+              "brindel_walker_port_tracers_lost_total{role=\"walker\",tag=\"t\",port=\"8000\"} 0\n"
+              "brindel_walker_port_tracers_lost_total{role=\"walker\",tag=\"t\",port=\"8001\"} 1\n");
 }
 
 TEST(metrics_endpoint, run_place_takes_the_kernel_release_and_host_name_from_the_system) {

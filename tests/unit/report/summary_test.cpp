@@ -49,6 +49,23 @@ TEST(summary, walker_members_come_in_their_order) {
               "\n");
 }
 
+// Behind a port translation `port` is the port walked at the target, as in
+// the verdict lines; the bouncer's port follows every other member.
+TEST(summary, a_translated_port_names_the_bouncers_port_last) {
+    const std::string text = format_walker_summary(test::translated_walker_fixture());
+    EXPECT_NE(text.find(R"("metrics_per_port":false,"target_ports":"8000-8004"},)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"({"port":8000,"sent":200,"rcvd":200,"lost":0,"unreachable":0,"verdict":"open",)"
+                        R"("rtt_us":{"p50":75.0,"p99":250.0,"max":1204.999,"count":200},)"
+                        R"("flows_attempted":50,"flows_answered":50,"flows_never_answered":0,"bouncer_port":6000},)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("icmp":{"type":3,"code":13,"kind":"administratively prohibited","from":"192.0.2.1"},)"
+                        R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"bouncer_port":6002},)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"bouncer_port":6004}])"), std::string::npos) << text;
+}
+
 TEST(summary, bouncer_members_come_in_their_order) {
     EXPECT_EQ(format_bouncer_summary(test::bouncer_fixture()),
               R"({"role":"bouncer","version":"2.2.0","started":"2025-01-31T13:05:09.042Z",)"

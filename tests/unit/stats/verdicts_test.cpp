@@ -162,6 +162,27 @@ TEST(verdicts, block_for_no_port_and_for_one) {
               "Round trip: no replies\n");
 }
 
+// Behind a port translation the lines name the ports walked at the target,
+// which the user gave and the firewall's rules name; the first line names
+// the bouncer's ports they lead to as well.
+TEST(verdicts, block_names_the_target_ports_and_the_bouncers_they_lead_to) {
+    std::vector<PortOutcome> ports;
+    for (std::uint16_t p = 8000; p <= 8019; ++p) {
+        ports.push_back(p == 8003 || p == 8011 ? dropped_port(p) : open_port(p));
+        ports.back().bouncer_port = static_cast<std::uint16_t>(p - 1000);
+    }
+    EXPECT_EQ(format_verdict_block(ports, RttSummary{}),
+              "Verdicts for 20 ports (8000-8019, translated to the bouncer's 7000-7019):\n"
+              "  8000-8002,8004-8010,8012-8019 open\n"
+              "  8003,8011 dropped\n"
+              "Round trip: no replies\n");
+    ports.resize(1);
+    EXPECT_EQ(format_verdict_block(ports, RttSummary{}),
+              "Verdicts for 1 port (8000, translated to the bouncer's 7000):\n"
+              "  8000 open\n"
+              "Round trip: no replies\n");
+}
+
 // A port that answers none of its tracers but refuses some with ICMP is
 // rejected, with the share that got an error: the kernel and firewalls limit
 // the ICMP errors they send, and the rest go unanswered.

@@ -183,8 +183,9 @@ struct Outcome {
 
 Outcome run(const std::vector<Step>& steps, Clock::duration pace = Clock::duration::zero(), std::uint16_t ports = 3,
             ClientMode mode = ClientMode::Parallel) {
-    auto plan = make_walk_plan(boost::asio::ip::address_v4::loopback(), low, static_cast<std::uint16_t>(low + ports - 1),
-                               key, mode, timeout, pace, 1);
+    auto plan = make_walk_plan(boost::asio::ip::address_v4::loopback(),
+                               WalkPorts::untranslated({low, static_cast<std::uint16_t>(low + ports - 1)}), key, mode,
+                               timeout, pace, 1);
     auto counters = std::make_shared<WalkerCounters>();
     auto channel = make_channel<WalkResult>(4);
     FakeDriver driver(plan, counters, channel.first);
@@ -534,6 +535,49 @@ TEST(walker_session_machine, safe_walks_report_their_drops_and_the_ports_that_an
         }
         EXPECT_EQ(walks, c.walks);
     }
+}
+
+// Behind a port translation a session sends to the target's ports, puts the
+// bouncer's range into its tracers as ever, and records and reports by the
+// ports it walked, which are the ones the user gave.
+TEST(walker_session_machine, a_translated_walk_names_the_target_ports_and_sends_the_bouncers_range) {
+    constexpr std::uint16_t target_low = 9001;
+    auto plan = make_walk_plan(boost::asio::ip::address_v4::loopback(),
+                               WalkPorts{{low, static_cast<std::uint16_t>(low + 2)}, target_low}, key,
+                               ClientMode::Safe, timeout, Clock::duration::zero(), 1);
+    auto counters = std::make_shared<WalkerCounters>();
+    auto channel = make_channel<WalkResult>(4);
+    FakeDriver driver(plan, counters, channel.first);
+    driver.session.start(-1, AF_INET, driver.lists);
+    const DecodeResult tracer = decode(driver.last_tracer.data(), driver.last_tracer.size());
+    ASSERT_TRUE(tracer.ok());
+    EXPECT_EQ(tracer.value().low, low);
+    EXPECT_EQ(tracer.value().high, low + 2);
+
+    // 9001 answers; 9002 and 9003 lose their tracers.
+    const auto bytes = driver.encode_tracer(1);
+    const udp::endpoint from(boost::asio::ip::address_v4::loopback(), target_low);
+    driver.session.on_datagram(bytes, from.data(), static_cast<socklen_t>(from.size()), driver.clock);
+    driver.clock += timeout;
+    driver.lists.expire(driver.clock);
+    driver.clock += timeout;
+    driver.lists.expire(driver.clock);
+    EXPECT_EQ(driver.sent, (std::vector<Sent>{{1, 9001, 0}, {2, 9002, 0}, {3, 9003, 1000}, {4, 9001, 2000}}));
+
+    const std::optional<WalkResult> walk = channel.second.try_receive();
+    ASSERT_TRUE(walk.has_value());
+    ASSERT_TRUE(std::holds_alternative<Walk>(*walk));
+    EXPECT_EQ(std::get<Walk>(*walk).lost_ports, (std::vector<std::uint16_t>{9002, 9003}));
+    EXPECT_EQ(std::get<Walk>(*walk).drops, 2u);
+
+    const PortTable* table = plan->tables.front().get();
+    const Result<PortResults> merged = merge_ports(std::span<const PortTable* const>(&table, 1));
+    ASSERT_TRUE(merged.ok());
+    ASSERT_EQ(merged.value().ports.size(), 3u);
+    EXPECT_EQ(merged.value().ports[0].port, 9001);
+    EXPECT_EQ(merged.value().ports[0].all.rcvd, 1u);
+    EXPECT_EQ(merged.value().ports[2].port, 9003);
+    EXPECT_EQ(merged.value().ports[2].all.lost, 1u);
 }
 
 TEST(walker_session_machine, short_quotes_are_counted_apart) {

@@ -67,9 +67,9 @@ constexpr std::uint16_t session_low = 1;
 // (the fake bouncer's ports) in place of the range's before the session starts.
 std::shared_ptr<WalkPlan> make_plan(std::uint64_t key, ClientMode mode, std::uint16_t targets = 1,
                                     Clock::duration timeout = reply_timeout) {
-    return make_walk_plan(boost::asio::ip::address_v4::loopback(), session_low,
-                          static_cast<std::uint16_t>(session_low + targets - 1), key, mode, timeout,
-                          Clock::duration::zero(), engine().loops());
+    return make_walk_plan(boost::asio::ip::address_v4::loopback(),
+                          WalkPorts::untranslated({session_low, static_cast<std::uint16_t>(session_low + targets - 1)}),
+                          key, mode, timeout, Clock::duration::zero(), engine().loops());
 }
 
 // What a script answers to the request at which the test is done: it stops

@@ -88,6 +88,58 @@ TEST(port_list, refused_lists_say_which_entry_is_wrong) {
     }
 }
 
+// One range, as --target-ports takes it: the entries of a list read alone,
+// and a list refused as such rather than read as its first entry.
+TEST(port_list, one_range_reads_as_a_list_entry_and_refuses_a_list) {
+    struct Case {
+        const char* text;
+        PortRange range;
+        const char* error;  // null when accepted
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"8000-8019", {8000, 8019}, nullptr, "8000-8019"},
+        {"8000", {8000, 8000}, nullptr, "8000"},
+        {"8000-8000", {8000, 8000}, nullptr, "8000"},
+        {"1-65535", {1, 65535}, nullptr, "1-65535"},
+        {"08000-08019", {8000, 8019}, nullptr, "8000-8019"},
+        {"", {}, "the port range is empty", nullptr},
+        {"8000-8019,9000", {}, "'8000-8019,9000' is a list; give one range of ports, LOW-HIGH", nullptr},
+        {",", {}, "',' is a list; give one range of ports, LOW-HIGH", nullptr},
+        {"8000-", {}, "'8000-' is not a port or a range of ports", nullptr},
+        {"-8000", {}, "'-8000' is not a port or a range of ports", nullptr},
+        {"8000 - 8019", {}, "'8000 - 8019' is not a port or a range of ports", nullptr},
+        {"8000:8019", {}, "'8000:8019' is not a port or a range of ports", nullptr},
+        {"0-19", {}, "0 is not in 1..=65535", nullptr},
+        {"65530-65536", {}, "65536 is not in 1..=65535", nullptr},
+        {"8019-8000", {}, "the range 8019-8000 ends below its start", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto range = parse_port_range(c.text);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(range.ok());
+            EXPECT_EQ(range.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(range.ok()) << range.error();
+        EXPECT_EQ(range.value(), c.range);
+        EXPECT_EQ(to_string(range.value()), c.shown);
+    }
+}
+
+TEST(port_list, a_range_counts_and_contains_its_ports) {
+    const PortRange range{8000, 8019};
+    EXPECT_EQ(range.count(), 20u);
+    EXPECT_FALSE(range.contains(7999));
+    EXPECT_TRUE(range.contains(8000));
+    EXPECT_TRUE(range.contains(8019));
+    EXPECT_FALSE(range.contains(8020));
+    EXPECT_EQ((PortRange{1, 65535}).count(), 65535u);
+    EXPECT_EQ((PortRange{7, 5}).count(), 0u);
+    EXPECT_FALSE((PortRange{7, 5}).contains(6));
+}
+
 TEST(port_list, contains_exactly_the_ports_of_its_ranges) {
     const PortList list = parsed("6003,6010-6019,65535");
     struct Case {
