@@ -7,6 +7,7 @@ matplotlib is not installed.
 
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -57,6 +58,36 @@ def svg_texts(path):
     return ["".join(t.itertext()) for t in root.iter(SVG + "text")]
 
 
+def svg_layout(path):
+    """The size of an SVG picture, the frame of each panel and its texts other
+    than tick labels, in document order: which panels, legends and titles it
+    has and where, none of which hangs on the fonts installed."""
+    root = ET.parse(path).getroot()
+    frames, texts = [], []
+
+    def visit(element):
+        name = element.get("id", "")
+        if name.startswith(("xtick_", "ytick_")):
+            return
+        if name.startswith("axes_"):
+            # A panel's background comes first; an axis drawn over another's (a twin) has none.
+            first = element.find(f"{SVG}g")
+            background = first.find(f"{SVG}path") if first is not None and first.get("id", "").startswith(
+                "patch_") else None
+            if background is not None:
+                numbers = [float(n) for n in re.findall(r"-?[0-9.]+", background.get("d"))]
+                xs, ys = numbers[0::2], numbers[1::2]
+                frames.append(tuple(round(v, 1) for v in (min(xs), min(ys), max(xs), max(ys))))
+        if element.tag == SVG + "text":
+            texts.append("".join(element.itertext()))
+            return
+        for child in element:
+            visit(child)
+
+    visit(root)
+    return root.get("width"), root.get("height"), frames, texts
+
+
 def report(**members):
     line = {"timestamp": None, "tag": None}
     line.update(members)
@@ -73,6 +104,61 @@ def walker_line(second, sent, rcvd, lost=0, unreachable=0, **more):
 def bouncer_line(second, rcvd, sent, invalid=0, **more):
     return report(timestamp=f"2026-03-01T10:00:{second:02d}.000Z", pkts_rcvd=rcvd, pkts_sent=sent,
                   invalid_key=invalid, decode_error=0, recv_error=0, send_error=0, **more)
+
+
+def step_line(step, flows, answered, new, new_answered, failure="none", offered=None, achieved=None, **more):
+    """A capacity step line; with `offered` one of the setup-rate search."""
+    line = {"timestamp": f"2026-03-01T10:00:{2 * step:02d}Z", "tag": None, "step": step,
+            "search": "flows" if offered is None else "setup_rate", "sessions": 10 * step}
+    if offered is not None:
+        line["offered_rate"] = offered
+    never = new - new_answered if isinstance(new_answered, int) else 0
+    line.update(duration_ms=2000, flows_attempted=flows, flows_answered=answered, new_attempted=new,
+                new_answered=new_answered, new_never_answered=never, established_settled=1000, established_lost=0)
+    if offered is not None:
+        line["achieved_rate"] = achieved
+    line.update(rtt_p50_us=60, rtt_p99_us=200, failure=failure)
+    line.update(more)
+    return json.dumps(line, separators=(",", ":"))
+
+
+def step_lines_of(path):
+    with open(path) as f:
+        return [line.rstrip("\n") for line in f if '"step":' in line]
+
+
+def other_lines_of(path):
+    with open(path) as f:
+        return [line.rstrip("\n") for line in f if '"step":' not in line]
+
+
+# What the capacity fixtures draw without their step lines, as brindel-plot
+# drew them before it knew of steps.
+WALKER_PANELS = ["tracers / s", "Tracers per second", "sent", "received", "sessions running", "sessions",
+                 "% of sent", "Lost per interval, as a share of the tracers sent in it", "lost",
+                 "time since start (s)", "round trip", "Round-trip time per interval", "max", "p99", "p50"]
+# Left, top, right and bottom of each panel, in points from the top left.
+TIME_PANELS = [(63.4, 72.0, 728.6, 272.4), (63.4, 336.5, 728.6, 470.1), (63.4, 534.2, 728.6, 681.1)]
+TIME_PANELS_AND_RAMP = [(63.4, 72.0, 728.6, 266.1), (63.4, 330.8, 728.6, 460.1), (63.4, 524.8, 728.6, 667.1),
+                        (63.4, 731.8, 728.6, 913.0)]
+CAPACITY_FIXTURES = [
+    ("capacity-flows.jsonl",
+     ["brindel walker  ·  tag ct900  ·  10.0 s", "sent 120,000  ·  received 113,988  ·  lost 6,012 (5.01 %)"],
+     ["flows attempted by the step's end", "answered",
+      "The flows search, 5 steps: new flows answered and round trip at each step",
+      "new flows answered", "tracers answered on flows that worked before",
+      "knee at step 5: new flows failed; held 900 flows, between 800 and 1,000",
+      "round trip p99", "round trip p50", "round trip"],
+     "flows search  ·  flows attempted 1,000  ·  answered 900  ·  knee at step 5"),
+    ("capacity-setup-rate.jsonl",
+     ["brindel walker  ·  tag rate80  ·  8.0 s", "sent 4,478  ·  received 4,296  ·  lost 182 (4.06 %)"],
+     ["new flows a second", "answered",
+      "The setup-rate search, 4 steps: new flows answered and round trip at each step",
+      "new flows answered, at the rate offered", "rate achieved", "tracers answered on flows that worked before",
+      "knee at step 4: established flows failed; held 95.0 new flows a second, between 78.1 and 97.7 offered",
+      "round trip p99", "round trip p50", "round trip"],
+     "setup-rate search  ·  offered up to 97.7 new flows a second  ·  achieved up to 95.0  ·  knee at step 4"),
+]
 
 
 class PlotTest(unittest.TestCase):
@@ -195,6 +281,12 @@ class PlotTest(unittest.TestCase):
         not_json = self.write("bad.json", ["{role: walker"])
         bouncer_summary = self.write("bs.json", ['{"role":"bouncer"}'])
         missing = self.path("missing.jsonl")
+        two_searches = self.write("two.jsonl", [walker_line(1, 10, 10), step_line(1, 200, 200, 200, 200),
+                                                step_line(2, 50, 50, 50, 50, offered=50.0, achieved=25.0)])
+        step_twice = self.write("twice.jsonl", [step_line(1, 200, 200, 200, 200),
+                                                step_line(2, 400, 400, 200, 200),
+                                                step_line(2, 400, 400, 200, 200)])
+        bouncer_steps = self.write("bs.jsonl", [bouncer_line(1, 10, 10), step_line(1, 200, 200, 200, 200)])
         cases = [
             ([missing], f"brindel-plot: cannot read {missing}: No such file or directory"),
             ([only_logs], f"brindel-plot: {only_logs} holds no report lines (brindel writes them with -m json)"),
@@ -210,6 +302,12 @@ class PlotTest(unittest.TestCase):
                                                   "the picture's name must end in .png or .svg"),
             (["-o", self.path("no/such/dir.png"), lines],
              f"brindel-plot: cannot write {self.path('no/such/dir.png')}: No such file or directory"),
+            ([two_searches], f"brindel-plot: {two_searches} holds the steps of a flows search and of a "
+                             "setup_rate search; give one run at a time"),
+            ([step_twice], f"brindel-plot: {step_twice} holds step 2 of a capacity search more than once; "
+                           "give one run at a time"),
+            ([bouncer_steps], f"brindel-plot: {bouncer_steps} holds report lines of a walker and of a bouncer; "
+                              "give one run at a time"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -250,6 +348,93 @@ class PlotTest(unittest.TestCase):
         self.assertIn("6000", texts)
         self.assertNotIn("sessions running", texts)
         self.assertNotIn("Round-trip time per interval", texts)
+
+    def test_a_file_without_step_lines_draws_what_it_drew_before(self):
+        cases = [
+            ("walker fixture with summary",
+             ["--summary", os.path.join(FIXTURES, "walker-summary.json"), os.path.join(FIXTURES, "walker.jsonl")],
+             ("792pt", "565.92pt",
+              [(63.4, 72.0, 728.6, 277.9), (63.4, 331.1, 728.6, 406.6), (63.4, 459.8, 728.6, 497.5)],
+              ["tracers / s", "Tracers per second", "sent", "received", "time since start (s)", "% of sent",
+               "nothing lost", "Lost per interval, as a share of the tracers sent in it", "port",
+               "Verdict of each port (20 ports)", "open (20)", "brindel walker  ·  tag fixture  ·  6.0 s",
+               "sent 2,293,399  ·  received 2,293,354  ·  lost 0 (0.00 %)  ·  "
+               "round trip p50 39 µs, p99 121 µs"])),
+        ] + [(f"{name} without its steps", [self.write(name, other_lines_of(os.path.join(FIXTURES, name)))],
+              ("792pt", "720.72pt", TIME_PANELS, WALKER_PANELS + title))
+             for name, title, _, _ in CAPACITY_FIXTURES]
+        for name, args, layout in cases:
+            with self.subTest(name):
+                out = self.path("before.svg")
+                self.plot_ok("-o", out, *args)
+                self.assertEqual(svg_layout(out), layout)
+
+    def test_capacity_steps_add_the_ramp_with_its_knee(self):
+        # The time panels stay as they were; the ramp comes below them, taller by its own height.
+        for name, title, ramp, _ in CAPACITY_FIXTURES:
+            with self.subTest(name):
+                out = self.path("ramp.svg")
+                self.plot_ok("-o", out, os.path.join(FIXTURES, name))
+                self.assertEqual(svg_layout(out),
+                                 ("792pt", "952.56pt", TIME_PANELS_AND_RAMP, WALKER_PANELS + ramp + title))
+
+    def test_step_lines_alone_draw_the_ramp_alone(self):
+        # As `jq -c 'select(.step)'` leaves them; the title tells the search.
+        for name, _, ramp, search in CAPACITY_FIXTURES:
+            with self.subTest(name):
+                lines = self.write("steps.jsonl", step_lines_of(os.path.join(FIXTURES, name)) + ["Done"])
+                out = self.path("steps.svg")
+                self.plot_ok("-o", out, lines)
+                tag = "ct900  ·  10.0 s" if "flows" in name else "rate80  ·  8.0 s"
+                self.assertEqual(svg_layout(out), ("792pt", "343.44pt", [(63.4, 72.0, 728.6, 303.8)],
+                                                   ramp + [f"brindel walker  ·  tag {tag}", search]))
+
+    def test_the_knee_is_the_first_step_that_failed(self):
+        flows = "The flows search, {} steps: new flows answered and round trip at each step"
+        cases = [
+            ("no step failed",
+             [step_line(1, 200, 200, 200, 200), step_line(2, 400, 400, 200, 200),
+              step_line(3, 600, 600, 200, 200)],
+             flows.format(3) + "; no step failed", None),
+            ("the first step failed: the bracket starts at nothing",
+             [step_line(1, 200, 20, 200, 20, "new flows")],
+             "The flows search, 1 step: new flows answered and round trip at each step",
+             "knee at step 1: new flows failed; held 20 flows, between 0 and 200"),
+            ("the first step of a setup-rate search failed",
+             [step_line(1, 100, 20, 100, 20, "new flows", offered=50.0, achieved=10.0)],
+             "The setup-rate search, 1 step: new flows answered and round trip at each step",
+             "knee at step 1: new flows failed; held 10.0 new flows a second, between 0.0 and 50.0 offered"),
+            ("steps out of order, a later failure too",
+             [step_line(3, 600, 500, 200, 100, "established flows"), step_line(1, 200, 200, 200, 200),
+              step_line(2, 400, 380, 200, 180, "new flows")],
+             flows.format(3), "knee at step 2: new flows failed; held 380 flows, between 200 and 400"),
+            ("a failure this version does not name",
+             [step_line(1, 200, 195, 200, 195), step_line(2, 400, 385, 200, 190, "state table full")],
+             flows.format(2), "knee at step 2: state table full failed; held 385 flows, between 195 and 400"),
+        ]
+        for name, lines, title, knee in cases:
+            with self.subTest(name):
+                out = self.path("knee.svg")
+                self.plot_ok("-o", out, self.write("knee.jsonl", lines))
+                texts = svg_layout(out)[3]
+                self.assertIn(title, texts)
+                self.assertEqual([t for t in texts if t.startswith("knee at step ")], [knee] if knee else [])
+
+    def test_step_lines_that_cannot_be_placed_are_skipped(self):
+        lines = [step_line(1, 200, 200, 200, 200),
+                 step_line(2, 400, 400, 200, "all"),
+                 step_line(0, 400, 400, 200, 200),
+                 step_line(True, 400, 400, 200, 200),
+                 # A setup-rate step without its rates is skipped before it could mix the searches.
+                 step_line(4, 100, 100, 100, 100, offered="fast", achieved=None),
+                 step_line(5, 600, 590, 200, 190, failure=7, rtt_p50_us="quick", rtt_p99_us=-3),
+                 '{"step":6,"search":"flows","flows_attempted":800', "Done"]
+        out = self.path("odd.svg")
+        self.plot_ok("-o", out, self.write("odd.jsonl", lines))
+        texts = svg_layout(out)[3]
+        self.assertIn("The flows search, 2 steps: new flows answered and round trip at each step; no step failed",
+                      texts)
+        self.assertIn("flows search  ·  flows attempted 600  ·  answered 590  ·  no step failed", texts)
 
     def test_without_matplotlib_the_message_says_what_to_install(self):
         lines = self.write("w.jsonl", [walker_line(1, 10, 10)])
