@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs the multi-host lab (lab/multihost) against the built brindel: once to
-# its end, where its own checks must pass, and once interrupted with SIGINT
-# while the walkers run. Both times it must leave nothing behind: none of its
-# network namespaces, no process of its Prometheus server or of its brindels,
-# no Prometheus storage. It first checks that bad options are refused.
+# Runs the multi-host lab (lab/multihost) against the built brindel: each of
+# its two runs (tracers, --capacity) to its end, where the lab's own checks
+# must pass, and the tracer run once more, interrupted with SIGINT while the
+# walkers run. Each time it must leave nothing behind: none of its network
+# namespaces, no process of its Prometheus server or of its brindels, no
+# Prometheus storage. It first checks that bad options are refused.
 #
 # Usage: multihost_test.sh BRINDEL. Exit 77 (skipped) without root, ip, nft,
 # prometheus or network namespaces.
@@ -24,6 +25,7 @@ usage_cases=(
   "-k 12ab|key must be a decimal number"
   "--colour|unknown option --colour"
   "-o|-o needs a value"
+  "--capacity -d 9|--duration is for the tracer run; the capacity searches end by themselves"
 )
 for c in "${usage_cases[@]}"; do
   args=${c%%|*}
@@ -71,14 +73,22 @@ check_left_nothing() {
   fi
 }
 
-key=$(od -An -N6 -tu8 /dev/urandom | tr -d ' \n')
-bash "$lab" -k "$key" -o "$out/full" "$brindel" &
-pid=$!
-wait "$pid"
-status=$?
-[ "$status" -eq 77 ] && exit 77
-[ "$status" -eq 0 ] || fail "full run: exit status $status, expected 0"
-check_left_nothing "full run" "$pid" "$key" "$out/full/summary.txt"
+# One run to its end, with the lab's own arguments ARGS; its results go to
+# $out/NAME.
+run_to_end() {
+  local name=$1 key pid status
+  shift
+  key=$(od -An -N6 -tu8 /dev/urandom | tr -d ' \n')
+  bash "$lab" "$@" -k "$key" -o "$out/$name" "$brindel" &
+  pid=$!
+  wait "$pid"
+  status=$?
+  [ "$status" -eq 77 ] && exit 77
+  [ "$status" -eq 0 ] || fail "$name run: exit status $status, expected 0"
+  check_left_nothing "$name run" "$pid" "$key" "$out/$name/summary.txt"
+}
+run_to_end tracers
+run_to_end capacity --capacity
 
 # Interrupted while the walkers run and Prometheus scrapes them. A background
 # job starts with SIGINT ignored; the lab must see it, as from CTRL+C.
@@ -112,8 +122,8 @@ else
 fi
 
 if [ "$failures" -ne 0 ]; then
-  echo "multihost_test: $failures failure(s); summary of the full run:"
-  cat "$out/full/summary.txt" 2>/dev/null
+  echo "multihost_test: $failures failure(s); summaries of the runs to their end:"
+  cat "$out/tracers/summary.txt" "$out/capacity/summary.txt" 2>/dev/null
   exit 1
 fi
 echo "multihost_test: passed"
