@@ -82,6 +82,7 @@ asio::awaitable<bool> run_capacity_search(CapacitySearch& search, const WalkerSe
         const CapacityStep& step =
             search.end_step(before, after, sessions, Clock::now() - step_start, microseconds(rtt.quantile(0.5)),
                             microseconds(rtt.quantile(0.99)));
+        results.note_capacity_step(step);
         const Result<std::string> line = format_capacity_step(step, now_utc(), settings.tag, settings.output_mode);
         if (line) {
             ReportLines::standard_output().write(line.value());

@@ -34,7 +34,7 @@ void render_walker_metrics(std::string& body, const RoleLabels& labels, const Ru
     page.histogram("brindel_walker_rtt_seconds", "Round-trip times of received tracers.",
                    HistogramValue{rtt_bounds, counts, static_cast<double>(rtt.sum_ns()) / 1e9});
 
-    // Zero until a capacity search has ended.
+    // Zero until a capacity search has made a step; what it has found so far while it runs.
     page.gauge("brindel_walker_capacity_flows_held", "Flows the firewall held at once, as the capacity search found.",
                results.capacity_flows_held());
     page.gauge("brindel_walker_capacity_setup_rate_held",

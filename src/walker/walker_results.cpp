@@ -125,6 +125,15 @@ void RunResults::set_capacity(const CapacityResult& result, std::string bound) {
     }
 }
 
+void RunResults::note_capacity_step(const CapacityStep& step) {
+    if (step.kind == CapacityKind::Flows) {
+        flows_held_.store(step.at_end.flows.answered, std::memory_order_relaxed);
+        return;
+    }
+    const auto milli = static_cast<std::uint64_t>(step.achieved_rate * 1000.0);
+    if (milli > rate_held_milli_.load(std::memory_order_relaxed)) rate_held_milli_.store(milli, std::memory_order_relaxed);
+}
+
 void RunResults::fill_flows(WalkerReport& report) const {
     const FlowOutcomes f = flows();
     report.flows_attempted = f.attempted;

@@ -55,8 +55,11 @@ public:
     // the summary, the expectations and the metrics; `bound` says what held
     // the walker back when no step failed. Called on the controller's loop.
     void set_capacity(const CapacityResult& result, std::string bound);
+    // A capacity search's step has ended: the metrics show what it has found
+    // so far, so that a scrape sees it while the walker still runs.
+    void note_capacity_step(const CapacityStep& step);
     // The flows held and the new flows a second held (in thousandths), as the
-    // metrics show them: 0 until a search has ended. Any thread.
+    // metrics show them: 0 until a search has made a step. Any thread.
     std::uint64_t capacity_flows_held() const { return flows_held_.load(std::memory_order_relaxed); }
     std::uint64_t capacity_rate_held_milli() const { return rate_held_milli_.load(std::memory_order_relaxed); }
 
