@@ -16,6 +16,10 @@
       "7011 rejected icmp 3/3 port unreachable from 192.0.2.1". Bouncer:
       "7005 rcvd 6 sent 3".
 
+  results.py port-counts FILE...
+      One line per port of walker summaries, the counts added up over the
+      files: "7011 sent 41 rcvd 0 lost 19 unreachable 22".
+
   results.py stderr FILE
       The walker's standard error as text: a log line written as JSON (output
       mode json) becomes its message, any other line stays as it is.
@@ -176,6 +180,20 @@ def ports(file):
     return 0
 
 
+def port_counts(*files):
+    names = ("sent", "rcvd", "lost", "unreachable")
+    totals = {}
+    for file in files:
+        with open(file) as f:
+            for port in json.load(f)["ports"]:
+                counts = totals.setdefault(port["port"], dict.fromkeys(names, 0))
+                for name in names:
+                    counts[name] += port[name]
+    for number in sorted(totals):
+        print(f"{number} " + " ".join(f"{name} {totals[number][name]}" for name in names))
+    return 0
+
+
 def stderr_text(file):
     with open(file, encoding="utf-8", errors="replace") as f:
         for line in f:
@@ -206,11 +224,14 @@ def last_report(file):
 
 
 def main(argv):
+    # The number of arguments each takes; None: one or more.
     commands = {"validate": (validate, 2), "flat": (flat, 1), "ports": (ports, 1), "stderr": (stderr_text, 1),
-                "last-report": (last_report, 1)}
-    if len(argv) >= 2 and argv[1] in commands and len(argv) == 2 + commands[argv[1]][1]:
+                "last-report": (last_report, 1), "port-counts": (port_counts, None)}
+    run, arity = commands.get(argv[1], (None, 0)) if len(argv) >= 2 else (None, 0)
+    given = len(argv) - 2
+    if run is not None and (given == arity or (arity is None and given >= 1)):
         try:
-            return commands[argv[1]][0](*argv[2:])
+            return run(*argv[2:])
         except (OSError, ValueError, KeyError, TypeError, SchemaError) as error:
             print(f"results.py {argv[1]}: {type(error).__name__}: {error}", file=sys.stderr)
             return 1

@@ -99,13 +99,19 @@ check_side() {
 }
 
 for scenario in allow drop mix reject6 secondary dnat; do
-  # The walker runs for the duration; the bouncer starts before it and stops
-  # after it (in mix, after a second walker of 2 s; in dnat, after two more
-  # of at most 1 s).
+  # The walker runs for the duration and then settles its last tracer, which
+  # can take a reply deadline: 1.6 s in reject6, 1.05 s in mix, whose lost
+  # tracers wait out theirs. The bouncer starts before it and stops after it
+  # (in mix, after a second walker of 4 s; in dnat, after two more of at
+  # most 1 s).
+  settle=0
   extra=0
-  [ "$scenario" = mix ] && extra=3
-  [ "$scenario" = dnat ] && extra=3
-  check_side "$scenario" walker $((duration - 2)) $((duration + 1)) walker_rest "${walker_keys[@]}"
+  case "$scenario" in
+    reject6) settle=2; extra=2 ;;
+    mix) settle=2; extra=7 ;;
+    dnat) extra=3 ;;
+  esac
+  check_side "$scenario" walker $((duration - 2)) $((duration + 1 + settle)) walker_rest "${walker_keys[@]}"
   check_side "$scenario" bouncer $((duration - 2)) $((duration + 3 + extra)) bouncer_rest "${bouncer_keys[@]}"
 done
 
