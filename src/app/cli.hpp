@@ -42,6 +42,9 @@ struct Args {
     PortList expect_open;
     std::optional<std::string> metrics;
     bool metrics_per_port = false;
+    bool plain_wire = false;
+    bool nat_check = false;
+    bool loss_direction = false;
     // Options given that the role ignores, as warnings for the log (not part of the debug form).
     std::vector<std::string> ignored;
 };

@@ -19,6 +19,7 @@
 #include "report/summary.hpp"
 #include "engine/engine.hpp"
 #include "log/log.hpp"
+#include "wire/extension.hpp"
 #include "wire/port_list.hpp"
 #include "runtime/runtime.hpp"
 #include "wire/socket_utils.hpp"
@@ -137,7 +138,9 @@ Result<std::vector<Descriptor>> create_session_sockets(const WalkerSettings& set
 // The probe as a wait that first_of can abandon: its outcome goes to `out`.
 Task probe_into(const WalkerSettings& settings, const std::string& destination,
                 std::optional<Result<ProbeOutcome>>& out) {
-    out.emplace(co_await probe_target(destination, settings.key, settings.probe_period));
+    ProbeOffer offer{.extension = !settings.plain_wire};
+    if (settings.loss_direction) offer.asks |= ask_tally_begin;
+    out.emplace(co_await probe_target(destination, settings.key, settings.probe_period, offer));
 }
 
 // Each session's share of the walker's rate: the least time between the
@@ -204,6 +207,19 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     if (!*probed) co_return probed->failed();
     const ProbeOutcome probe = probed->value();
     BRINDEL_DEBUG(walker, "Resolved IP address {}", probe.address.to_string());
+    if (!probe.extension) {
+        // Refused as a command line is, before any tracer: the run could not
+        // measure what it was asked to.
+        for (const auto& [asked, option] : {std::pair{settings.nat_check, "--nat-check"},
+                                            std::pair{settings.loss_direction, "--loss-direction"}}) {
+            if (!asked) continue;
+            BRINDEL_ERROR(walker,
+                          "{} needs the wire extension, which the bouncer at {} does not answer ({}); it may be "
+                          "of an earlier version or run with --plain-wire",
+                          option, destination, probe.extension_off);
+            co_return usage_status;
+        }
+    }
     // A range that reaches down to port 0 is walked from port 1: nothing can be sent to port 0.
     const std::uint16_t low = probe.low == 0 ? std::uint16_t{1} : probe.low;
     if (low > probe.high) {

@@ -16,9 +16,14 @@ namespace brindel {
 
 class Engine;
 
+// The exit status of a refused command line, also given when the bouncer
+// cannot do what an option needs.
+inline constexpr int usage_status = 2;
+
 // Runs the walker until SIGINT, SIGTERM or the end of its duration, then
 // stops the sessions, has the totals printed and reports the run; the exit
-// status (0, or 3 when an expectation failed). Fails, before any session
+// status (0, or 3 when an expectation failed; 2, before any session starts,
+// when an option needs the wire extension and the bouncer does not answer it). Fails, before any session
 // starts, when the probe cannot bind or connect or gets no answer before the
 // run ends, when the probe's range leaves no port to walk, or when a session
 // socket cannot be created; the failure's text is what start-up logs. The

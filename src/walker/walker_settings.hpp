@@ -34,6 +34,9 @@ struct WalkerSettings {
     PortList expect_open;
     std::optional<std::string> metrics;  // ADDRESS:PORT of the metrics endpoint
     bool metrics_per_port = false;
+    bool plain_wire = false;      // offer no wire extension in the probe
+    bool nat_check = false;       // learn the NAT's mapping after the probe (needs the extension)
+    bool loss_direction = false;  // ask the bouncer where blocked and lossy ports lost (needs the extension)
 
     // How long a session waits for the reply to one tracer.
     std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);

@@ -34,14 +34,14 @@ check() {
 }
 
 all_long="--server --key --port --output_mode --client_mode --sessions --interval --tag --recv-buffer \
---send-buffer --summary --duration --metrics --metrics-per-port --help --version --rate --ramp --timeout \
---max-loss --expect-blocked --expect-open"
+--send-buffer --summary --duration --metrics --metrics-per-port --plain-wire --help --version --rate --ramp \
+--timeout --max-loss --expect-blocked --expect-open --nat-check --loss-direction"
 
 check "$all_long" brindel --
 check "--server --sessions --send-buffer --summary" brindel --s
 # Walker-only options are not offered to a bouncer, nor options already given.
 check "--port --output_mode --client_mode --sessions --interval --tag --recv-buffer --send-buffer \
---summary --duration --metrics --metrics-per-port --help --version" brindel -s -k 1 --
+--summary --duration --metrics --metrics-per-port --plain-wire --help --version" brindel -s -k 1 --
 check "--recv-buffer" brindel --server --r
 check "--metrics-per-port" brindel --metrics 127.0.0.1:9100 --me
 check "--expect-blocked --expect-open" brindel -k 1 --expect

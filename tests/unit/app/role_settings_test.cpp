@@ -19,10 +19,11 @@ Args every_option(bool server) {
                                      "-t", "lab", "--recv-buffer", "14", "--send-buffer", "15", "--summary", "s.json",
                                      "--duration", "16.5", "--metrics", "127.0.0.1:17", "--metrics-per-port"};
     if (server) {
-        line.push_back("-s");
+        line.insert(line.end(), {"-s", "--plain-wire"});
     } else {
         line.insert(line.end(), {"--rate", "18", "--ramp", "19", "--timeout", "20", "--max-loss", "2.5",
-                                 "--expect-blocked", "6003,6010-6019", "--expect-open", "6000"});
+                                 "--expect-blocked", "6003,6010-6019", "--expect-open", "6000", "--nat-check",
+                                 "--loss-direction"});
     }
     line.push_back("192.0.2.1");
     auto parsed = parse_args(line);
@@ -61,6 +62,9 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
     EXPECT_EQ(s.expect_open, PortList({{6000, 6000}}));
     EXPECT_EQ(s.metrics, "127.0.0.1:17");
     EXPECT_TRUE(s.metrics_per_port);
+    EXPECT_FALSE(s.plain_wire);
+    EXPECT_TRUE(s.nat_check);
+    EXPECT_TRUE(s.loss_direction);
 
     expect_settings(summary_settings(s),
                     {{"target", std::string("192.0.2.1")},
@@ -81,7 +85,10 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
                      {"expect_open", std::vector<std::string>{"6000"}},
                      {"summary", std::string("s.json")},
                      {"metrics", std::string("127.0.0.1:17")},
-                     {"metrics_per_port", true}});
+                     {"metrics_per_port", true},
+                     {"plain_wire", false},
+                     {"nat_check", true},
+                     {"loss_direction", true}});
 }
 
 TEST(role_settings, bouncer_settings_take_each_option_from_its_own_argument) {
@@ -99,6 +106,7 @@ TEST(role_settings, bouncer_settings_take_each_option_from_its_own_argument) {
     EXPECT_EQ(s.summary, "s.json");
     EXPECT_EQ(s.metrics, "127.0.0.1:17");
     EXPECT_TRUE(s.metrics_per_port);
+    EXPECT_TRUE(s.plain_wire);
 
     expect_settings(summary_settings(s), {{"listen_address", std::string("192.0.2.1")},
                                           {"base_port", std::uint64_t{7000}},
@@ -111,7 +119,8 @@ TEST(role_settings, bouncer_settings_take_each_option_from_its_own_argument) {
                                           {"duration_s", 16.5},
                                           {"summary", std::string("s.json")},
                                           {"metrics", std::string("127.0.0.1:17")},
-                                          {"metrics_per_port", true}});
+                                          {"metrics_per_port", true},
+                                          {"plain_wire", true}});
 }
 
 TEST(role_settings, unset_options_keep_the_defaults_and_show_as_null) {
