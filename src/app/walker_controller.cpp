@@ -26,6 +26,8 @@
 #include "app/role_settings.hpp"
 #include "app/run_end.hpp"
 #include "metrics/walker_metrics.hpp"
+#include "walker/direction_check.hpp"
+#include "walker/nat_check.hpp"
 #include "walker/walker_probe.hpp"
 #include "walker/walker_results.hpp"
 #include "walker/walk_plan.hpp"
@@ -39,6 +41,9 @@ using log::target::walker;
 namespace {
 
 constexpr auto first_walk_poll = std::chrono::milliseconds(100);
+// The longest wait for the replies of one round of questions to the bouncer
+// (the NAT check, the loss direction), shorter when the reply deadline is.
+constexpr auto question_round = std::chrono::milliseconds(500);
 constexpr auto first_walk_pause = std::chrono::milliseconds(10);
 
 // A time limit as the controller's warnings name it: "30s" for whole seconds.
@@ -227,6 +232,15 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
             fmt::format("Probe response ports {} to {} leave no port to walk", probe.low, probe.high));
     }
 
+    WireFindings wire;
+    wire.extension = probe.extension;
+    if (settings.nat_check) {
+        Result<NatCheck> checked = co_await check_nat(probe.local, probe.address, low, probe.high, settings.key,
+                                                      std::min<Clock::duration>(settings.reply_timeout, question_round));
+        if (!checked) co_return checked.failed();
+        wire.nat = std::move(checked.value());
+    }
+
     Result<std::vector<Descriptor>> made = create_session_sockets(settings, probe.address, engine);
     if (!made) co_return made.failed();
     std::vector<Descriptor> sockets = std::move(made.value());
@@ -297,7 +311,15 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     announce_end(ending);
     co_await stop_sessions(*plan, sessions, engine);
     const WalkerReport totals = co_await aggregator.finish();
-    Result<int> status = results->finish(totals, started, this_platform(to_string(engine.kind()), runtime().size()));
+    if (settings.loss_direction) {
+        const std::vector<PortOutcome> outcomes = results->port_outcomes();
+        Result<DirectionReport> asked = co_await check_loss_direction(probe.address, outcomes, settings.key,
+                                                                      std::min<Clock::duration>(settings.reply_timeout, question_round));
+        if (!asked) co_return asked.failed();
+        wire.direction = std::move(asked.value());
+    }
+    Result<int> status =
+        results->finish(totals, started, this_platform(to_string(engine.kind()), runtime().size()), wire);
     // A standard output that refused report lines leaves the run failed, after its results are told.
     if (status && ReportLines::standard_output().failure() != 0) co_return 1;
     co_return status;

@@ -28,8 +28,9 @@ std::size_t answer_extended(TaskId id, std::uint16_t port, const ExtensionReques
         if (tally.begin(info.source)) {
             reply.asks |= ask_tally_begin;
             reply.tally.counted = true;
-            BRINDEL_INFO_LIMITED(bouncer, "Bouncer id {} counts the tracers of {} from now on, for its loss direction",
-                                 id, sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)));
+            BRINDEL_INFO_LIMITED(bouncer, "Bouncer id {} counts the tracers from {} from now on, for its loss direction",
+                                 id, reply.source.family != 0 ? reply.source.address_text()
+                                                               : seen_source(info.source).address_text());
         } else {
             BRINDEL_WARN_LIMITED(bouncer, "Bouncer id {} could not begin counting the tracers of {}", id,
                                  sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)));

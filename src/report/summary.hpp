@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "stats/counters.hpp"
+#include "stats/loss_direction.hpp"
+#include "stats/nat_mapping.hpp"
 #include "stats/verdicts.hpp"
 
 namespace brindel {
@@ -75,6 +77,12 @@ struct WalkerSummary {
     // Tracers refused by an ICMP report that quoted only the headers of the
     // datagram (matched by its destination alone); shown when there are any.
     std::uint64_t icmp_short_quotes = 0;
+    // The wire extension version the bouncer answered in; none when it was off.
+    std::optional<std::uint8_t> extension_version;
+    // The NAT check, when the run made one (--nat-check).
+    std::optional<NatCheck> nat_check;
+    // The questions on the loss direction, when the run put them (--loss-direction).
+    std::optional<DirectionReport> loss_direction;
 };
 
 // What one bouncer port counted over the whole run.

@@ -77,6 +77,10 @@ double loss_share(const PortOutcome& port);
 // ascending; `rtt` covers all replies of the run. Each line ends in "\n".
 std::string format_verdict_block(std::span<const PortOutcome> ports, const RttSummary& rtt);
 
+// Ascending `ports` folded as fold_ports does, for a line of the verdict
+// block: cut after 32 ranges with " and N more ports".
+std::string fold_for_line(std::span<const std::uint16_t> ports);
+
 // The one "Round trip: ..." line of the verdict block, "\n" included.
 std::string format_round_trip(const RttSummary& rtt);
 

@@ -7,9 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -33,6 +37,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
+}
+
+// A file name of this process alone: each engine's run of a test is a process of its own.
+std::string unique_path(const std::string& name) {
+    return testing::TempDir() + "wire_extension_" + std::to_string(getpid()) + "_" + name;
 }
 
 std::vector<std::string> bouncer_args(unsigned short port) {
@@ -95,7 +104,7 @@ TEST(wire_extension_e2e, an_option_that_needs_the_extension_is_refused_before_th
     const unsigned short port = free_udp_port(4);
     Child bouncer(brindel_exe(), with(bouncer_args(port), {"--plain-wire"}));
     ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
-    const std::string summary = testing::TempDir() + "wire_extension_refused.json";
+    const std::string summary = unique_path("refused.json");
     std::filesystem::remove(summary);
     for (const char* option : {"--nat-check", "--loss-direction"}) {
         SCOPED_TRACE(option);
@@ -119,6 +128,55 @@ TEST(wire_extension_e2e, an_option_that_needs_the_extension_is_refused_before_th
     totals.Parse(lines.back().c_str());
     ASSERT_TRUE(totals.IsObject() && totals.HasMember("pkts_rcvd")) << b.out;
     EXPECT_EQ(totals["pkts_rcvd"].GetUint64(), 2u);
+}
+
+// On loopback nothing translates and nothing is lost: the NAT check says so,
+// the bouncer saw every one of its questions, and no port needs asking about.
+TEST(wire_extension_e2e, the_nat_check_and_the_loss_direction_on_loopback) {
+    const unsigned short port = free_udp_port(4);
+    Child bouncer(brindel_exe(), bouncer_args(port));
+    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
+    const std::string summary = unique_path("loopback.json");
+    const Exit walker =
+        run_brindel(with(walker_args(port), {"--nat-check", "--loss-direction", "-m", "json", "--summary", summary}),
+                    {}, 30s);
+    ASSERT_EQ(walker.status, 0) << walker.err;
+    bouncer.send_signal(SIGINT);
+    const Exit b = bouncer.wait(10s);
+    ASSERT_EQ(b.status, 0) << b.err;
+    for (const char* line : {"NAT: none, the bouncer saw this host's own addresses and ports",
+                             "Loss direction: no port lost tracers"}) {
+        EXPECT_NE(walker.err.find(std::string("\"message\":\"") + line + "\""), std::string::npos) << walker.err;
+    }
+
+    rapidjson::Document s;
+    std::ifstream file(summary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    s.Parse(text.c_str());
+    ASSERT_TRUE(s.IsObject()) << text;
+    EXPECT_EQ(s["extension_version"].GetUint(), 1u);
+    const auto& nat = s["nat_check"];
+    EXPECT_FALSE(nat["nat"].GetBool());
+    EXPECT_TRUE(nat["ports_preserved"].GetBool());
+    EXPECT_STREQ(nat["mapping"].GetString(), "endpoint-independent");
+    ASSERT_EQ(nat["ports"].Size(), 4u);
+    EXPECT_EQ(nat["requests"].GetUint64(), 16u);
+    EXPECT_EQ(nat["replies"].GetUint64(), 16u);
+    ASSERT_EQ(nat["observations"].Size(), 16u);
+    for (const auto& o : nat["observations"].GetArray()) {
+        EXPECT_STREQ(o["local"].GetString(), o["seen"].GetString());
+        EXPECT_EQ(std::string(o["local"].GetString()).rfind("127.0.0.1:", 0), 0u);
+    }
+    EXPECT_TRUE(s["loss_direction"]["asked_through"].IsNull());
+    EXPECT_EQ(s["loss_direction"]["queries"].GetUint64(), 0u);
+
+    // The bouncer took the tracers, the probe and the sixteen questions.
+    rapidjson::Document totals;
+    totals.Parse(lines_of(b.out).back().c_str());
+    ASSERT_TRUE(totals.IsObject()) << b.out;
+    EXPECT_EQ(totals["pkts_rcvd"].GetUint64(), s["totals"]["pkts_sent"].GetUint64() + 1 + 16);
+    EXPECT_EQ(totals["pkts_sent"].GetUint64(), totals["pkts_rcvd"].GetUint64());
+    std::filesystem::remove(summary);
 }
 
 }  // namespace
