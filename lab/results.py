@@ -16,6 +16,10 @@
       "7011 rejected icmp 3/3 port unreachable from 192.0.2.1". Bouncer:
       "7005 rcvd 6 sent 3".
 
+  results.py directions FILE
+      One line per port of a walker summary that was asked about its loss
+      direction: "7003 reply path, bouncer received 120 of 120".
+
   results.py stderr FILE
       The walker's standard error as text: a log line written as JSON (output
       mode json) becomes its message, any other line stays as it is.
@@ -176,6 +180,18 @@ def ports(file):
     return 0
 
 
+def directions(file):
+    with open(file) as f:
+        document = json.load(f)
+    for port in document["ports"]:
+        if "direction" not in port:
+            continue
+        direction = port["direction"]
+        sent = port["sent"]
+        print(f"{port['port']} {direction['where']}, bouncer received {direction['bouncer_received']} of {sent}")
+    return 0
+
+
 def stderr_text(file):
     with open(file, encoding="utf-8", errors="replace") as f:
         for line in f:
@@ -207,6 +223,7 @@ def last_report(file):
 
 def main(argv):
     commands = {"validate": (validate, 2), "flat": (flat, 1), "ports": (ports, 1), "stderr": (stderr_text, 1),
+                "directions": (directions, 1),
                 "last-report": (last_report, 1)}
     if len(argv) >= 2 and argv[1] in commands and len(argv) == 2 + commands[argv[1]][1]:
         try:
