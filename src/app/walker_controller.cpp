@@ -224,6 +224,10 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
                           option, destination, probe.extension_off);
             co_return usage_status;
         }
+    } else if (settings.loss_direction && (probe.answered & ask_tally_begin) == 0) {
+        BRINDEL_WARN(walker, "The bouncer at {} could not begin counting this walker's tracers: their loss direction "
+                             "will be unknown",
+                     destination);
     }
     // A range that reaches down to port 0 is walked from port 1: nothing can be sent to port 0.
     const std::uint16_t low = probe.low == 0 ? std::uint16_t{1} : probe.low;

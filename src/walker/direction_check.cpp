@@ -23,9 +23,13 @@ namespace {
 constexpr int direction_rounds = 3;
 // Questions in flight at once: a range of thousands of blocked ports is
 // asked in batches, so that one open port is not flooded.
-constexpr std::size_t batch_size = 64;
+constexpr std::size_t batch_size = 256;
 // Open ports tried in turn when one answers nothing.
 constexpr std::size_t ports_to_try = 3;
+// The longest the questions may take in all, however many ports lost
+// tracers and however lossy the port asked through: the ports not asked by
+// then stay unknown.
+constexpr auto direction_budget = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -52,7 +56,9 @@ asio::awaitable<Result<DirectionReport>> check_loss_direction(const asio::ip::ad
         if (error) co_return Result<DirectionReport>::failure("Loss direction socket error: " + error.message(), error);
         std::size_t tried = 0;
         std::size_t next = 0;
-        while (next < asked.size() && tried < std::min(ports_to_try, open.size())) {
+        const auto give_up = std::chrono::steady_clock::now() + direction_budget;
+        while (next < asked.size() && tried < std::min(ports_to_try, open.size()) &&
+               std::chrono::steady_clock::now() < give_up) {
             const std::uint16_t through = open[tried];
             std::vector<Question> questions;
             for (std::size_t i = next; i < asked.size() && questions.size() < batch_size; ++i) {

@@ -20,8 +20,8 @@ namespace brindel {
 // Asks `bouncer` about every port of `ports` (ascending) that lost tracers,
 // through the lowest open port, and, should that one answer nothing, through
 // the next open ones (three in all); each question is sent up to three
-// times, `round` apart, in batches. Judges every asked port. Fails only when
-// its socket cannot be opened.
+// times, `round` apart, in batches, for at most 30 s in all. Judges every
+// asked port. Fails only when its socket cannot be opened.
 boost::asio::awaitable<Result<DirectionReport>> check_loss_direction(const boost::asio::ip::address& bouncer,
                                                                      std::span<const PortOutcome> ports,
                                                                      std::uint64_t key,
