@@ -41,10 +41,10 @@ using log::target::walker;
 namespace {
 
 constexpr auto first_walk_poll = std::chrono::milliseconds(100);
+constexpr auto first_walk_pause = std::chrono::milliseconds(10);
 // The longest wait for the replies of one round of questions to the bouncer
 // (the NAT check, the loss direction), shorter when the reply deadline is.
 constexpr auto question_round = std::chrono::milliseconds(500);
-constexpr auto first_walk_pause = std::chrono::milliseconds(10);
 
 // A time limit as the controller's warnings name it: "30s" for whole seconds.
 std::string limit_text(Clock::duration limit) {
@@ -238,9 +238,9 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
 
     WireFindings wire;
     wire.extension = probe.extension;
+    const Clock::duration round = std::min<Clock::duration>(settings.reply_timeout, question_round);
     if (settings.nat_check) {
-        Result<NatCheck> checked = co_await check_nat(probe.local, probe.address, low, probe.high, settings.key,
-                                                      std::min<Clock::duration>(settings.reply_timeout, question_round));
+        Result<NatCheck> checked = co_await check_nat(probe.local, probe.address, low, probe.high, settings.key, round);
         if (!checked) co_return checked.failed();
         wire.nat = std::move(checked.value());
     }
@@ -317,8 +317,7 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     const WalkerReport totals = co_await aggregator.finish();
     if (settings.loss_direction) {
         const std::vector<PortOutcome> outcomes = results->port_outcomes();
-        Result<DirectionReport> asked = co_await check_loss_direction(probe.address, outcomes, settings.key,
-                                                                      std::min<Clock::duration>(settings.reply_timeout, question_round));
+        Result<DirectionReport> asked = co_await check_loss_direction(probe.address, outcomes, settings.key, round);
         if (!asked) co_return asked.failed();
         wire.direction = std::move(asked.value());
     }

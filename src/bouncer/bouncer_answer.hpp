@@ -14,7 +14,6 @@
 #include <span>
 
 #include "bouncer/walker_tally.hpp"
-
 #include "stats/counters.hpp"
 #include "wire/extension.hpp"
 #include "wire/protocol.hpp"

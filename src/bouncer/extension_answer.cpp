@@ -28,12 +28,13 @@ std::size_t answer_extended(TaskId id, std::uint16_t port, const ExtensionReques
         if (tally.begin(info.source)) {
             reply.asks |= ask_tally_begin;
             reply.tally.counted = true;
-            BRINDEL_INFO_LIMITED(bouncer, "Bouncer id {} counts the tracers from {} from now on, for its loss direction",
-                                 id, reply.source.family != 0 ? reply.source.address_text()
-                                                               : seen_source(info.source).address_text());
+            // The address alone: the walker's sessions send from ports of their own.
+            BRINDEL_INFO_LIMITED(bouncer,
+                                 "Bouncer id {} counts the tracers from {} from now on, for its loss direction", id,
+                                 seen_source(info.source).address_text());
         } else {
-            BRINDEL_WARN_LIMITED(bouncer, "Bouncer id {} could not begin counting the tracers of {}", id,
-                                 sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)));
+            BRINDEL_WARN_LIMITED(bouncer, "Bouncer id {} could not begin counting the tracers from {}", id,
+                                 seen_source(info.source).address_text());
         }
     }
     if ((asks & ask_tally) != 0) {

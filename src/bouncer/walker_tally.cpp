@@ -31,7 +31,9 @@ bool address_key(const sockaddr_storage& source, std::uint64_t& high, std::uint6
     return true;
 }
 
-std::atomic_ref<std::uint32_t> word(std::uint32_t* words, std::size_t i) { return std::atomic_ref<std::uint32_t>(words[i]); }
+std::atomic_ref<std::uint32_t> word(std::uint32_t* words, std::size_t i) {
+    return std::atomic_ref<std::uint32_t>(words[i]);
+}
 
 }  // namespace
 

@@ -45,9 +45,9 @@ std::string judge_direction(const PortOutcome& port, const std::optional<TallyCo
 
 std::string format_direction_block(const DirectionReport& report) {
     if (report.ports.empty()) return "Loss direction: no port lost tracers\n";
-    std::string out = report.through
-                          ? fmt::format("Loss direction (the bouncer's counts, asked through port {}):\n", *report.through)
-                          : std::string("Loss direction (no port is open to ask the bouncer through):\n");
+    std::string out =
+        report.through ? fmt::format("Loss direction (the bouncer's counts, asked through port {}):\n", *report.through)
+                       : std::string("Loss direction (no port is open to ask the bouncer through):\n");
     // One line per place, in the order of their lowest port.
     std::vector<std::pair<std::string, std::vector<std::uint16_t>>> groups;
     std::map<std::string, std::size_t> index;
@@ -56,7 +56,9 @@ std::string format_direction_block(const DirectionReport& report) {
         if (added) groups.push_back({p.where, {}});
         groups[it->second].second.push_back(p.port);
     }
-    for (const auto& [where, ports] : groups) fmt::format_to(std::back_inserter(out), "  {} {}\n", fold_for_line(ports), where);
+    for (const auto& [where, ports] : groups) {
+        fmt::format_to(std::back_inserter(out), "  {} {}\n", fold_for_line(ports), where);
+    }
     return out;
 }
 

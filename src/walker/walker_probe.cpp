@@ -160,7 +160,8 @@ asio::awaitable<Result<ProbeOutcome>> probe_target(std::string destination, std:
         if (!offer.extension) {
             outcome.extension_off = "not offered (--plain-wire)";
         } else {
-            const ReplyRead read = read_reply_extension(std::span<const std::byte>(reply.data(), received.size), offered);
+            const ReplyRead read =
+                read_reply_extension(std::span<const std::byte>(reply.data(), received.size), offered);
             if (const auto* extended = std::get_if<ExtensionReply>(&read)) {
                 outcome.extension = extended->version;
                 outcome.answered = extended->asks;
