@@ -19,6 +19,9 @@
   results.py port-counts FILE...
       One line per port of walker summaries, the counts added up over the
       files: "7011 sent 41 rcvd 0 lost 19 unreachable 22".
+  results.py directions FILE
+      One line per port of a walker summary that was asked about its loss
+      direction: "7003 reply path, bouncer received 120 of 120".
 
   results.py stderr FILE
       The walker's standard error as text: a log line written as JSON (output
@@ -191,6 +194,17 @@ def port_counts(*files):
                     counts[name] += port[name]
     for number in sorted(totals):
         print(f"{number} " + " ".join(f"{name} {totals[number][name]}" for name in names))
+
+
+def directions(file):
+    with open(file) as f:
+        document = json.load(f)
+    for port in document["ports"]:
+        if "direction" not in port:
+            continue
+        direction = port["direction"]
+        sent = port["sent"]
+        print(f"{port['port']} {direction['where']}, bouncer received {direction['bouncer_received']} of {sent}")
     return 0
 
 
@@ -226,6 +240,7 @@ def last_report(file):
 def main(argv):
     # The number of arguments each takes; None: one or more.
     commands = {"validate": (validate, 2), "flat": (flat, 1), "ports": (ports, 1), "stderr": (stderr_text, 1),
+                "directions": (directions, 1),
                 "last-report": (last_report, 1), "port-counts": (port_counts, None)}
     run, arity = commands.get(argv[1], (None, 0)) if len(argv) >= 2 else (None, 0)
     given = len(argv) - 2

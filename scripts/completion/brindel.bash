@@ -8,11 +8,11 @@
 # again once the other is on the line.
 _brindel_both_roles=(-s\|--server -k\|--key -p\|--port -m\|--output_mode -c\|--client_mode
     -n\|--sessions -i\|--interval -t\|--tag --recv-buffer --send-buffer --summary --duration --metrics
-    --metrics-per-port -h\|--help -V\|--version)
+    --metrics-per-port --plain-wire -h\|--help -V\|--version)
 # Refused together with --server.
 _brindel_walker_only=(--rate --ramp --timeout --max-loss --max-flow-loss --expect-blocked --expect-open
     --target-ports --find-capacity --find-setup-rate --step-sessions --first-rate --step-seconds --step-threshold --max-walk-time
-    --expect-flows --expect-setup-rate)
+    --expect-flows --expect-setup-rate --nat-check --loss-direction)
 # Options that take a value: the word after one of them is that value.
 _brindel_with_value=" -k --key -p --port -m --output_mode -c --client_mode -n --sessions -i --interval
     -t --tag --recv-buffer --send-buffer --summary --duration --metrics --rate --ramp --timeout

@@ -180,7 +180,13 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings, Engine& engine
         metrics.emplace(std::move(served.value()));
     }
 
-    auto group = std::make_shared<PortGroup>(PortRules(settings.key, settings.base_port, *end_port));
+    auto group = std::make_shared<PortGroup>(
+        PortRules(settings.key, settings.base_port, *end_port, settings.plain_wire ? Wire::Plain : Wire::Extended));
+    if (settings.plain_wire) {
+        BRINDEL_INFO(bouncer, "Wire extension off (--plain-wire): every request gets the plain 32-byte reply");
+    } else if (!group->rules.tally->ready()) {
+        BRINDEL_WARN(bouncer, "No memory for the walkers' counts: walkers that ask for their loss direction get none");
+    }
     std::vector<ServedPort> served;
     served.reserve(bound.value().size());
     for (BoundPort& b : bound.value()) {

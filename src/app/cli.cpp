@@ -42,7 +42,8 @@ constexpr const char* help_footer =
     "Exit status:\n"
     "  0  the run ended and every expectation held\n"
     "  1  a fatal set-up error, or the main task failed\n"
-    "  2  the command line was refused, or --target-ports does not fit the bouncer's range\n"
+    "  2  the command line was refused, --target-ports does not fit the bouncer's range, or the bouncer lacks "
+    "the wire extension an option needs\n"
     "  3  an expectation (--max-loss, --max-flow-loss, --expect-blocked, --expect-open, --expect-flows, "
     "--expect-setup-rate) failed, or no tracer was answered\n"
     "\n"
@@ -388,6 +389,9 @@ constexpr std::array args_fields{
     debug_field<&Args::expect_flows>("expect_flows"),
     debug_field<&Args::expect_setup_rate>("expect_setup_rate"),
     debug_field<&Args::target_ports>("target_ports"),
+    debug_field<&Args::plain_wire>("plain_wire"),
+    debug_field<&Args::nat_check>("nat_check"),
+    debug_field<&Args::loss_direction>("loss_direction"),
 };
 
 // The left column of an option line: "-s, --server", or "    --recv-buffer"
@@ -686,6 +690,9 @@ struct Defined {
     const CLI::Option* expect_blocked = nullptr;
     const CLI::Option* expect_open = nullptr;
     const CLI::Option* target_ports = nullptr;
+    const CLI::Option* plain_wire = nullptr;
+    // Walker options that need the wire extension.
+    std::vector<const CLI::Option*> extension_needed;
 };
 
 // Defines the whole command on `app`, storing every value into `args`.
@@ -849,6 +856,23 @@ Defined define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
                                         "Add a port label to the per-port metrics (needs --metrics)",
                                         args.metrics_per_port);
 
+    defined.plain_wire = add_flag(app, "--plain-wire", "--plain-wire",
+                                  "Speak only the plain 32-byte wire of earlier versions: a walker offers no "
+                                  "extension, a bouncer answers none",
+                                  args.plain_wire);
+    const auto needs_extension = [&defined, &walker_only](CLI::Option* option) {
+        walker_only(option);
+        defined.extension_needed.push_back(option);
+    };
+    needs_extension(add_flag(app, "--nat-check", "--nat-check",
+                             "Walker: after the probe, learn what a NAT between walker and bouncer does to the "
+                             "source addresses and ports (needs a bouncer that speaks the wire extension)",
+                             args.nat_check));
+    needs_extension(add_flag(app, "--loss-direction", "--loss-direction",
+                             "Walker: at the end, ask the bouncer for its counts of every blocked or lossy port "
+                             "to tell where the tracers were lost (needs a bouncer that speaks the wire extension)",
+                             args.loss_direction));
+
     app.add_option(
         "TARGET",
         [&args](const CLI::results_t& results) {
@@ -899,6 +923,16 @@ void check_combination(const Defined& defined, const Args& args) {
                                 : fmt::format("the argument '{}' requires '--find-capacity' or '--find-setup-rate'",
                                               name),
                           "", true};
+        }
+    }
+    if (defined.plain_wire->count() > 0) {
+        for (const CLI::Option* option : defined.extension_needed) {
+            if (option->count() > 0) {
+                throw Refusal{fmt::format("the argument '{}' cannot be used with '--plain-wire': it needs the "
+                                          "wire extension",
+                                          shown_name(*option)),
+                              "", true};
+            }
         }
     }
     if (defined.metrics_per_port->count() > 0 && defined.metrics->count() == 0) {

@@ -54,6 +54,9 @@ struct Args {
     std::optional<std::chrono::milliseconds> max_walk_time;
     std::optional<std::uint64_t> expect_flows;
     std::optional<std::uint64_t> expect_setup_rate;
+    bool plain_wire = false;
+    bool nat_check = false;
+    bool loss_direction = false;
     // Options given that the role ignores, as warnings for the log (not part of the debug form).
     std::vector<std::string> ignored;
 };

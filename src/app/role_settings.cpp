@@ -125,6 +125,9 @@ constexpr std::array walker_setting_fields{
     setting<&W::expect_flows, &Args::expect_flows>("expect_flows"),
     setting<&W::expect_setup_rate, &Args::expect_setup_rate>("expect_setup_rate"),
     setting<&W::target_ports, &Args::target_ports>("target_ports"),
+    setting<&W::plain_wire, &Args::plain_wire>("plain_wire"),
+    setting<&W::nat_check, &Args::nat_check>("nat_check"),
+    setting<&W::loss_direction, &Args::loss_direction>("loss_direction"),
 };
 
 // The bouncer's settings, in the order of the summary.
@@ -143,6 +146,7 @@ constexpr std::array bouncer_setting_fields{
     setting<&B::summary, &Args::summary>("summary"),
     setting<&B::metrics, &Args::metrics>("metrics"),
     setting<&B::metrics_per_port, &Args::metrics_per_port>("metrics_per_port"),
+    setting<&B::plain_wire, &Args::plain_wire>("plain_wire"),
 };
 
 template <class Record, std::size_t N>

@@ -21,6 +21,7 @@
 #include "report/summary.hpp"
 #include "engine/engine.hpp"
 #include "log/log.hpp"
+#include "wire/extension.hpp"
 #include "wire/port_list.hpp"
 #include "runtime/runtime.hpp"
 #include "wire/socket_utils.hpp"
@@ -29,6 +30,8 @@
 #include "app/capacity_run.hpp"
 #include "metrics/walker_metrics.hpp"
 #include "walker/known_blocked.hpp"
+#include "walker/direction_check.hpp"
+#include "walker/nat_check.hpp"
 #include "walker/walker_probe.hpp"
 #include "walker/walker_results.hpp"
 #include "walker/walk_plan.hpp"
@@ -44,6 +47,9 @@ namespace {
 
 constexpr auto first_walk_poll = std::chrono::milliseconds(100);
 constexpr auto first_walk_pause = std::chrono::milliseconds(10);
+// The longest wait for the replies of one round of questions to the bouncer
+// (the NAT check, the loss direction), shorter when the reply deadline is.
+constexpr auto question_round = std::chrono::milliseconds(500);
 
 // A time limit as the controller's warnings name it: "30s" for whole seconds.
 std::string limit_text(Clock::duration limit) {
@@ -170,7 +176,9 @@ Result<std::vector<Descriptor>> create_session_sockets(const WalkerSettings& set
 // The probe as a wait that first_of can abandon: its outcome goes to `out`.
 Task probe_into(const WalkerSettings& settings, const std::string& destination,
                 std::optional<Result<ProbeOutcome>>& out) {
-    out.emplace(co_await probe_target(destination, settings.key, settings.probe_period));
+    ProbeOffer offer{.extension = !settings.plain_wire};
+    if (settings.loss_direction) offer.asks |= ask_tally_begin;
+    out.emplace(co_await probe_target(destination, settings.key, settings.probe_period, offer));
 }
 
 // Each session's share of the walker's rate: the least time between the
@@ -251,6 +259,23 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     if (!*probed) co_return probed->failed();
     const ProbeOutcome probe = probed->value();
     BRINDEL_DEBUG(walker, "Resolved IP address {}", probe.address.to_string());
+    if (!probe.extension) {
+        // Refused as a command line is, before any tracer: the run could not
+        // measure what it was asked to.
+        for (const auto& [asked, option] : {std::pair{settings.nat_check, "--nat-check"},
+                                            std::pair{settings.loss_direction, "--loss-direction"}}) {
+            if (!asked) continue;
+            BRINDEL_ERROR(walker,
+                          "{} needs the wire extension, which the bouncer at {} does not answer ({}); it may be "
+                          "of an earlier version or run with --plain-wire",
+                          option, destination, probe.extension_off);
+            co_return usage_status;
+        }
+    } else if (settings.loss_direction && (probe.answered & ask_tally_begin) == 0) {
+        BRINDEL_WARN(walker, "The bouncer at {} could not begin counting this walker's tracers: their loss direction "
+                             "will be unknown",
+                     destination);
+    }
     // A range that reaches down to port 0 is walked from port 1: nothing can be sent to port 0.
     const std::uint16_t low = probe.low == 0 ? std::uint16_t{1} : probe.low;
     if (low > probe.high) {
@@ -263,7 +288,7 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     const Result<WalkPorts> walk = walk_ports({low, probe.high}, settings.target_ports);
     if (!walk) {
         BRINDEL_ERROR(walker, "{}", walk.error());
-        co_return refused_command_line_status;
+        co_return usage_status;
     }
     const std::string address = probe.address.to_string();
     if (const auto warning =
@@ -273,6 +298,15 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     if (walk.value().translated()) {
         BRINDEL_INFO(walker, "Walking ports {} of {}, which lead in order to the bouncer's ports {}",
                      to_string(walk.value().target()), address, to_string(walk.value().bouncer));
+    }
+    WireFindings wire;
+    wire.extension = probe.extension;
+    const Clock::duration round = std::min<Clock::duration>(settings.reply_timeout, question_round);
+    if (settings.nat_check) {
+        Result<NatCheck> checked = co_await check_nat(probe.local, probe.address, walk.value().target().low,
+                                                   walk.value().target().high, settings.key, round);
+        if (!checked) co_return checked.failed();
+        wire.nat = std::move(checked.value());
     }
 
     Result<std::vector<Descriptor>> made = create_session_sockets(settings, probe.address, engine);
@@ -376,7 +410,14 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     }
     co_await stop_sessions(*plan, sessions, engine);
     const WalkerReport totals = co_await aggregator.finish();
-    Result<int> status = results->finish(totals, started, this_platform(to_string(engine.kind()), runtime().size()));
+    if (settings.loss_direction) {
+        const std::vector<PortOutcome> outcomes = results->port_outcomes();
+        Result<DirectionReport> asked = co_await check_loss_direction(probe.address, outcomes, settings.key, round);
+        if (!asked) co_return asked.failed();
+        wire.direction = std::move(asked.value());
+    }
+    Result<int> status =
+        results->finish(totals, started, this_platform(to_string(engine.kind()), runtime().size()), wire);
     // A standard output that refused report lines leaves the run failed, after its results are told.
     if (status && ReportLines::standard_output().failure() != 0) co_return 1;
     co_return status;

@@ -16,15 +16,17 @@ namespace brindel {
 
 class Engine;
 
-// The exit status of a walker whose --target-ports holds another number of
-// ports than the bouncer's range: a refused command line, as the parser's.
-inline constexpr int refused_command_line_status = 2;
+// The exit status of a refused command line, also given when the bouncer
+// cannot do what an option needs, or when --target-ports holds another
+// number of ports than the bouncer's range.
+inline constexpr int usage_status = 2;
 
-// Runs the walker until SIGINT, SIGTERM or the end of its duration, then
-// stops the sessions, has the totals printed and reports the run; the exit
-// status (0, or 3 when an expectation failed). Before any session starts it
-// returns refused_command_line_status, having logged why, when
-// --target-ports does not fit the probe's range. Fails, before any session
+// Runs the walker until SIGINT, SIGTERM or the end of its duration (or the
+// end of its capacity search), then stops the sessions, has the totals
+// printed and reports the run; the exit status (0, or 3 when an expectation
+// failed; 2, having logged why, before any session starts, when an option
+// needs the wire extension and the bouncer does not answer it, or when
+// --target-ports does not fit the probe's range). Fails, before any session
 // starts, when the probe cannot bind or connect or gets no answer before the
 // run ends, when the probe's range leaves no port to walk, or when a session
 // socket cannot be created; the failure's text is what start-up logs. The

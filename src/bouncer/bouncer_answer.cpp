@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include "bouncer/extension_answer.hpp"
 #include "wire/local_addresses.hpp"
 #include "log/log.hpp"
 #include "wire/socket_utils.hpp"
@@ -14,11 +15,13 @@ namespace brindel {
 
 using log::target::bouncer;
 
-PortRules::PortRules(std::uint64_t k, std::uint16_t base, std::uint16_t end) : key(k), base_port(base), end_port(end) {
+PortRules::PortRules(std::uint64_t k, std::uint16_t base, std::uint16_t end, Wire wire)
+    : key(k), base_port(base), end_port(end) {
     std::array<std::byte, datagram_size> whole{};
     encode(ProbeDatagram{.low = base, .high = end}, whole);
     whole[flags_offset] = reply_flag;
     std::memcpy(range.data(), whole.data() + range_offset, range_size);
+    if (wire == Wire::Extended) tally = std::make_shared<WalkerTally>(std::size_t{end} - base + 1);
 }
 
 void PortRules::make_reply(std::span<std::byte, datagram_size> request) const {
@@ -82,21 +85,31 @@ void start_port_socket(TaskId id, int fd, int family, std::uint16_t port) {
 // only in bytes 24 to 31, so it is built by copying the range, encoded once
 // at the start, over the received bytes: the request's own seq, key and
 // payload stay as they arrived and nothing is re-encoded.
-bool answer(TaskId id, std::span<std::byte, datagram_size> datagram, std::size_t size, const ReceivedInfo& info,
-            const PortRules& rules, BouncerCounters& counters) {
+// Only a request of at least 64 bytes gets the 64 bytes of an extended reply;
+// any other, with or without the extension flag, gets the plain reply that
+// bouncers of every version give, so that no reply is longer than its request.
+std::size_t answer(TaskId id, std::uint16_t port, std::span<std::byte, largest_datagram> datagram, std::size_t size,
+                   const ReceivedInfo& info, const PortRules& rules, BouncerCounters& counters) {
     count(counters.pkts_rcvd);
     if (info.have_drops) counters.local_drops.store(info.drops, std::memory_order_relaxed);
     if (from_own_range(info, rules)) {
         BRINDEL_DEBUG_LIMITED(bouncer, "Bouncer id {} ignored a datagram from its own port {}", id,
                               sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)));
         count(counters.loop_dropped);
-        return false;
+        return 0;
     }
     // As a receive into a buffer of 32 bytes would, a longer datagram is judged by its first 32.
     const std::span<const std::byte> request(datagram.data(), std::min(size, datagram_size));
-    if (!accept_request(id, request, info, rules.key, counters)) return false;
-    rules.make_reply(datagram);
-    return true;
+    if (!accept_request(id, request, info, rules.key, counters)) return 0;
+    if (rules.tally && size >= extended_size && (datagram[flags_offset] & extension_flag) != std::byte{0})
+        [[unlikely]] {
+        if (const auto asked = read_request_extension(std::span<const std::byte>(datagram.data(), extended_size))) {
+            return answer_extended(id, port, *asked, datagram.first<extended_size>(), info, rules);
+        }
+    }
+    rules.make_reply(datagram.first<datagram_size>());
+    if (rules.tally) rules.tally->count(port - rules.base_port, info.source, info.have_drops ? info.drops : 0);
+    return datagram_size;
 }
 
 void reply_sent(TaskId id, int error, BouncerCounters& counters) {

@@ -2,16 +2,20 @@
 // Every rule of a bouncer port's answer, on either engine: the start of a
 // port's socket, the counts of what it receives, the loop guard (never
 // answer what may be one of our own replies), decoding and the key check, the
-// bytes that turn a request into its reply and the count of its send.
+// bytes that turn a request into its reply (and, for an extended request,
+// extension_answer.hpp's) and the count of its send.
 // Receiving and sending are the engines' drivers' (epoll_port.cpp,
 // ring_port.cpp), which call answer() for each datagram and nothing else decides.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
+#include "bouncer/walker_tally.hpp"
 #include "stats/counters.hpp"
+#include "wire/extension.hpp"
 #include "wire/protocol.hpp"
 #include "runtime/runtime.hpp"
 #include "wire/udp_msg.hpp"
@@ -23,14 +27,21 @@ namespace brindel {
 inline constexpr std::size_t range_offset = 24;
 inline constexpr std::size_t range_size = datagram_size - range_offset;
 
+// Which wire a bouncer answers on: with the extension, or only the plain
+// 32-byte wire of earlier versions (--plain-wire).
+enum class Wire { Extended, Plain };
+
 // What every port of one bouncer answers by: its key and its range, with the
-// range's bytes encoded once.
+// range's bytes encoded once, and, when it answers the extension, the tally
+// of the walkers that asked for their counts.
 struct PortRules {
-    PortRules(std::uint64_t key, std::uint16_t base_port, std::uint16_t end_port);
+    PortRules(std::uint64_t key, std::uint16_t base_port, std::uint16_t end_port, Wire wire = Wire::Extended);
     std::uint64_t key;
     std::uint16_t base_port;
     std::uint16_t end_port;
     std::array<std::byte, range_size> range{};
+    // Null on the plain wire.
+    std::shared_ptr<WalkerTally> tally;
 
     // Turns an accepted request into its reply in place: the reply differs
     // from it only in bytes 24 to 31 (the range and the reply mark), so its
@@ -53,13 +64,14 @@ bool accept_request(TaskId id, std::span<const std::byte> datagram, const Receiv
 // (the local address of each request, the drop count), warning when it cannot.
 void start_port_socket(TaskId id, int fd, int family, std::uint16_t port);
 
-// Judges one datagram that port `id` took from its socket: `datagram` holds
-// its first bytes (`size` of them, at most 32 judged) and room for 32, and
-// `info` what the kernel told with it. Counts it, and either refuses it
-// (false) or turns it into its reply in place (true), to be sent from the
-// address the request was sent to, back to its source.
-bool answer(TaskId id, std::span<std::byte, datagram_size> datagram, std::size_t size, const ReceivedInfo& info,
-            const PortRules& rules, BouncerCounters& counters);
+// Judges one datagram that port `id` (number `port`) took from its socket:
+// `datagram` holds its first bytes (`size` of them, at most 64 judged) and
+// room for 64, and `info` what the kernel told with it. Counts it, and either
+// refuses it (0) or turns it into its reply in place and returns the reply's
+// length (32, or 64 for an extended request of at least 64 bytes), to be sent
+// from the address the request was sent to, back to its source.
+std::size_t answer(TaskId id, std::uint16_t port, std::span<std::byte, largest_datagram> datagram, std::size_t size,
+                   const ReceivedInfo& info, const PortRules& rules, BouncerCounters& counters);
 
 // Counts the outcome of a reply's send: 0, or the errno it failed with.
 void reply_sent(TaskId id, int error, BouncerCounters& counters);

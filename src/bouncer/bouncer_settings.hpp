@@ -27,6 +27,7 @@ struct BouncerSettings {
     std::optional<std::string> summary;                          // where to write the run's JSON summary
     std::optional<std::string> metrics;                          // ADDRESS:PORT of the metrics endpoint
     bool metrics_per_port = false;
+    bool plain_wire = false;  // answer no wire extension, as bouncers of earlier versions
 };
 
 }  // namespace brindel

@@ -1,5 +1,6 @@
 #include "report/summary.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -214,6 +215,71 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
+void optional_bool(Writer& w, const char* name, const std::optional<bool>& value) {
+    key(w, name);
+    if (value) {
+        w.Bool(*value);
+    } else {
+        w.Null();
+    }
+}
+
+// The "nat_check" member: what the check found, then what it did and saw.
+void nat_check_member(Writer& w, const NatCheck& check) {
+    const NatFindings findings = judge_nat(check);
+    key(w, "nat_check");
+    w.StartObject();
+    optional_bool(w, "nat", findings.nat);
+    key(w, "external_addresses");
+    w.StartArray();
+    for (const std::string& address : findings.external_addresses) string(w, address);
+    w.EndArray();
+    optional_bool(w, "ports_preserved", findings.ports_preserved);
+    member(w, "mapping", to_string(findings.mapping));
+    member(w, "sockets", check.sockets);
+    key(w, "ports");
+    w.StartArray();
+    for (const std::uint16_t port : check.ports) w.Uint(port);
+    w.EndArray();
+    member(w, "requests", check.requests);
+    member(w, "replies", check.replies);
+    key(w, "observations");
+    w.StartArray();
+    for (const NatObservation& o : check.observations) {
+        w.StartObject();
+        member(w, "socket", o.socket);
+        member(w, "local", o.local.text());
+        member(w, "port", o.destination_port);
+        member(w, "seen", o.seen.text());
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+}
+
+// A port's "direction" member, when it was asked about.
+void direction_member(Writer& w, const DirectionReport& report, std::uint16_t port) {
+    const auto it = std::lower_bound(report.ports.begin(), report.ports.end(), port,
+                                     [](const PortDirection& p, std::uint16_t n) { return p.port < n; });
+    if (it == report.ports.end() || it->port != port) return;
+    key(w, "direction");
+    w.StartObject();
+    member(w, "where", it->where);
+    key(w, "bouncer_received");
+    if (it->counts && it->counts->counted) {
+        w.Uint(it->counts->received);
+    } else {
+        w.Null();
+    }
+    key(w, "bouncer_local_drops");
+    if (it->counts && it->counts->counted) {
+        w.Uint(it->counts->local_drops);
+    } else {
+        w.Null();
+    }
+    w.EndObject();
+}
+
 }  // namespace
 
 Platform this_platform(std::string_view engine, std::uint64_t worker_threads) {
@@ -272,6 +338,7 @@ std::string format_walker_summary(const WalkerSummary& s) {
         member(w, "flows_attempted", p.flows_attempted);
         member(w, "flows_answered", p.flows_answered);
         member(w, "flows_never_answered", p.flows_never_answered());
+        if (s.loss_direction) direction_member(w, *s.loss_direction, p.port);
         if (p.bouncer_port) member(w, "bouncer_port", std::uint64_t{*p.bouncer_port});
         w.EndObject();
     }
@@ -289,6 +356,26 @@ std::string format_walker_summary(const WalkerSummary& s) {
     }
     platform_members(w, s.run);
     if (s.icmp_short_quotes > 0) member(w, "icmp_short_quotes", s.icmp_short_quotes);
+    key(w, "extension_version");
+    if (s.extension_version) {
+        w.Uint(*s.extension_version);
+    } else {
+        w.Null();
+    }
+    if (s.nat_check) nat_check_member(w, *s.nat_check);
+    if (s.loss_direction) {
+        key(w, "loss_direction");
+        w.StartObject();
+        key(w, "asked_through");
+        if (s.loss_direction->through) {
+            w.Uint(*s.loss_direction->through);
+        } else {
+            w.Null();
+        }
+        member(w, "queries", s.loss_direction->queries);
+        member(w, "replies", s.loss_direction->replies);
+        w.EndObject();
+    }
     if (s.capacity) capacity_members(w, *s.capacity, s.capacity_bound);
     w.EndObject();
     return finish(buffer);

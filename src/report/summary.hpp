@@ -15,6 +15,8 @@
 
 #include "stats/counters.hpp"
 #include "stats/capacity_search.hpp"
+#include "stats/loss_direction.hpp"
+#include "stats/nat_mapping.hpp"
 #include "stats/verdicts.hpp"
 
 namespace brindel {
@@ -80,6 +82,12 @@ struct WalkerSummary {
     // found no knee what held the walker back.
     std::optional<CapacityResult> capacity;
     std::string capacity_bound;
+    // The wire extension version the bouncer answered in; none when it was off.
+    std::optional<std::uint8_t> extension_version;
+    // The NAT check, when the run made one (--nat-check).
+    std::optional<NatCheck> nat_check;
+    // The questions on the loss direction, when the run put them (--loss-direction).
+    std::optional<DirectionReport> loss_direction;
 };
 
 // What one bouncer port counted over the whole run.

@@ -39,22 +39,6 @@ void append_range(std::string& out, std::uint16_t low, std::uint16_t high) {
         fmt::format_to(std::back_inserter(out), "{}-{}", low, high);
 }
 
-// fold_ports, cut after max_ranges_per_line ranges with " and N more ports".
-std::string fold_for_line(std::span<const std::uint16_t> ports) {
-    std::string out;
-    std::size_t ranges = 0;
-    std::size_t hidden = 0;
-    for_each_range(ports, [&](std::uint16_t low, std::uint16_t high) {
-        if (ranges++ < max_ranges_per_line)
-            append_range(out, low, high);
-        else
-            hidden += static_cast<std::size_t>(high - low) + 1;
-    });
-    if (hidden == 1) out += " and 1 more port";
-    if (hidden > 1) fmt::format_to(std::back_inserter(out), " and {} more ports", hidden);
-    return out;
-}
-
 std::size_t distinct_count(std::span<const std::uint16_t> ports) {
     std::size_t n = 0;
     for_each_range(ports, [&](std::uint16_t low, std::uint16_t high) { n += static_cast<std::size_t>(high - low) + 1; });
@@ -228,6 +212,21 @@ bool flows_partly_blocked(const PortOutcome& port) {
 }
 
 }  // namespace
+
+std::string fold_for_line(std::span<const std::uint16_t> ports) {
+    std::string out;
+    std::size_t ranges = 0;
+    std::size_t hidden = 0;
+    for_each_range(ports, [&](std::uint16_t low, std::uint16_t high) {
+        if (ranges++ < max_ranges_per_line)
+            append_range(out, low, high);
+        else
+            hidden += static_cast<std::size_t>(high - low) + 1;
+    });
+    if (hidden == 1) out += " and 1 more port";
+    if (hidden > 1) fmt::format_to(std::back_inserter(out), " and {} more ports", hidden);
+    return out;
+}
 
 std::string_view to_string(Verdict verdict) {
     switch (verdict) {

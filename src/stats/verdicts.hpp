@@ -100,6 +100,9 @@ std::string format_verdict_block(std::span<const PortOutcome> ports, const RttSu
 // The one "Flows: ..." line of the verdict block, "\n" included; empty when
 // no flow was attempted.
 std::string format_flows(std::span<const PortOutcome> ports);
+// Ascending `ports` folded as fold_ports does, for a line of the verdict
+// block: cut after 32 ranges with " and N more ports".
+std::string fold_for_line(std::span<const std::uint16_t> ports);
 
 // The one "Round trip: ..." line of the verdict block, "\n" included.
 std::string format_round_trip(const RttSummary& rtt);

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
+#include "wire/extension.hpp"
 #include "wire/protocol.hpp"
 #include "runtime/runtime.hpp"
 #include "wire/socket_utils.hpp"
@@ -84,7 +85,7 @@ asio::awaitable<Result<void>> connect_to(udp::socket& socket, const std::string&
 }  // namespace
 
 asio::awaitable<Result<ProbeOutcome>> probe_target(std::string destination, std::uint64_t key,
-                                                   std::chrono::steady_clock::duration period) {
+                                                   std::chrono::steady_clock::duration period, ProbeOffer offer) {
     BRINDEL_INFO(walker, "Probing target {}", destination);
     const auto executor = co_await asio::this_coro::executor;
     udp::socket socket(executor);
@@ -99,9 +100,12 @@ asio::awaitable<Result<ProbeOutcome>> probe_target(std::string destination, std:
 
     // Every retransmission carries the same bytes, so a reply to any of them will do.
     const std::uint64_t payload = random_u64();
-    std::array<std::byte, datagram_size> probe{};
-    encode(ProbeDatagram{0, key, payload, 0, 0}, probe);
-    std::array<std::byte, datagram_size> reply{};
+    std::array<std::byte, extended_size> probe{};
+    encode(ProbeDatagram{0, key, payload, 0, 0}, std::span(probe).first<datagram_size>());
+    const ExtensionRequest offered{.version = extension_version, .asks = offer.asks};
+    if (offer.extension) write_request_extension(offered, probe);
+    const std::size_t probe_size = offer.extension ? extended_size : datagram_size;
+    std::array<std::byte, largest_datagram> reply{};
 
     Ticker ticker(executor, period);
     int unanswered = 0;
@@ -119,7 +123,7 @@ asio::awaitable<Result<ProbeOutcome>> probe_target(std::string destination, std:
                              "bouncer)",
                              probes_before_warning, destination);
             }
-            auto [send_error, sent] = co_await socket.async_send(asio::buffer(probe), as_value);
+            auto [send_error, sent] = co_await socket.async_send(asio::buffer(probe.data(), probe_size), as_value);
             if (send_error) {
                 BRINDEL_ERROR_LIMITED(walker, "Probe error: {}", send_error.message());
                 co_await sleep_for(period);
@@ -148,7 +152,29 @@ asio::awaitable<Result<ProbeOutcome>> probe_target(std::string destination, std:
             continue;
         }
         BRINDEL_INFO(walker, "Probe response ports {} to {}", answer.low, answer.high);
-        co_return ProbeOutcome{peer.address(), answer.low, answer.high};
+        ProbeOutcome outcome;
+        outcome.address = peer.address();
+        outcome.low = answer.low;
+        outcome.high = answer.high;
+        outcome.local = socket.local_endpoint(error);
+        if (!offer.extension) {
+            outcome.extension_off = "not offered (--plain-wire)";
+        } else {
+            const ReplyRead read =
+                read_reply_extension(std::span<const std::byte>(reply.data(), received.size), offered);
+            if (const auto* extended = std::get_if<ExtensionReply>(&read)) {
+                outcome.extension = extended->version;
+                outcome.answered = extended->asks;
+            } else {
+                outcome.extension_off = std::string(to_string(std::get<ReplyFault>(read)));
+            }
+        }
+        if (outcome.extension) {
+            BRINDEL_INFO(walker, "Wire extension on (version {})", *outcome.extension);
+        } else {
+            BRINDEL_INFO(walker, "Wire extension off: {}", outcome.extension_off);
+        }
+        co_return outcome;
     }
 }
 

@@ -162,12 +162,15 @@ std::vector<PortOutcome> RunResults::port_outcomes() const {
     return out;
 }
 
-Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, const Platform& platform) {
+Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, const Platform& platform,
+                               const WireFindings& wire) {
     const std::vector<PortOutcome> ports = port_outcomes();
     const RttSummary rtt = summarise(round_trips());
-    std::string block = format_verdict_block(ports, rtt);
-    if (capacity_) block += format_capacity_result(*capacity_, capacity_bound_);
-    tell(block, settings_.output_mode, log::Level::Info);
+    std::string verdicts = format_verdict_block(ports, rtt);
+    if (wire.nat) verdicts += format_nat_line(*wire.nat);
+    if (wire.direction) verdicts += format_direction_block(*wire.direction);
+    if (capacity_) verdicts += format_capacity_result(*capacity_, capacity_bound_);
+    tell(verdicts, settings_.output_mode, log::Level::Info);
 
     Expectations expected;
     expected.max_loss_percent = settings_.max_loss;
@@ -225,6 +228,9 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
         summary.capacity = capacity_;
         summary.capacity_bound = capacity_bound_;
         for (const auto& loop : plan_->loops) summary.icmp_short_quotes += loop->short_quotes.load(std::memory_order_relaxed);
+        summary.extension_version = wire.extension;
+        summary.nat_check = wire.nat;
+        summary.loss_direction = wire.direction;
         if (auto failed = write_summary(*settings_.summary, format_walker_summary(summary))) {
             return Result<int>::failure(*failed);
         }

@@ -1,9 +1,10 @@
 #pragma once
 // What a walker run found, read from the sessions' per-loop results: the round
 // trips and running sessions that each report line shows, and at the end of
-// the run the port verdicts, the verdict block on standard error, the JSON
-// summary and the check of the user's expectations. Counting is the
-// sessions' business; printing report lines the aggregator's.
+// the run the port verdicts, the verdict block on standard error (with what
+// the wire extension told: the NAT, the loss direction), the JSON summary and
+// the check of the user's expectations. Counting is the sessions' business;
+// printing report lines the aggregator's.
 
 #include <atomic>
 #include <memory>
@@ -14,6 +15,8 @@
 
 #include "stats/capacity_search.hpp"
 #include "stats/counters.hpp"
+#include "stats/loss_direction.hpp"
+#include "stats/nat_mapping.hpp"
 #include "stats/port_table.hpp"
 #include "runtime/result.hpp"
 #include "stats/rtt_histogram.hpp"
@@ -26,6 +29,13 @@ namespace brindel {
 
 // The exit status of a run whose expectations did not all hold.
 inline constexpr int expectation_failed_status = 3;
+
+// What the run learned through the wire extension.
+struct WireFindings {
+    std::optional<std::uint8_t> extension;  // the version answered; none when off
+    std::optional<NatCheck> nat;            // when the run made the NAT check
+    std::optional<DirectionReport> direction;  // when it asked for the loss direction
+};
 
 class RunResults {
 public:
@@ -68,7 +78,8 @@ public:
     // file, and returns the exit status: 0, or 3 when an expectation failed;
     // a summary that cannot be written is a failure.
     // `platform` is where the run ran, for the summary.
-    Result<int> finish(const WalkerReport& totals, ReportTime started, const Platform& platform);
+    Result<int> finish(const WalkerReport& totals, ReportTime started, const Platform& platform,
+                       const WireFindings& wire);
 
 private:
     std::shared_ptr<WalkPlan> plan_;

@@ -49,6 +49,9 @@ struct WalkerSettings {
     // The ports walked at the target when a port translation stands between
     // walker and bouncer: mapped in order onto the range the probe learns.
     std::optional<PortRange> target_ports;
+    bool plain_wire = false;      // offer no wire extension in the probe
+    bool nat_check = false;       // learn the NAT's mapping after the probe (needs the extension)
+    bool loss_direction = false;  // ask the bouncer where blocked and lossy ports lost (needs the extension)
 
     // How long a session waits for the reply to one tracer.
     std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);

@@ -216,7 +216,7 @@ TEST(walker_e2e, a_walker_started_before_its_bouncer_probes_until_it_answers) {
     const unsigned short port = free_udp_port(5);
     const std::string destination = "127.0.0.1:" + std::to_string(port);
     Child walker(brindel_exe(), walker_args(port));
-    const std::string probe_sent = "Probe sent to " + destination + " 32 bytes";
+    const std::string probe_sent = "Probe sent to " + destination + " 64 bytes";
     // Two probes go out before there is a bouncer to answer them.
     ASSERT_TRUE(walker.wait_until([&] { return occurrences(walker.err(), json_message(probe_sent)) >= 2; }, 10s))
         << walker.err();
@@ -373,7 +373,7 @@ TEST(walker_e2e, the_totals_of_a_bounded_run_add_up_on_both_sides) {
     EXPECT_EQ(n(walked, "pkts_sent"), n(walked, "pkts_rcvd") + n(walked, "pkts_lost") +
                                           n(walked, "icmp_unreachable") + n(walked, "send_error"));
     const std::size_t probes = occurrences(w.err, json_message("Probe sent to 127.0.0.1:" + std::to_string(port) +
-                                                               " 32 bytes"));
+                                                               " 64 bytes"));
     EXPECT_EQ(n(bounced, "pkts_rcvd"), n(walked, "pkts_sent") + probes);
     EXPECT_EQ(n(bounced, "pkts_sent"), n(bounced, "pkts_rcvd"));
 }
@@ -692,7 +692,7 @@ TEST(walker_e2e, target_ports_walk_a_bouncer_behind_a_port_translation) {
     const std::uint64_t rcvd = totals["pkts_rcvd"].GetUint64();
     const std::uint64_t lost = totals["pkts_lost"].GetUint64();
     const std::size_t probes =
-        occurrences(w.err, json_message("Probe sent to 127.0.0.1:" + std::to_string(outer) + " 32 bytes"));
+        occurrences(w.err, json_message("Probe sent to 127.0.0.1:" + std::to_string(outer) + " 64 bytes"));
     rapidjson::Document bounced;
     bounced.Parse(lines_of(b.out).back().c_str());
     ASSERT_TRUE(bounced.IsObject() && bounced["final"].GetBool()) << b.out;
@@ -755,7 +755,7 @@ TEST(walker_e2e, target_ports_of_another_length_exit_with_status_2_before_any_tr
               1)
         << w.err;
     const std::size_t probes =
-        occurrences(w.err, json_message("Probe sent to 127.0.0.1:" + std::to_string(outer) + " 32 bytes"));
+        occurrences(w.err, json_message("Probe sent to 127.0.0.1:" + std::to_string(outer) + " 64 bytes"));
     EXPECT_EQ(relay.forwarded(), probes);
     EXPECT_EQ(w.out, "");
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the firewall lab against the built brindel: first the plumbing check
 # (namespaces, forwarding, rulesets, with plain datagrams), then the quick
-# scenarios (allow, drop, mix, reject6, secondary, dnat, loop; walkers of 4 s). On
+# scenarios (allow, drop, mix, reject6, secondary, dnat, loop, ctcount, masquerade,
+# masquerade-random, replydrop, requestdrop; walkers of 4 s). On
 # top of the lab's own checks it reads the JSON report lines that both sides
 # left in the results directory: every line has the exact report layout, only
 # the last one is the final totals line, and the periodic lines' counts add up
@@ -35,7 +36,8 @@ trap 'rm -rf "$out"' EXIT
 failures=0
 fail() { echo "lab_test: FAIL: $*"; failures=$((failures + 1)); }
 
-bash "$lab" --plumbing -s allow,drop,mix,reject6,secondary,dnat,loop -o "$out/plumbing"
+bash "$lab" --plumbing -s allow,drop,mix,reject6,secondary,dnat,loop,ctcount,masquerade,masquerade-random,replydrop,requestdrop \
+  -o "$out/plumbing"
 status=$?
 [ "$status" -eq 77 ] && exit 77
 [ "$status" -eq 0 ] || { echo "lab_test: FAIL: plumbing check (status $status)"; exit 1; }

@@ -87,7 +87,8 @@ void FakeBouncer::serve() {
                 if (n < 0) break;
                 const DecodeResult decoded = decode(buffer.data(), static_cast<std::size_t>(n));
                 if (!decoded || decoded.value().key != key_) continue;
-                const Seen seen{i, ports_[i], ntohs(from.sin_port), decoded.value(), Clock::now()};
+                const Seen seen{i, ports_[i], ntohs(from.sin_port), decoded.value(), Clock::now(),
+                                std::vector<std::byte>(buffer.begin(), buffer.begin() + n)};
                 if (timeline_ != nullptr) {
                     timeline_->add(fmt::format("bouncer got seq {} from {}", seen.datagram.seq, seen.from_port));
                 }

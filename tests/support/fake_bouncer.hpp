@@ -28,6 +28,7 @@ struct Seen {
     std::uint16_t from_port = 0;
     ProbeDatagram datagram;
     std::chrono::steady_clock::time_point at;  // when it was taken from the socket
+    std::vector<std::byte> bytes;              // the request as it came, up to 64 bytes
 };
 
 // One datagram a fake bouncer sends back to the request's source: from the

@@ -83,6 +83,25 @@ inline WalkerSummary walker_fixture() {
 
     s.ports = {open, dropped, rejected, lossy, unused};
     s.expectation_failures = std::vector<std::string>{"Expected at most 0.1% loss, measured 6.25% (50 of 800 tracers)"};
+
+    s.extension_version = 1;
+    NatCheck nat;
+    nat.sockets = 2;
+    nat.ports = {6000, 6004};
+    nat.requests = 5;
+    nat.replies = 3;
+    nat.observations = {{0, {"192.0.2.2", 40000}, 6000, {"198.51.100.1", 1029}},
+                        {0, {"192.0.2.2", 40000}, 6004, {"198.51.100.1", 1030}},
+                        {1, {"192.0.2.2", 40001}, 6000, {"198.51.100.1", 1031}}};
+    s.nat_check = nat;
+    DirectionReport direction;
+    direction.through = 6000;
+    direction.queries = 4;
+    direction.replies = 2;
+    direction.ports = {{6001, TallyCounts{true, 200, 0}, "reply path"},
+                       {6002, std::nullopt, "direction unknown"},
+                       {6003, TallyCounts{true, 380, 3}, "request path and reply path"}};
+    s.loss_direction = direction;
     return s;
 }
 

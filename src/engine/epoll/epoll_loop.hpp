@@ -21,12 +21,13 @@
 #include "engine/command_queue.hpp"
 #include "runtime/deadline_list.hpp"
 #include "runtime/result.hpp"
+#include "wire/extension.hpp"
 #include "wire/udp_msg.hpp"
 
 namespace brindel::epoll {
 
-// The bytes of a received datagram that are kept: the 32 that are judged.
-inline constexpr std::size_t datagram_room = 32;
+// The bytes of a received datagram that are kept: the most that are judged.
+inline constexpr std::size_t datagram_room = largest_datagram;
 
 // Something that watches a socket on a loop: told when it is ready.
 class Record {

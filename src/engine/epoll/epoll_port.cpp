@@ -21,7 +21,8 @@ constexpr int receive_batch = 32;
 
 // A reply that found the send buffer full, kept until there is room.
 struct HeldReply {
-    std::array<std::byte, datagram_size> datagram{};
+    std::array<std::byte, largest_datagram> datagram{};
+    std::size_t size = 0;
     ReceivedInfo request;
 };
 
@@ -76,14 +77,17 @@ private:
             receive_failed(id_, error, *counters_);
             return true;
         }
-        const std::span<std::byte, datagram_size> datagram = loop_.received();
-        if (!answer(id_, datagram, static_cast<std::size_t>(n), info, group_->rules, *counters_)) return true;
-        const long sent = send(datagram, info);
+        const std::span<std::byte, largest_datagram> datagram = loop_.received();
+        const std::size_t reply =
+            answer(id_, port_, datagram, static_cast<std::size_t>(n), info, group_->rules, *counters_);
+        if (reply == 0) return true;
+        const long sent = send(datagram.first(reply), info);
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A full send buffer: wait until it has room, then try once more,
             // and take nothing more until then.
             held_ = std::make_unique<HeldReply>();
-            std::copy(datagram.begin(), datagram.end(), held_->datagram.begin());
+            std::copy(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(reply), held_->datagram.begin());
+            held_->size = reply;
             held_->request = info;
             loop_.rewatch(fd_, *this, EPOLLOUT);
             return false;
@@ -94,7 +98,7 @@ private:
 
     // Sends the reply that waited for room, once, and counts how it went.
     void send_held() {
-        const long sent = send(held_->datagram, held_->request);
+        const long sent = send(std::span<const std::byte>(held_->datagram).first(held_->size), held_->request);
         reply_sent(id_, sent < 0 ? errno : 0, *counters_);
         held_.reset();
     }

@@ -35,7 +35,7 @@ struct ReplyHeader {
 };
 static_assert(sizeof(ReplyHeader) <= reserve);
 static_assert(control_room >= source_control_size);
-static_assert(reserve + sizeof(io_uring_recvmsg_out) + name_room + control_room + 2 * datagram_size <= slot_size);
+static_assert(reserve + sizeof(io_uring_recvmsg_out) + name_room + control_room + largest_datagram <= slot_size);
 
 const msghdr& receive_layout() {
     static const msghdr layout = ring::receive_layout(name_room, control_room);
@@ -150,13 +150,12 @@ bool RingPort::take(std::uint16_t bid, int size) {
     read_control(received, info);
     const auto held = static_cast<std::size_t>(io_uring_recvmsg_payload_length(out, size, &layout));
     auto* bytes = static_cast<std::byte*>(io_uring_recvmsg_payload(out, &layout));
-    // The slot keeps room for a whole datagram after the payload's start.
-    if (!answer(id_, std::span<std::byte, datagram_size>(bytes, datagram_size), held, info, group_->rules,
-                *counters_)) {
-        return false;
-    }
+    // The slot keeps room for the largest datagram after the payload's start.
+    const std::size_t reply_size = answer(id_, port_, std::span<std::byte, largest_datagram>(bytes, largest_datagram),
+                                          held, info, group_->rules, *counters_);
+    if (reply_size == 0) return false;
     auto* reply = reinterpret_cast<ReplyHeader*>(buffers_->slot(bid));
-    reply->datagram = iovec{bytes, datagram_size};
+    reply->datagram = iovec{bytes, reply_size};
     reply->message = msghdr{};
     reply->message.msg_name = io_uring_recvmsg_name(out);
     reply->message.msg_namelen = out->namelen;

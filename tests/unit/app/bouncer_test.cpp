@@ -226,6 +226,58 @@ TEST_F(bouncer_port, refused_datagrams_are_counted_logged_and_not_answered) {
     EXPECT_TRUE(matching("81985529216486895").empty());
 }
 
+// An extended request as a walker of this version sends it: 64 bytes, the
+// extension flag, version 1 and `asks`, the rest zero.
+Bytes extended_request(std::uint64_t seq, std::uint16_t asks) {
+    Bytes bytes = request(seq, key, 0x5151515151515151);
+    bytes.resize(64);
+    bytes[28] = std::byte{0x40};
+    bytes[29] = std::byte{1};
+    bytes[30] = std::byte(asks >> 8);
+    bytes[31] = std::byte(asks & 0xff);
+    return bytes;
+}
+
+// What the bouncer saw of the client comes back in 64 bytes: 127.0.0.1 and
+// the client's port; a request that is not extended still gets today's 32.
+TEST_F(bouncer_port, an_extended_request_gets_the_source_it_came_from_in_as_many_bytes) {
+    Client client;
+    client.send(extended_request(1, 0x0001), port_);
+    auto reply = client.receive();
+    ASSERT_TRUE(reply.has_value());
+    Bytes expected = reply_for(extended_request(1, 0x0001));
+    expected[28] = std::byte{0xe0};
+    expected[29] = std::byte{1};
+    expected[31] = std::byte{0x01};
+    for (const int b : {4, 0, client.port() >> 8, client.port() & 0xff, 127, 0, 0, 1}) expected.push_back(std::byte(b));
+    expected.resize(64);
+    EXPECT_EQ(hex(reply->bytes), hex(expected));
+
+    Bytes cut = extended_request(2, 0x0001);
+    cut.resize(40);
+    client.send(cut, port_);
+    reply = client.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(hex(reply->bytes), hex(reply_for(cut)));
+    EXPECT_TRUE(counts_reach({2, 2, 0, 0, 0, 0}));
+}
+
+// A bouncer started with --plain-wire answers as bouncers before the extension did.
+class plain_bouncer_port : public bouncer_port {
+protected:
+    plain_bouncer_port() { group_ = std::make_shared<PortGroup>(PortRules(key, base_port, end_port, Wire::Plain)); }
+};
+
+TEST_F(plain_bouncer_port, answers_an_extended_request_with_the_plain_32_bytes) {
+    Client client;
+    const Bytes asked = extended_request(5, 0x0001);
+    client.send(asked, port_);
+    const auto reply = client.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(hex(reply->bytes), hex(reply_for(asked)));
+    EXPECT_TRUE(counts_reach({1, 1, 0, 0, 0, 0}));
+}
+
 TEST_F(bouncer_port, each_sender_gets_its_own_reply) {
     Client first, second;
     const Bytes a = request(1, key, 0xAAAA);

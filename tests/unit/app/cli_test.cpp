@@ -510,6 +510,8 @@ TEST(cli, walker_only_options_are_refused_with_server) {
         {{"--expect-blocked", "6003"}, "--expect-blocked <PORTS>"},
         {{"--expect-open", "6000-6002"}, "--expect-open <PORTS>"},
         {{"--target-ports", "8000-8019"}, "--target-ports <LOW-HIGH>"},
+        {{"--nat-check"}, "--nat-check"},
+        {{"--loss-direction"}, "--loss-direction"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.option));
@@ -532,6 +534,39 @@ TEST(cli, walker_only_options_are_refused_with_server) {
                                              "\n"
                                              "For more information, try '--help'.\n",
                                              c.shown));
+        }
+    }
+}
+
+// Both roles take --plain-wire; a walker's option that needs the extension cannot go with it.
+TEST(cli, the_plain_wire_is_refused_with_what_needs_the_extension) {
+    for (const Argv& ok : {Argv{"-k", "5", "--plain-wire", "192.0.2.1"}, Argv{"-k", "5", "-s", "--plain-wire"},
+                           Argv{"-k", "5", "--nat-check", "--loss-direction", "192.0.2.1"}}) {
+        SCOPED_TRACE(joined(ok));
+        const auto result = parse_args(ok);
+        ASSERT_TRUE(std::holds_alternative<Args>(result));
+    }
+    const Args plain = std::get<Args>(parse_args({"-k", "5", "--plain-wire", "192.0.2.1"}));
+    EXPECT_TRUE(plain.plain_wire);
+    for (const char* option : {"--nat-check", "--loss-direction"}) {
+        for (const bool plain_first : {true, false}) {
+            Argv args = {"-k", "5"};
+            if (plain_first) args.push_back("--plain-wire");
+            args.push_back(option);
+            if (!plain_first) args.push_back("--plain-wire");
+            args.push_back("192.0.2.1");
+            SCOPED_TRACE(joined(args));
+            const auto result = parse_args(args);
+            const ParseExit* exit = std::get_if<ParseExit>(&result);
+            ASSERT_NE(exit, nullptr);
+            EXPECT_EQ(exit->status, 2);
+            EXPECT_EQ(exit->err, fmt::format("error: the argument '{}' cannot be used with '--plain-wire': it needs "
+                                             "the wire extension\n"
+                                             "\n"
+                                             "Usage: brindel [OPTIONS] --key <KEY> [TARGET]\n"
+                                             "\n"
+                                             "For more information, try '--help'.\n",
+                                             option));
         }
     }
 }
@@ -630,11 +665,20 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         {"--metrics <ADDRESS:PORT>",
          "Serve Prometheus metrics at /metrics on this numeric address (port 0: any free port)"},
         {"--metrics-per-port", "Add a port label to the per-port metrics (needs --metrics)"},
+        {"--plain-wire",
+         "Speak only the plain 32-byte wire of earlier versions: a walker offers no extension, a bouncer answers none"},
+        {"--nat-check",
+         "Walker: after the probe, learn what a NAT between walker and bouncer does to the source addresses and "
+         "ports (needs a bouncer that speaks the wire extension)"},
+        {"--loss-direction",
+         "Walker: at the end, ask the bouncer for its counts of every blocked or lossy port to tell where the "
+         "tracers were lost (needs a bouncer that speaks the wire extension)"},
     };
     const Columns exit_statuses = {
         {"0", "the run ended and every expectation held"},
         {"1", "a fatal set-up error, or the main task failed"},
-        {"2", "the command line was refused, or --target-ports does not fit the bouncer's range"},
+        {"2", "the command line was refused, --target-ports does not fit the bouncer's range, or the bouncer lacks the "
+              "wire extension an option needs"},
         {"3", "an expectation (--max-loss, --max-flow-loss, --expect-blocked, --expect-open, --expect-flows, "
               "--expect-setup-rate) failed, or no tracer was answered"},
     };
@@ -687,7 +731,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "interval: 1000, tag: None, target: Some(\"192.0.2.1\"), recv_buffer: None, send_buffer: None, "
               "summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
-              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None }");
+              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
+              "loss_direction: false }");
 
     Args full;
     full.server = true;
@@ -704,7 +749,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "num_sessions: 65535, interval: 6, tag: Some(\"t\"), target: None, recv_buffer: Some(0), "
               "send_buffer: Some(18446744073709551615), summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
-              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None }");
+              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
+              "loss_direction: false }");
 
     full.output_mode = OutputMode::Verbose;
     full.client_mode = ClientMode::Parallel;
@@ -716,7 +762,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "num_sessions: 65535, interval: 6, tag: None, target: Some(\"::1\"), recv_buffer: None, "
               "send_buffer: Some(18446744073709551615), summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
-              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None }");
+              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
+              "loss_direction: false }");
 
     full.summary = "out \"1\".json";
     full.duration = std::chrono::milliseconds(1500);
@@ -730,6 +777,9 @@ TEST(cli, debug_form_matches_the_log_format) {
     full.metrics_per_port = true;
     full.max_flow_loss = 0.5;
     full.target_ports = PortRange{8000, 8019};
+    full.plain_wire = true;
+    full.nat_check = true;
+    full.loss_direction = true;
     EXPECT_EQ(debug_string(full),
               "Args { server: true, base_port: 7000, output_mode: Verbose, client_mode: Parallel, "
               "num_sessions: 65535, interval: 6, tag: None, target: Some(\"::1\"), recv_buffer: None, "
@@ -737,7 +787,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "rate: Some(0), ramp: Some(18446744073709551615), timeout_ms: 3600000, max_loss: Some(2.5), "
               "expect_blocked: [6003,6010-6019], expect_open: [6000], metrics: Some(\"[::1]:9100\"), "
               "metrics_per_port: true, max_flow_loss: Some(0.5), find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
-              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: Some(8000-8019) }");
+              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: Some(8000-8019), plain_wire: true, "
+              "nat_check: true, loss_direction: true }");
 
     full.max_loss = 100.0;
     full.duration = std::chrono::milliseconds(1);
@@ -771,7 +822,8 @@ TEST(cli, debug_form_escapes_text) {
                       ", target: None, recv_buffer: None, send_buffer: None, summary: None, duration: None, "
                       "rate: None, ramp: None, timeout_ms: 1000, max_loss: None, expect_blocked: [], expect_open: [], "
                       "metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
-              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None }");
+              "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
+              "loss_direction: false }");
     }
 }
 

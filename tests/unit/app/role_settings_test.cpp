@@ -19,11 +19,12 @@ Args every_option(bool server) {
                                      "-t", "lab", "--recv-buffer", "14", "--send-buffer", "15", "--summary", "s.json",
                                      "--duration", "16.5", "--metrics", "127.0.0.1:17", "--metrics-per-port"};
     if (server) {
-        line.push_back("-s");
+        line.insert(line.end(), {"-s", "--plain-wire"});
     } else {
         line.insert(line.end(), {"--rate", "18", "--ramp", "19", "--timeout", "20", "--max-loss", "2.5",
                                  "--expect-blocked", "6003,6010-6019", "--expect-open", "6000",
-                                 "--max-flow-loss", "7.5", "--target-ports", "6000-6019"});
+                                 "--max-flow-loss", "7.5", "--target-ports", "6000-6019",
+                                 "--nat-check", "--loss-direction"});
     }
     line.push_back("192.0.2.1");
     auto parsed = parse_args(line);
@@ -64,6 +65,9 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
     EXPECT_TRUE(s.metrics_per_port);
     EXPECT_EQ(s.max_flow_loss, 7.5);
     EXPECT_EQ(s.target_ports, (PortRange{6000, 6019}));
+    EXPECT_FALSE(s.plain_wire);
+    EXPECT_TRUE(s.nat_check);
+    EXPECT_TRUE(s.loss_direction);
 
     expect_settings(summary_settings(s),
                     {{"target", std::string("192.0.2.1")},
@@ -95,7 +99,10 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
                      {"max_walk_time_s", nullptr},
                      {"expect_flows", nullptr},
                      {"expect_setup_rate", nullptr},
-                     {"target_ports", std::string("6000-6019")}});
+                     {"target_ports", std::string("6000-6019")},
+                     {"plain_wire", false},
+                     {"nat_check", true},
+                     {"loss_direction", true}});
 }
 
 TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
@@ -116,9 +123,9 @@ TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
     EXPECT_EQ(flows.max_walk_time, std::chrono::steady_clock::duration(24s));
     EXPECT_EQ(flows.expect_flows, 25u);
     const std::vector<Setting> shown = summary_settings(flows);
-    // They come last but for --target-ports.
-    ASSERT_GE(shown.size(), 10u);
-    expect_settings(std::vector<Setting>(shown.end() - 10, shown.end() - 1),
+    // They come last but for --target-ports and the wire's.
+    ASSERT_GE(shown.size(), 13u);
+    expect_settings(std::vector<Setting>(shown.end() - 13, shown.end() - 4),
                     {{"find_capacity", true},
                      {"find_setup_rate", false},
                      {"step_sessions", std::uint64_t{21}},
@@ -149,6 +156,7 @@ TEST(role_settings, bouncer_settings_take_each_option_from_its_own_argument) {
     EXPECT_EQ(s.summary, "s.json");
     EXPECT_EQ(s.metrics, "127.0.0.1:17");
     EXPECT_TRUE(s.metrics_per_port);
+    EXPECT_TRUE(s.plain_wire);
 
     expect_settings(summary_settings(s), {{"listen_address", std::string("192.0.2.1")},
                                           {"base_port", std::uint64_t{7000}},
@@ -161,7 +169,8 @@ TEST(role_settings, bouncer_settings_take_each_option_from_its_own_argument) {
                                           {"duration_s", 16.5},
                                           {"summary", std::string("s.json")},
                                           {"metrics", std::string("127.0.0.1:17")},
-                                          {"metrics_per_port", true}});
+                                          {"metrics_per_port", true},
+                                          {"plain_wire", true}});
 }
 
 TEST(role_settings, unset_options_keep_the_defaults_and_show_as_null) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -23,10 +24,12 @@ constexpr std::uint16_t base_port = 6000;
 constexpr std::uint16_t end_port = 6009;
 
 // A datagram written out byte by byte: seq, key and payload as big-endian
-// 64-bit numbers, then low, high and four reserved bytes.
-std::array<std::byte, datagram_size> datagram(std::uint64_t k, std::uint16_t low = 0, std::uint16_t high = 0,
-                                              std::uint8_t flags = 0) {
-    std::array<std::byte, datagram_size> d{};
+// 64-bit numbers, then low, high and four reserved bytes, in a buffer with
+// room for the largest datagram (what follows the first 32 bytes is 0xee).
+using Buffer = std::array<std::byte, largest_datagram>;
+Buffer datagram(std::uint64_t k, std::uint16_t low = 0, std::uint16_t high = 0, std::uint8_t flags = 0) {
+    Buffer d{};
+    for (std::size_t i = datagram_size; i < d.size(); ++i) d[i] = std::byte{0xee};
     const std::uint64_t words[] = {0x1111111111111111, k, 0x2222222222222222};
     for (int w = 0; w < 3; ++w) {
         for (int b = 0; b < 8; ++b) d[w * 8 + b] = std::byte(words[w] >> (56 - 8 * b));
@@ -37,6 +40,28 @@ std::array<std::byte, datagram_size> datagram(std::uint64_t k, std::uint16_t low
     d[27] = std::byte(high & 0xff);
     d[28] = std::byte(flags);
     return d;
+}
+
+// `request` made extended: the flag, `version`, `asks` and the port asked about, then zeros.
+Buffer extended(Buffer request, std::uint8_t version, std::uint16_t asks, std::uint16_t tally_port = 0) {
+    request[28] = std::byte{0x40};
+    request[29] = std::byte{version};
+    request[30] = std::byte(asks >> 8);
+    request[31] = std::byte(asks & 0xff);
+    request[32] = std::byte(tally_port >> 8);
+    request[33] = std::byte(tally_port & 0xff);
+    for (std::size_t i = 34; i < request.size(); ++i) request[i] = std::byte{0};
+    return request;
+}
+
+ReceivedInfo from6(const char* address, std::uint16_t port) {
+    ReceivedInfo info;
+    auto& s = reinterpret_cast<sockaddr_in6&>(info.source);
+    s.sin6_family = AF_INET6;
+    s.sin6_port = htons(port);
+    inet_pton(AF_INET6, address, &s.sin6_addr);
+    info.source_size = sizeof(sockaddr_in6);
+    return info;
 }
 
 ReceivedInfo from(const char* address, std::uint16_t port) {
@@ -50,59 +75,64 @@ ReceivedInfo from(const char* address, std::uint16_t port) {
 }
 
 TEST(bouncer_answer, answers_valid_requests_in_place_and_counts_every_refusal_by_its_kind) {
-    const PortRules rules(key, base_port, end_port);
     struct Case {
         const char* name;
-        std::array<std::byte, datagram_size> bytes;
+        Buffer bytes;
         std::size_t size;
         ReceivedInfo info;
-        bool answered;
+        std::size_t reply;  // its length; 0 for none
         // pkts_rcvd, invalid_key, decode_error, loop_dropped
         std::array<std::uint64_t, 4> counts;
     };
     const Case cases[] = {
-        {"a valid request", datagram(key), datagram_size, from("192.0.2.7", 40000), true, {1, 0, 0, 0}},
+        {"a valid request", datagram(key), datagram_size, from("192.0.2.7", 40000), 32, {1, 0, 0, 0}},
         {"its range and reserved bytes are not looked at", datagram(key, 1, 2), datagram_size,
-         from("192.0.2.7", 40000), true, {1, 0, 0, 0}},
-        {"a longer datagram is judged by its first 32 bytes", datagram(key), 48, from("192.0.2.7", 40000), true,
+         from("192.0.2.7", 40000), 32, {1, 0, 0, 0}},
+        {"a longer datagram is judged by its first 32 bytes", datagram(key), 48, from("192.0.2.7", 40000), 32,
          {1, 0, 0, 0}},
-        {"another key", datagram(key + 1), datagram_size, from("192.0.2.7", 40000), false, {1, 1, 0, 0}},
-        {"a short datagram", datagram(key), 31, from("192.0.2.7", 40000), false, {1, 0, 1, 0}},
-        {"from a port of the range on this host", datagram(key), datagram_size, from("127.0.0.1", 6003), false,
+        {"another key", datagram(key + 1), datagram_size, from("192.0.2.7", 40000), 0, {1, 1, 0, 0}},
+        {"a short datagram", datagram(key), 31, from("192.0.2.7", 40000), 0, {1, 0, 1, 0}},
+        {"from a port of the range on this host", datagram(key), datagram_size, from("127.0.0.1", 6003), 0,
          {1, 0, 0, 1}},
-        {"from a port of the range on another host", datagram(key), datagram_size, from("192.0.2.7", 6003), true,
+        {"from a port of the range on another host", datagram(key), datagram_size, from("192.0.2.7", 6003), 32,
          {1, 0, 0, 0}},
-        {"from this host below the range", datagram(key), datagram_size, from("127.0.0.1", 5999), true,
+        {"from this host below the range", datagram(key), datagram_size, from("127.0.0.1", 5999), 32,
          {1, 0, 0, 0}},
         {"a reply of another bouncer, from anywhere", datagram(key, 7000, 7009, 0x80), datagram_size,
-         from("192.0.2.7", 7003), false, {1, 0, 0, 1}},
+         from("192.0.2.7", 7003), 0, {1, 0, 0, 1}},
         {"a reply with another key is no request either", datagram(key + 1, 7000, 7009, 0x80), datagram_size,
-         from("192.0.2.7", 7003), false, {1, 0, 0, 1}},
+         from("192.0.2.7", 7003), 0, {1, 0, 0, 1}},
         {"other reserved bits are not looked at", datagram(key, 0, 0, 0x7f), datagram_size, from("192.0.2.7", 40000),
-         true, {1, 0, 0, 0}},
+         32, {1, 0, 0, 0}},
+        {"the extension flag on fewer than 64 bytes gets the plain reply", datagram(key, 0, 0, 0x40), 63,
+         from("192.0.2.7", 40000), 32, {1, 0, 0, 0}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        BouncerCounters counters;
-        std::array<std::byte, datagram_size> bytes = c.bytes;
-        EXPECT_EQ(answer(3, bytes, c.size, c.info, rules, counters), c.answered);
-        const BouncerReport r = counters.load();
-        EXPECT_EQ((std::array<std::uint64_t, 4>{r.pkts_rcvd, r.invalid_key, r.decode_error, r.loop_dropped}),
-                  c.counts);
-        EXPECT_EQ(r.pkts_sent, 0u);
-        if (c.answered) {
-            // The reply is the request's first 24 bytes, then the bouncer's
-            // range, the reply mark and zeros.
-            std::array<std::byte, datagram_size> expected = c.bytes;
-            expected[24] = std::byte{0x17};
-            expected[25] = std::byte{0x70};
-            expected[26] = std::byte{0x17};
-            expected[27] = std::byte{0x79};
-            expected[28] = std::byte{0x80};
-            expected[29] = expected[30] = expected[31] = std::byte{0};
-            EXPECT_EQ(bytes, expected);
-        } else {
-            EXPECT_EQ(bytes, c.bytes);
+    // Both wires answer every request that is not extended with the same 32 bytes.
+    for (const Wire wire : {Wire::Extended, Wire::Plain}) {
+        const PortRules rules(key, base_port, end_port, wire);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (wire == Wire::Plain ? ", plain wire" : ""));
+            BouncerCounters counters;
+            Buffer bytes = c.bytes;
+            EXPECT_EQ(answer(3, 6002, bytes, c.size, c.info, rules, counters), c.reply);
+            const BouncerReport r = counters.load();
+            EXPECT_EQ((std::array<std::uint64_t, 4>{r.pkts_rcvd, r.invalid_key, r.decode_error, r.loop_dropped}),
+                      c.counts);
+            EXPECT_EQ(r.pkts_sent, 0u);
+            if (c.reply != 0) {
+                // The reply is the request's first 24 bytes, then the bouncer's
+                // range, the reply mark and zeros; nothing after them is touched.
+                Buffer expected = c.bytes;
+                expected[24] = std::byte{0x17};
+                expected[25] = std::byte{0x70};
+                expected[26] = std::byte{0x17};
+                expected[27] = std::byte{0x79};
+                expected[28] = std::byte{0x80};
+                expected[29] = expected[30] = expected[31] = std::byte{0};
+                EXPECT_EQ(bytes, expected);
+            } else {
+                EXPECT_EQ(bytes, c.bytes);
+            }
         }
     }
 }
@@ -113,8 +143,8 @@ TEST(bouncer_answer, the_drop_count_is_the_sockets_and_a_sends_outcome_is_counte
     ReceivedInfo info = from("192.0.2.7", 40000);
     info.have_drops = true;
     info.drops = 9;
-    std::array<std::byte, datagram_size> bytes = datagram(key);
-    ASSERT_TRUE(answer(3, bytes, datagram_size, info, rules, counters));
+    Buffer bytes = datagram(key);
+    ASSERT_EQ(answer(3, 6000, bytes, datagram_size, info, rules, counters), datagram_size);
     reply_sent(3, 0, counters);
     reply_sent(3, ENOBUFS, counters);
     receive_failed(3, ENOMEM, counters);
@@ -123,6 +153,122 @@ TEST(bouncer_answer, the_drop_count_is_the_sockets_and_a_sends_outcome_is_counte
     EXPECT_EQ(r.pkts_sent, 1u);
     EXPECT_EQ(r.send_error, 1u);
     EXPECT_EQ(r.recv_error, 1u);
+}
+
+// The reply to an extended request, byte by byte: the request's first 24
+// bytes, the range, flags 0xe0, the version and asks answered, then the block.
+TEST(bouncer_answer, an_extended_request_of_64_bytes_gets_an_extended_reply_of_64) {
+    struct Case {
+        const char* name;
+        Buffer request;
+        std::size_t size;
+        ReceivedInfo info;
+        Wire wire;
+        std::size_t reply;
+        // Bytes 28 to 63 of the reply, when it is extended.
+        std::vector<int> tail;
+    };
+    const std::vector<int> plain_tail;
+    auto block = [](std::vector<int> head, std::vector<int> rest) {
+        head.insert(head.end(), rest.begin(), rest.end());
+        head.resize(36, 0);
+        return head;
+    };
+    const Case cases[] = {
+        {"the source it came from, IPv4", extended(datagram(key), 1, ask_source), 64, from("192.0.2.7", 40000),
+         Wire::Extended, 64, block({0xe0, 1, 0, 1, 4, 0, 0x9c, 0x40, 192, 0, 2, 7}, {})},
+        {"the source it came from, IPv6", extended(datagram(key), 1, ask_source), 64,
+         from6("2001:db8::1:2", 40001), Wire::Extended, 64,
+         block({0xe0, 1, 0, 1, 6, 0, 0x9c, 0x41, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2}, {})},
+        {"a request of a later version is answered in this one, with the asks it knows",
+         extended(datagram(key), 9, 0x8000 | ask_source), 64, from("192.0.2.7", 40000), Wire::Extended, 64,
+         block({0xe0, 1, 0, 1, 4, 0, 0x9c, 0x40, 192, 0, 2, 7}, {})},
+        {"no asks", extended(datagram(key), 1, 0), 64, from("192.0.2.7", 40000), Wire::Extended, 64,
+         block({0xe0, 1, 0, 0}, {})},
+        {"a longer request still gets 64 bytes", extended(datagram(key), 1, 0), 100, from("192.0.2.7", 40000),
+         Wire::Extended, 64, block({0xe0, 1, 0, 0}, {})},
+        {"counts of a port outside the range: none kept", extended(datagram(key), 1, ask_tally, 7000), 64,
+         from("192.0.2.7", 40000), Wire::Extended, 64, block({0xe0, 1, 0, 4}, {})},
+        {"version 0 is no extension", extended(datagram(key), 0, ask_source), 64, from("192.0.2.7", 40000),
+         Wire::Extended, 32, plain_tail},
+        {"the plain wire answers no extension", extended(datagram(key), 1, ask_source), 64,
+         from("192.0.2.7", 40000), Wire::Plain, 32, plain_tail},
+        {"an extended request with another key", extended(datagram(key + 1), 1, ask_source), 64,
+         from("192.0.2.7", 40000), Wire::Extended, 0, plain_tail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PortRules rules(key, base_port, end_port, c.wire);
+        BouncerCounters counters;
+        Buffer bytes = c.request;
+        ASSERT_EQ(answer(3, 6002, bytes, c.size, c.info, rules, counters), c.reply);
+        if (c.reply == 0) continue;
+        Buffer expected = c.request;
+        const int range[] = {0x17, 0x70, 0x17, 0x79};
+        for (int i = 0; i < 4; ++i) expected[24 + i] = std::byte(range[i]);
+        if (c.tail.empty()) {
+            // The plain reply: the reply mark, zeros, and the rest of the request untouched.
+            expected[28] = std::byte{0x80};
+            expected[29] = expected[30] = expected[31] = std::byte{0};
+        } else {
+            for (std::size_t i = 0; i < c.tail.size(); ++i) expected[28 + i] = std::byte(c.tail[i]);
+        }
+        EXPECT_EQ(bytes, expected);
+        EXPECT_EQ(counters.load().pkts_rcvd, 1u);
+    }
+}
+
+// A walker's counts through answer(): it begins with the key, its plain
+// requests count on their own port, and another port tells them.
+TEST(bouncer_answer, a_walker_that_began_gets_the_counts_of_its_plain_requests_through_another_port) {
+    const PortRules rules(key, base_port, end_port);
+    BouncerCounters counters;
+    auto ask = [&](const Buffer& request, std::size_t size, const ReceivedInfo& info, std::uint16_t port) {
+        Buffer bytes = request;
+        const std::size_t n = answer(3, port, bytes, size, info, rules, counters);
+        return std::pair{n, bytes};
+    };
+    // Counts from the reply: state, received (big-endian at 52), drops (at 56).
+    auto counts = [](const Buffer& reply) {
+        auto word = [&](std::size_t at) {
+            std::uint32_t v = 0;
+            for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | std::to_integer<std::uint32_t>(reply[at + i]);
+            return v;
+        };
+        return std::array<std::uint32_t, 3>{std::to_integer<std::uint32_t>(reply[33]), word(52), word(56)};
+    };
+    const ReceivedInfo walker = from("192.0.2.7", 40000);
+    ReceivedInfo other_session = from("192.0.2.7", 40123);
+    other_session.have_drops = true;
+
+    // Before a begin nothing is counted.
+    EXPECT_EQ(ask(datagram(key), 32, walker, 6004).first, 32u);
+    auto [n, begun] = ask(extended(datagram(key), 1, ask_tally_begin), 64, walker, 6000);
+    ASSERT_EQ(n, 64u);
+    EXPECT_EQ(begun[31], std::byte{ask_tally_begin});
+    EXPECT_EQ(counts(begun), (std::array<std::uint32_t, 3>{1, 0, 0}));
+
+    // Three tracers of two sessions reach 6004 while its socket's drop count goes from 5 to 7; a
+    // datagram with the wrong key and an extended one do not count.
+    other_session.drops = 5;
+    ask(datagram(key), 32, other_session, 6004);
+    ask(datagram(key), 32, walker, 6004);
+    other_session.drops = 7;
+    ask(datagram(key), 32, other_session, 6004);
+    ask(datagram(key + 1), 32, walker, 6004);
+    ask(extended(datagram(key), 1, ask_source), 64, walker, 6004);
+
+    EXPECT_EQ(counts(ask(extended(datagram(key), 1, ask_tally, 6004), 64, walker, 6001).second),
+              (std::array<std::uint32_t, 3>{1, 3, 2}));
+    // A port it sent nothing to, and another address: counts of nothing, and none kept.
+    EXPECT_EQ(counts(ask(extended(datagram(key), 1, ask_tally, 6005), 64, walker, 6001).second),
+              (std::array<std::uint32_t, 3>{1, 0, 0}));
+    EXPECT_EQ(counts(ask(extended(datagram(key), 1, ask_tally, 6004), 64, from("192.0.2.8", 40000), 6001).second),
+              (std::array<std::uint32_t, 3>{0, 0, 0}));
+    // A new begin starts the counts afresh.
+    ask(extended(datagram(key), 1, ask_tally_begin), 64, walker, 6000);
+    EXPECT_EQ(counts(ask(extended(datagram(key), 1, ask_tally, 6004), 64, walker, 6001).second),
+              (std::array<std::uint32_t, 3>{1, 0, 0}));
 }
 
 }  // namespace

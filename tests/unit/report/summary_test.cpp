@@ -35,17 +35,29 @@ TEST(summary, walker_members_come_in_their_order) {
               R"("rtt_us":{"p50":75.0,"p99":250.0,"max":1204.999,"count":200})"
               R"(,"flows_attempted":50,"flows_answered":50,"flows_never_answered":0},)"
               R"({"port":6001,"sent":200,"rcvd":0,"lost":200,"unreachable":0,"verdict":"dropped",)"
-              R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0},)"
+              R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,)"
+              R"("direction":{"where":"reply path","bouncer_received":200,"bouncer_local_drops":0}},)"
               R"({"port":6002,"sent":150,"rcvd":0,"lost":0,"unreachable":150,"verdict":"rejected",)"
               R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},)"
-              R"("icmp":{"type":3,"code":13,"kind":"administratively prohibited","from":"192.0.2.1"},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0},)"
+              R"("icmp":{"type":3,"code":13,"kind":"administratively prohibited","from":"192.0.2.1"},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,)"
+              R"("direction":{"where":"direction unknown","bouncer_received":null,"bouncer_local_drops":null}},)"
               R"({"port":6003,"sent":440,"rcvd":360,"lost":40,"unreachable":40,"verdict":"lossy",)"
               R"("rtt_us":{"p50":81.0,"p99":300.5,"max":400.0,"count":360},)"
-              R"("icmp":{"type":1,"code":4,"kind":"port unreachable","from":"2001:db8::1"},"flows_attempted":50,"flows_answered":45,"flows_never_answered":5},)"
+              R"("icmp":{"type":1,"code":4,"kind":"port unreachable","from":"2001:db8::1"},)"
+              R"("flows_attempted":50,"flows_answered":45,"flows_never_answered":5,)"
+              R"("direction":{"where":"request path and reply path","bouncer_received":380,)"
+              R"("bouncer_local_drops":3}},)"
               R"({"port":6004,"sent":10,"rcvd":0,"lost":0,"unreachable":0,"verdict":"unused",)"
               R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0}],)"
               R"("expectations":{"passed":false,)"
-              R"x("failures":["Expected at most 0.1% loss, measured 6.25% (50 of 800 tracers)"]}})x"
+              R"x("failures":["Expected at most 0.1% loss, measured 6.25% (50 of 800 tracers)"]},)x"
+              R"("extension_version":1,)"
+              R"("nat_check":{"nat":true,"external_addresses":["198.51.100.1"],"ports_preserved":false,)"
+              R"("mapping":"address-and-port-dependent","sockets":2,"ports":[6000,6004],"requests":5,"replies":3,)"
+              R"("observations":[{"socket":0,"local":"192.0.2.2:40000","port":6000,"seen":"198.51.100.1:1029"},)"
+              R"({"socket":0,"local":"192.0.2.2:40000","port":6004,"seen":"198.51.100.1:1030"},)"
+              R"({"socket":1,"local":"192.0.2.2:40001","port":6000,"seen":"198.51.100.1:1031"}]},)"
+              R"("loss_direction":{"asked_through":6000,"queries":4,"replies":2}})"
               "\n");
 }
 
@@ -161,15 +173,26 @@ TEST(summary, times_are_utc_with_milliseconds) {
     }
 }
 
-TEST(summary, expectations_that_held_and_none_given) {
+// A run on the plain wire: of what the wire extension tells, only that it was off.
+WalkerSummary plain_wire_fixture() {
     WalkerSummary s = test::walker_fixture();
+    s.extension_version.reset();
+    s.nat_check.reset();
+    s.loss_direction.reset();
+    return s;
+}
+
+TEST(summary, expectations_that_held_and_none_given) {
+    WalkerSummary s = plain_wire_fixture();
     s.expectation_failures = std::vector<std::string>{};
     std::string text = format_walker_summary(s);
-    EXPECT_EQ(text.substr(text.find(R"(,"expectations")")), R"(,"expectations":{"passed":true,"failures":[]}})" "\n");
+    EXPECT_EQ(text.substr(text.find(R"(,"expectations")")),
+              R"(,"expectations":{"passed":true,"failures":[]},"extension_version":null})" "\n");
     s.expectation_failures.reset();
     text = format_walker_summary(s);
     EXPECT_EQ(text.find("expectations"), std::string::npos);
-    EXPECT_EQ(text.substr(text.size() - 4), "}]}\n");
+    const std::string end = R"(0}],"extension_version":null})" "\n";
+    EXPECT_EQ(text.substr(text.size() - end.size()), end);
 }
 
 TEST(summary, icmp_is_shown_only_for_ports_with_refused_tracers) {
@@ -252,15 +275,15 @@ TEST_F(summary_file, a_failed_write_says_why_and_leaves_nothing_behind) {
     }
 }
 
-TEST(summary, where_the_run_ran_closes_both_documents) {
-    WalkerSummary walker = test::walker_fixture();
+TEST(summary, where_the_run_ran_comes_after_the_counts_verdicts_and_expectations) {
+    WalkerSummary walker = plain_wire_fixture();
     walker.run.platform = Platform{"io_uring", 8, "6.1.0-18-amd64", "lab-walker"};
     BouncerSummary bouncer = test::bouncer_fixture();
     bouncer.run.platform = Platform{"epoll", 2, "6.1.0-18-amd64", "lab \"b\""};
     const std::string w = format_walker_summary(walker);
     const std::string b = format_bouncer_summary(bouncer);
     const std::string w_end = R"x(tracers)"]},"engine":"io_uring","worker_threads":8,"kernel":"6.1.0-18-amd64",)x"
-                              R"x("host":"lab-walker"})x"
+                              R"x("host":"lab-walker","extension_version":null})x"
                               "\n";
     const std::string b_end = R"x("decode_error":4}],"engine":"epoll","worker_threads":2,"kernel":"6.1.0-18-amd64",)x"
                               R"x("host":"lab \"b\""})x"

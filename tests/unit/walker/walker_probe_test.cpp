@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "fake_bouncer.hpp"
 #include "log/log.hpp"
 #include "log_capture.hpp"
+#include "wire/extension.hpp"
 #include "wire/protocol.hpp"
 #include "runtime/runtime.hpp"
 #include "udp_peer.hpp"
@@ -37,14 +39,18 @@ std::string walker_line(std::string_view level, std::string_view message) {
     return logged(level, log::target::walker, message);
 }
 
-Task probe_into(std::string destination, std::uint64_t key, std::optional<Result<ProbeOutcome>>* out) {
-    out->emplace(co_await probe_target(std::move(destination), key, probe_period));
+// The probe of earlier versions, which most tests here are about.
+constexpr ProbeOffer plain_probe{.extension = false};
+
+Task probe_into(std::string destination, std::uint64_t key, std::optional<Result<ProbeOutcome>>* out,
+                ProbeOffer offer = plain_probe) {
+    out->emplace(co_await probe_target(std::move(destination), key, probe_period, offer));
 }
 
 std::optional<Result<ProbeOutcome>> run_probe(const std::string& destination, std::uint64_t key,
-                                              std::chrono::milliseconds limit = 10s) {
+                                              std::chrono::milliseconds limit = 10s, ProbeOffer offer = plain_probe) {
     std::optional<Result<ProbeOutcome>> out;
-    const JoinHandle handle = spawn([&](TaskId) { return probe_into(destination, key, &out); });
+    const JoinHandle handle = spawn([&](TaskId) { return probe_into(destination, key, &out, offer); });
     wait_task(handle, limit);
     return out;
 }
@@ -168,6 +174,92 @@ TEST(walker_probe, warns_once_after_five_unanswered_probes) {
     const auto at = std::find(lines.begin(), lines.end(), warning);
     ASSERT_NE(at, lines.end());
     EXPECT_EQ(std::count(lines.begin(), at, sent), 5);
+}
+
+// The extended probe against every kind of bouncer it may meet. Only a reply
+// that a bouncer speaking the extension could have sent turns it on; one
+// that carries the probe's own bytes back, as a reflector would, never does.
+TEST(walker_probe, the_extension_is_on_only_when_the_reply_answers_the_offer) {
+    // Bytes 24 to 63 of a reply, written out: the range 7000-7002, then the
+    // flags, version, asks and the block.
+    auto answered = [](const Seen& s, std::uint8_t flags, std::uint8_t version, std::uint16_t asks) {
+        std::vector<std::byte> bytes(s.bytes.begin(), s.bytes.begin() + 24);
+        for (const int b : {0x1b, 0x58, 0x1b, 0x5a, int{flags}, int{version}, asks >> 8, asks & 0xff}) {
+            bytes.push_back(std::byte(b));
+        }
+        bytes.resize(64);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::byte>(const Seen&)> reply;
+        std::optional<std::uint8_t> extension;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a bouncer of this version", [&](const Seen& s) { return answered(s, 0xe0, 1, 0); }, 1,
+         "Wire extension on (version 1)"},
+        {"the plain reply with the reply mark, as bouncers before the extension give it",
+         [](const Seen& s) {
+             std::vector<std::byte> bytes = reply_to(s.datagram).bytes;
+             bytes[28] = std::byte{0x80};
+             return bytes;
+         },
+         std::nullopt, "Wire extension off: the bouncer answers only the plain 32-byte wire"},
+        {"the plain reply with the reserved bytes zero, as the release before the mark gives it",
+         [](const Seen& s) { return reply_to(s.datagram).bytes; }, std::nullopt,
+         "Wire extension off: the bouncer answers only the plain 32-byte wire"},
+        {"the request's own 64 bytes", [](const Seen& s) { return s.bytes; }, std::nullopt,
+         "Wire extension off: the reply carried the offer back without answering it"},
+        {"the request's own bytes with the reply mark added",
+         [](const Seen& s) {
+             std::vector<std::byte> bytes = s.bytes;
+             bytes[28] |= std::byte{0x80};
+             return bytes;
+         },
+         std::nullopt, "Wire extension off: the reply carried the offer back without answering it"},
+        {"an answer in a version that was not offered", [&](const Seen& s) { return answered(s, 0xe0, 2, 0); },
+         std::nullopt, "Wire extension off: the reply names a version that was not offered"},
+        {"an answer to an ask that was not made", [&](const Seen& s) { return answered(s, 0xe0, 1, ask_tally); },
+         std::nullopt, "Wire extension off: the reply answers what was not asked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t key = fresh_key();
+        FakeBouncer bouncer(key, [&](const Seen& s) { return std::vector<Answer>{Answer{c.reply(s)}}; });
+        LogCapture::get().clear();
+        const std::string destination = fmt::format("127.0.0.1:{}", bouncer.port());
+        const auto result = run_probe(destination, key, 10s, ProbeOffer{});
+        ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
+        EXPECT_EQ(result->value().extension, c.extension);
+        EXPECT_TRUE(in_order(LogCapture::get().lines(),
+                             {walker_line("INFO", "Probe sent to " + destination + " 64 bytes"),
+                              walker_line("INFO", c.line)}));
+        // The offer: seq 0, the key, a payload, no range, the extension flag,
+        // version 1, no asks, and zeros to 64 bytes.
+        const auto seen = bouncer.seen();
+        ASSERT_EQ(seen.size(), 1u);
+        ASSERT_EQ(seen[0].bytes.size(), 64u);
+        std::vector<std::byte> expected = bytes_of(ProbeDatagram{0, key, seen[0].datagram.payload, 0, 0});
+        expected[28] = std::byte{0x40};
+        expected[29] = std::byte{1};
+        expected.resize(64);
+        EXPECT_EQ(seen[0].bytes, expected);
+    }
+}
+
+TEST(walker_probe, the_plain_probe_says_the_extension_was_not_offered) {
+    const std::uint64_t key = fresh_key();
+    FakeBouncer bouncer(key, [](const Seen& s) { return std::vector<Answer>{reply_to(s.datagram)}; });
+    LogCapture::get().clear();
+    const auto result = run_probe(fmt::format("127.0.0.1:{}", bouncer.port()), key);
+    ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
+    EXPECT_FALSE(result->value().extension);
+    EXPECT_TRUE(in_order(LogCapture::get().lines(),
+                         {walker_line("INFO", "Wire extension off: not offered (--plain-wire)")}));
+    const auto seen = bouncer.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].bytes, bytes_of(ProbeDatagram{0, key, seen[0].datagram.payload, 0, 0}));
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#pragma once
+// Extended requests that the walker puts to the bouncer outside its walk
+// (the NAT check, the questions on the loss direction): each from a socket
+// of its caller's to one port of the bouncer, sent again while unanswered,
+// a few times and for a bounded time, and matched to its reply by source,
+// seq, key and payload. What the questions ask and what the answers mean is
+// the callers' (nat_check, direction_check).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "wire/extension.hpp"
+
+namespace brindel {
+
+// One question: where it goes, from which socket, what it asks, and, once
+// answered, the reply's extension.
+struct Question {
+    boost::asio::ip::udp::socket* socket = nullptr;
+    boost::asio::ip::udp::endpoint to;
+    ExtensionRequest ask;
+    std::optional<ExtensionReply> reply;
+};
+
+// How many datagrams went out and how many valid replies came back.
+struct QuestionCounts {
+    std::uint64_t sent = 0;
+    std::uint64_t replies = 0;
+};
+
+// Sends every question, then, `rounds` times, waits up to `round` for the
+// replies and sends the unanswered ones again (after the last round they are
+// left unanswered). A reply counts when it comes from the port asked, carries
+// the question's seq, the key and the batch's payload, and answers the
+// extension (read_reply_extension). The sockets must stay open until it returns.
+boost::asio::awaitable<QuestionCounts> ask_bouncer(std::span<Question> questions, std::uint64_t key,
+                                                   std::chrono::steady_clock::duration round, int rounds);
+
+}  // namespace brindel
