@@ -11,10 +11,12 @@ _brindel_both_roles=(-s\|--server -k\|--key -p\|--port -m\|--output_mode -c\|--c
     --metrics-per-port --plain-wire -h\|--help -V\|--version)
 # Refused together with --server.
 _brindel_walker_only=(--rate --ramp --timeout --max-loss --expect-blocked --expect-open --nat-check --loss-direction)
+# Refused without --server.
+_brindel_bouncer_only=(--max-held --max-delay)
 # Options that take a value: the word after one of them is that value.
 _brindel_with_value=" -k --key -p --port -m --output_mode -c --client_mode -n --sessions -i --interval
     -t --tag --recv-buffer --send-buffer --summary --duration --metrics --rate --ramp --timeout
-    --max-loss --expect-blocked --expect-open "
+    --max-loss --expect-blocked --expect-open --max-held --max-delay "
 
 # Values for option $1 that begin with $2, one a line.
 _brindel_values() {
@@ -60,7 +62,11 @@ _brindel() {
     if [[ $cur == -* ]]; then
         local candidates=() entry forms form
         local entries=("${_brindel_both_roles[@]}")
-        [[ -n $server ]] || entries+=("${_brindel_walker_only[@]}")
+        if [[ -n $server ]]; then
+            entries+=("${_brindel_bouncer_only[@]}")
+        else
+            entries+=("${_brindel_walker_only[@]}")
+        fi
         for entry in "${entries[@]}"; do
             IFS='|' read -ra forms <<<"$entry"
             for form in "${forms[@]}"; do

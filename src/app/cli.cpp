@@ -374,6 +374,8 @@ constexpr std::array args_fields{
     debug_field<&Args::plain_wire>("plain_wire"),
     debug_field<&Args::nat_check>("nat_check"),
     debug_field<&Args::loss_direction>("loss_direction"),
+    debug_field<&Args::max_held>("max_held"),
+    debug_field<&Args::max_delay_s>("max_delay_s"),
 };
 
 // The left column of an option line: "-s, --server", or "    --recv-buffer"
@@ -656,6 +658,7 @@ struct Defined {
     const CLI::Option* plain_wire = nullptr;
     // Walker options that need the wire extension.
     std::vector<const CLI::Option*> extension_needed;
+    std::vector<const CLI::Option*> bouncer_only;
 };
 
 // Defines the whole command on `app`, storing every value into `args`.
@@ -774,6 +777,23 @@ Defined define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
                              "to tell where the tracers were lost (needs a bouncer that speaks the wire extension)",
                              args.loss_direction));
 
+    const auto bouncer_only = [&defined](CLI::Option* option) { defined.bouncer_only.push_back(option); };
+    bouncer_only(add_value(app, "", "--max-held", "REPLIES",
+                           "Bouncer: hold at most this many replies at once for walkers that ask for them late "
+                           "(0 holds none)",
+                           whole_number({0, most_held_cap, "Held replies must be a number",
+                                         "Held replies must be at least 0",
+                                         "Held replies must be at most 1048576"},
+                                        [&args](std::uint64_t value) { args.max_held = value; }))
+                     ->default_str(fmt::to_string(defaults.max_held)));
+    bouncer_only(add_value(app, "", "--max-delay", "SECONDS",
+                           "Bouncer: hold a reply that a walker asks for late for at most this many seconds",
+                           whole_number({0, static_cast<std::uint64_t>(longest_delay_cap.count()),
+                                         "Delay must be a whole number of seconds", "Delay must be at least 0 seconds",
+                                         "Delay must be at most 3600 seconds"},
+                                        [&args](std::uint64_t value) { args.max_delay_s = value; }))
+                     ->default_str(fmt::to_string(defaults.max_delay_s)));
+
     app.add_option(
         "TARGET",
         [&args](const CLI::results_t& results) {
@@ -809,6 +829,13 @@ void check_combination(const Defined& defined, const Args& args) {
                                           "wire extension",
                                           shown_name(*option)),
                               "", true};
+            }
+        }
+    }
+    if (!args.server) {
+        for (const CLI::Option* option : defined.bouncer_only) {
+            if (option->count() > 0) {
+                throw Refusal{fmt::format("the argument '{}' requires '--server'", shown_name(*option)), "", true};
             }
         }
     }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bouncer/hold_limits.hpp"
 #include "walker/client_mode.hpp"
 #include "report/output_mode.hpp"
 #include "wire/port_list.hpp"
@@ -45,6 +46,8 @@ struct Args {
     bool plain_wire = false;
     bool nat_check = false;
     bool loss_direction = false;
+    std::uint64_t max_held = default_most_held;
+    std::uint64_t max_delay_s = default_longest_delay.count();
     // Options given that the role ignores, as warnings for the log (not part of the debug form).
     std::vector<std::string> ignored;
 };

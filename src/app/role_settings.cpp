@@ -28,6 +28,8 @@ SettingValue shown(const std::optional<std::chrono::steady_clock::duration>& val
 SettingValue shown(std::chrono::steady_clock::duration value) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(value).count());
 }
+// A limit in whole seconds.
+SettingValue shown(std::chrono::seconds value) { return static_cast<std::uint64_t>(value.count()); }
 // A port list as its command-line form, or no text at all when it is empty.
 SettingValue shown(const PortList& list) {
     std::vector<std::string> out;
@@ -131,6 +133,8 @@ constexpr std::array bouncer_setting_fields{
     setting<&B::metrics, &Args::metrics>("metrics"),
     setting<&B::metrics_per_port, &Args::metrics_per_port>("metrics_per_port"),
     setting<&B::plain_wire, &Args::plain_wire>("plain_wire"),
+    setting<&B::max_held, &Args::max_held>("max_held"),
+    setting<&B::max_delay>("max_delay_s", [](B& s, const Args& a) { s.max_delay = std::chrono::seconds(a.max_delay_s); }),
 };
 
 template <class Record, std::size_t N>

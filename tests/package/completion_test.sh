@@ -39,9 +39,12 @@ all_long="--server --key --port --output_mode --client_mode --sessions --interva
 
 check "$all_long" brindel --
 check "--server --sessions --send-buffer --summary" brindel --s
-# Walker-only options are not offered to a bouncer, nor options already given.
+# Walker-only options are not offered to a bouncer, nor options already given;
+# bouncer-only ones are offered to a bouncer alone.
 check "--port --output_mode --client_mode --sessions --interval --tag --recv-buffer --send-buffer \
---summary --duration --metrics --metrics-per-port --plain-wire --help --version" brindel -s -k 1 --
+--summary --duration --metrics --metrics-per-port --plain-wire --help --version --max-held --max-delay" brindel -s -k 1 --
+check "" brindel -k 1 --max-h
+check "--max-held" brindel -s --max-h
 check "--recv-buffer" brindel --server --r
 check "--metrics-per-port" brindel --metrics 127.0.0.1:9100 --me
 check "--expect-blocked --expect-open" brindel -k 1 --expect

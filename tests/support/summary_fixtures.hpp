@@ -99,6 +99,7 @@ inline BouncerSummary bouncer_fixture() {
     s.totals.send_error = 0;
     s.loop_dropped = 7;
     s.local_drops = 1;
+    s.totals.held_refused = 3;
     s.ports = {
         {6000, 100, 100, 0, 0},
         {6001, 105, 100, 5, 0},

@@ -117,6 +117,10 @@ TEST(cli, accepted_command_lines_give_their_values) {
          [](Args& a) { a.metrics = "[2001:db8::7]:9100", a.metrics_per_port = true; }},
         {{"-k", "5", "-s", "--metrics-per-port", "--metrics=[::ffff:192.0.2.1]:80"},
          [](Args& a) { a.server = true, a.metrics = "[::ffff:192.0.2.1]:80", a.metrics_per_port = true; }},
+        {{"-k", "5", "-s", "--max-held", "0"}, [](Args& a) { a.server = true, a.max_held = 0; }},
+        {{"-k", "5", "-s", "--max-held", "1048576"}, [](Args& a) { a.server = true, a.max_held = 1048576; }},
+        {{"-k", "5", "-s", "--max-delay", "0"}, [](Args& a) { a.server = true, a.max_delay_s = 0; }},
+        {{"-k", "5", "-s", "--max-delay", "3600"}, [](Args& a) { a.server = true, a.max_delay_s = 3600; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -258,6 +262,14 @@ TEST(cli, refused_command_lines_exit_with_status_2_and_say_why) {
          "error: invalid value '3600001' for '--timeout <MILLISECONDS>': Timeout must be at most 3600000ms"},
         {{"-k", "5", "--timeout", "1s"},
          "error: invalid value '1s' for '--timeout <MILLISECONDS>': Timeout must be a number"},
+        {{"-k", "5", "-s", "--max-held", "1048577"},
+         "error: invalid value '1048577' for '--max-held <REPLIES>': Held replies must be at most 1048576"},
+        {{"-k", "5", "-s", "--max-held", "many"},
+         "error: invalid value 'many' for '--max-held <REPLIES>': Held replies must be a number"},
+        {{"-k", "5", "-s", "--max-delay", "3601"},
+         "error: invalid value '3601' for '--max-delay <SECONDS>': Delay must be at most 3600 seconds"},
+        {{"-k", "5", "-s", "--max-delay", "1.5"},
+         "error: invalid value '1.5' for '--max-delay <SECONDS>': Delay must be a whole number of seconds"},
         {{"-k", "5", "--max-loss", "100.01"},
          "error: invalid value '100.01' for '--max-loss <PERCENT>': Maximum loss must be at most 100 percent"},
         {{"-k", "5", "--max-loss", "101"},
@@ -456,6 +468,38 @@ TEST(cli, walker_only_options_are_refused_with_server) {
     }
 }
 
+TEST(cli, bouncer_only_options_need_the_server) {
+    struct Case {
+        Argv option;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {{"--max-held", "10"}, "--max-held <REPLIES>"},
+        // Given at its default value it is still given.
+        {{"--max-delay", "600"}, "--max-delay <SECONDS>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.option));
+        Argv bouncer = {"-k", "5", "-s"};
+        bouncer.insert(bouncer.end(), c.option.begin(), c.option.end());
+        EXPECT_TRUE(std::holds_alternative<Args>(parse_args(bouncer)));
+
+        Argv walker = {"-k", "5"};
+        walker.insert(walker.end(), c.option.begin(), c.option.end());
+        walker.push_back("192.0.2.1");
+        const auto result = parse_args(walker);
+        const ParseExit* exit = std::get_if<ParseExit>(&result);
+        ASSERT_NE(exit, nullptr);
+        EXPECT_EQ(exit->status, 2);
+        EXPECT_EQ(exit->err, fmt::format("error: the argument '{}' requires '--server'\n"
+                                         "\n"
+                                         "Usage: brindel [OPTIONS] --key <KEY> [TARGET]\n"
+                                         "\n"
+                                         "For more information, try '--help'.\n",
+                                         c.shown));
+    }
+}
+
 // Both roles take --plain-wire; a walker's option that needs the extension cannot go with it.
 TEST(cli, the_plain_wire_is_refused_with_what_needs_the_extension) {
     for (const Argv& ok : {Argv{"-k", "5", "--plain-wire", "192.0.2.1"}, Argv{"-k", "5", "-s", "--plain-wire"},
@@ -562,6 +606,11 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         {"--loss-direction",
          "Walker: at the end, ask the bouncer for its counts of every blocked or lossy port to tell where the "
          "tracers were lost (needs a bouncer that speaks the wire extension)"},
+        {"--max-held <REPLIES>",
+         "Bouncer: hold at most this many replies at once for walkers that ask for them late (0 holds none) "
+         "[default: 65536]"},
+        {"--max-delay <SECONDS>",
+         "Bouncer: hold a reply that a walker asks for late for at most this many seconds [default: 600]"},
     };
     const Columns exit_statuses = {
         {"0", "the run ended and every expectation held"},
@@ -618,7 +667,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "interval: 1000, tag: None, target: Some(\"192.0.2.1\"), recv_buffer: None, send_buffer: None, "
               "summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, "
-              "plain_wire: false, nat_check: false, loss_direction: false }");
+              "plain_wire: false, nat_check: false, loss_direction: false, max_held: 65536, max_delay_s: 600 }");
 
     Args full;
     full.server = true;
@@ -635,7 +684,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "num_sessions: 65535, interval: 6, tag: Some(\"t\"), target: None, recv_buffer: Some(0), "
               "send_buffer: Some(18446744073709551615), summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, "
-              "plain_wire: false, nat_check: false, loss_direction: false }");
+              "plain_wire: false, nat_check: false, loss_direction: false, max_held: 65536, max_delay_s: 600 }");
 
     full.output_mode = OutputMode::Verbose;
     full.client_mode = ClientMode::Parallel;
@@ -647,7 +696,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "num_sessions: 65535, interval: 6, tag: None, target: Some(\"::1\"), recv_buffer: None, "
               "send_buffer: Some(18446744073709551615), summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, "
-              "plain_wire: false, nat_check: false, loss_direction: false }");
+              "plain_wire: false, nat_check: false, loss_direction: false, max_held: 65536, max_delay_s: 600 }");
 
     full.summary = "out \"1\".json";
     full.duration = std::chrono::milliseconds(1500);
@@ -662,13 +711,16 @@ TEST(cli, debug_form_matches_the_log_format) {
     full.plain_wire = true;
     full.nat_check = true;
     full.loss_direction = true;
+    full.max_held = 0;
+    full.max_delay_s = 3600;
     EXPECT_EQ(debug_string(full),
               "Args { server: true, base_port: 7000, output_mode: Verbose, client_mode: Parallel, "
               "num_sessions: 65535, interval: 6, tag: None, target: Some(\"::1\"), recv_buffer: None, "
               "send_buffer: Some(18446744073709551615), summary: Some(\"out \\\"1\\\".json\"), duration: Some(1500ms), "
               "rate: Some(0), ramp: Some(18446744073709551615), timeout_ms: 3600000, max_loss: Some(2.5), "
               "expect_blocked: [6003,6010-6019], expect_open: [6000], metrics: Some(\"[::1]:9100\"), "
-              "metrics_per_port: true, plain_wire: true, nat_check: true, loss_direction: true }");
+              "metrics_per_port: true, plain_wire: true, nat_check: true, loss_direction: true, max_held: 0, "
+              "max_delay_s: 3600 }");
 
     full.max_loss = 100.0;
     full.duration = std::chrono::milliseconds(1);
@@ -702,7 +754,7 @@ TEST(cli, debug_form_escapes_text) {
                       ", target: None, recv_buffer: None, send_buffer: None, summary: None, duration: None, "
                       "rate: None, ramp: None, timeout_ms: 1000, max_loss: None, expect_blocked: [], expect_open: [], "
                       "metrics: None, metrics_per_port: false, plain_wire: false, nat_check: false, "
-                      "loss_direction: false }");
+                      "loss_direction: false, max_held: 65536, max_delay_s: 600 }");
     }
 }
 

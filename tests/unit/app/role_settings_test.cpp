@@ -19,7 +19,7 @@ Args every_option(bool server) {
                                      "-t", "lab", "--recv-buffer", "14", "--send-buffer", "15", "--summary", "s.json",
                                      "--duration", "16.5", "--metrics", "127.0.0.1:17", "--metrics-per-port"};
     if (server) {
-        line.insert(line.end(), {"-s", "--plain-wire"});
+        line.insert(line.end(), {"-s", "--plain-wire", "--max-held", "21", "--max-delay", "22"});
     } else {
         line.insert(line.end(), {"--rate", "18", "--ramp", "19", "--timeout", "20", "--max-loss", "2.5",
                                  "--expect-blocked", "6003,6010-6019", "--expect-open", "6000", "--nat-check",
@@ -107,6 +107,8 @@ TEST(role_settings, bouncer_settings_take_each_option_from_its_own_argument) {
     EXPECT_EQ(s.metrics, "127.0.0.1:17");
     EXPECT_TRUE(s.metrics_per_port);
     EXPECT_TRUE(s.plain_wire);
+    EXPECT_EQ(s.max_held, 21u);
+    EXPECT_EQ(s.max_delay, 22s);
 
     expect_settings(summary_settings(s), {{"listen_address", std::string("192.0.2.1")},
                                           {"base_port", std::uint64_t{7000}},
@@ -120,7 +122,9 @@ TEST(role_settings, bouncer_settings_take_each_option_from_its_own_argument) {
                                           {"summary", std::string("s.json")},
                                           {"metrics", std::string("127.0.0.1:17")},
                                           {"metrics_per_port", true},
-                                          {"plain_wire", true}});
+                                          {"plain_wire", true},
+                                          {"max_held", std::uint64_t{21}},
+                                          {"max_delay_s", std::uint64_t{22}}});
 }
 
 TEST(role_settings, unset_options_keep_the_defaults_and_show_as_null) {
