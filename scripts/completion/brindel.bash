@@ -10,13 +10,14 @@ _brindel_both_roles=(-s\|--server -k\|--key -p\|--port -m\|--output_mode -c\|--c
     -n\|--sessions -i\|--interval -t\|--tag --recv-buffer --send-buffer --summary --duration --metrics
     --metrics-per-port --plain-wire -h\|--help -V\|--version)
 # Refused together with --server.
-_brindel_walker_only=(--rate --ramp --timeout --max-loss --expect-blocked --expect-open --nat-check --loss-direction)
+_brindel_walker_only=(--rate --ramp --timeout --max-loss --expect-blocked --expect-open --nat-check --loss-direction
+    --filtering-check --state-timeout)
 # Refused without --server.
 _brindel_bouncer_only=(--max-held --max-delay)
 # Options that take a value: the word after one of them is that value.
 _brindel_with_value=" -k --key -p --port -m --output_mode -c --client_mode -n --sessions -i --interval
     -t --tag --recv-buffer --send-buffer --summary --duration --metrics --rate --ramp --timeout
-    --max-loss --expect-blocked --expect-open --max-held --max-delay "
+    --max-loss --expect-blocked --expect-open --state-timeout --max-held --max-delay "
 
 # Values for option $1 that begin with $2, one a line.
 _brindel_values() {

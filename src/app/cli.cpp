@@ -374,6 +374,8 @@ constexpr std::array args_fields{
     debug_field<&Args::plain_wire>("plain_wire"),
     debug_field<&Args::nat_check>("nat_check"),
     debug_field<&Args::loss_direction>("loss_direction"),
+    debug_field<&Args::filtering_check>("filtering_check"),
+    debug_field<&Args::state_timeout_s>("state_timeout_s"),
     debug_field<&Args::max_held>("max_held"),
     debug_field<&Args::max_delay_s>("max_delay_s"),
 };
@@ -776,6 +778,18 @@ Defined define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
                              "Walker: at the end, ask the bouncer for its counts of every blocked or lossy port "
                              "to tell where the tracers were lost (needs a bouncer that speaks the wire extension)",
                              args.loss_direction));
+    needs_extension(add_flag(app, "--filtering-check", "--filtering-check",
+                             "Walker: after the probe, learn whether the firewall lets in a reply from a port of the "
+                             "bouncer the flow never sent to (needs a bouncer that speaks the wire extension)",
+                             args.filtering_check));
+    needs_extension(add_value(app, "", "--state-timeout", "MAX_SECONDS",
+                              "Walker: after the probe, measure how long the firewall keeps the state of an idle "
+                              "flow, up to this many seconds (needs a bouncer that speaks the wire extension)",
+                              whole_number({1, static_cast<std::uint64_t>(longest_delay_cap.count()),
+                                            "State timeout must be a whole number of seconds",
+                                            "State timeout must be at least 1 second",
+                                            "State timeout must be at most 3600 seconds"},
+                                           [&args](std::uint64_t value) { args.state_timeout_s = value; })));
 
     const auto bouncer_only = [&defined](CLI::Option* option) { defined.bouncer_only.push_back(option); };
     bouncer_only(add_value(app, "", "--max-held", "REPLIES",

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "stats/counters.hpp"
+#include "stats/filtering.hpp"
+#include "stats/state_timeout.hpp"
 #include "stats/verdicts.hpp"
 
 namespace brindel {
@@ -75,6 +77,10 @@ struct WalkerSummary {
     // Tracers refused by an ICMP report that quoted only the headers of the
     // datagram (matched by its destination alone); shown when there are any.
     std::uint64_t icmp_short_quotes = 0;
+    // The filtering check, when the run made one (--filtering-check).
+    std::optional<FilteringCheck> filtering;
+    // The state-timeout measurement, when the run made one (--state-timeout).
+    std::optional<StateTimeout> state_timeout;
 };
 
 // What one bouncer port counted over the whole run.

@@ -121,7 +121,10 @@ std::vector<PortOutcome> RunResults::port_outcomes() const {
 Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, const Platform& platform) {
     const std::vector<PortOutcome> ports = port_outcomes();
     const RttSummary rtt = summarise(round_trips());
-    tell(format_verdict_block(ports, rtt), settings_.output_mode, log::Level::Info);
+    std::string block = format_verdict_block(ports, rtt);
+    if (checks_.filtering) block += format_filtering_line(*checks_.filtering);
+    if (checks_.state_timeout) block += format_state_timeout_lines(*checks_.state_timeout);
+    tell(block, settings_.output_mode, log::Level::Info);
 
     Expectations expected;
     expected.max_loss_percent = settings_.max_loss;
@@ -155,6 +158,8 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
         summary.ports = ports;
         if (any || nothing_through) summary.expectation_failures = failures;
         for (const auto& loop : plan_->loops) summary.icmp_short_quotes += loop->short_quotes.load(std::memory_order_relaxed);
+        summary.filtering = checks_.filtering;
+        summary.state_timeout = checks_.state_timeout;
         if (auto failed = write_summary(*settings_.summary, format_walker_summary(summary))) {
             return Result<int>::failure(*failed);
         }

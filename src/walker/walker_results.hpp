@@ -6,10 +6,13 @@
 // sessions' business; printing report lines the aggregator's.
 
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <vector>
 
 #include "stats/counters.hpp"
+#include "stats/filtering.hpp"
+#include "stats/state_timeout.hpp"
 #include "stats/port_table.hpp"
 #include "runtime/result.hpp"
 #include "stats/rtt_histogram.hpp"
@@ -19,6 +22,12 @@
 #include "walker/walker_settings.hpp"
 
 namespace brindel {
+
+// What the checks made after the probe found, when the run made them.
+struct FlowChecks {
+    std::optional<FilteringCheck> filtering;      // --filtering-check
+    std::optional<StateTimeout> state_timeout;   // --state-timeout
+};
 
 // The exit status of a run whose expectations did not all hold.
 inline constexpr int expectation_failed_status = 3;
@@ -41,6 +50,11 @@ public:
     // The sessions running now.
     std::uint64_t sessions() const;
 
+    // Keeps what the checks after the probe found, for the verdict block, the
+    // summary and the metrics; once, before the metrics are served.
+    void record_checks(FlowChecks checks) { checks_ = std::move(checks); }
+    const FlowChecks& checks() const { return checks_; }
+
     // The end of the run, once every session has stopped: writes the verdict
     // block (and any failed expectation) to standard error and the summary
     // file, and returns the exit status: 0, or 3 when an expectation failed;
@@ -53,6 +67,7 @@ private:
     WalkerSettings settings_;
     std::vector<Setting> shown_;
     RttHistogram::Snapshot previous_;
+    FlowChecks checks_;
 };
 
 // The round-trip figures of a snapshot, as the verdicts and the summary show them.

@@ -35,10 +35,10 @@ check() {
 
 all_long="--server --key --port --output_mode --client_mode --sessions --interval --tag --recv-buffer \
 --send-buffer --summary --duration --metrics --metrics-per-port --plain-wire --help --version --rate --ramp \
---timeout --max-loss --expect-blocked --expect-open --nat-check --loss-direction"
+--timeout --max-loss --expect-blocked --expect-open --nat-check --loss-direction --filtering-check --state-timeout"
 
 check "$all_long" brindel --
-check "--server --sessions --send-buffer --summary" brindel --s
+check "--server --sessions --send-buffer --summary --state-timeout" brindel --s
 # Walker-only options are not offered to a bouncer, nor options already given;
 # bouncer-only ones are offered to a bouncer alone.
 check "--port --output_mode --client_mode --sessions --interval --tag --recv-buffer --send-buffer \

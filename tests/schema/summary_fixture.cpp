@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     // A run always records where it ran; the fixtures do too, as a run would.
     brindel::WalkerSummary walker = brindel::test::walker_fixture();
     walker.run.platform = brindel::Platform{"io_uring", 8, "6.1.0-18-amd64", "lab-walker"};
+    brindel::test::add_flow_checks(walker);
     brindel::BouncerSummary bouncer = brindel::test::bouncer_fixture();
     bouncer.run.platform = brindel::this_platform("epoll", 2);
     for (const auto& [name, text] : {std::pair{"walker.json", brindel::format_walker_summary(walker)},

@@ -117,6 +117,9 @@ TEST(cli, accepted_command_lines_give_their_values) {
          [](Args& a) { a.metrics = "[2001:db8::7]:9100", a.metrics_per_port = true; }},
         {{"-k", "5", "-s", "--metrics-per-port", "--metrics=[::ffff:192.0.2.1]:80"},
          [](Args& a) { a.server = true, a.metrics = "[::ffff:192.0.2.1]:80", a.metrics_per_port = true; }},
+        {{"-k", "5", "--filtering-check"}, [](Args& a) { a.filtering_check = true; }},
+        {{"-k", "5", "--state-timeout", "1"}, [](Args& a) { a.state_timeout_s = 1; }},
+        {{"-k", "5", "--state-timeout", "3600"}, [](Args& a) { a.state_timeout_s = 3600; }},
         {{"-k", "5", "-s", "--max-held", "0"}, [](Args& a) { a.server = true, a.max_held = 0; }},
         {{"-k", "5", "-s", "--max-held", "1048576"}, [](Args& a) { a.server = true, a.max_held = 1048576; }},
         {{"-k", "5", "-s", "--max-delay", "0"}, [](Args& a) { a.server = true, a.max_delay_s = 0; }},
@@ -262,6 +265,13 @@ TEST(cli, refused_command_lines_exit_with_status_2_and_say_why) {
          "error: invalid value '3600001' for '--timeout <MILLISECONDS>': Timeout must be at most 3600000ms"},
         {{"-k", "5", "--timeout", "1s"},
          "error: invalid value '1s' for '--timeout <MILLISECONDS>': Timeout must be a number"},
+        {{"-k", "5", "--state-timeout", "0"},
+         "error: invalid value '0' for '--state-timeout <MAX_SECONDS>': State timeout must be at least 1 second"},
+        {{"-k", "5", "--state-timeout", "3601"},
+         "error: invalid value '3601' for '--state-timeout <MAX_SECONDS>': State timeout must be at most 3600 seconds"},
+        {{"-k", "5", "--state-timeout", "2m"},
+         "error: invalid value '2m' for '--state-timeout <MAX_SECONDS>': State timeout must be a whole number of "
+         "seconds"},
         {{"-k", "5", "-s", "--max-held", "1048577"},
          "error: invalid value '1048577' for '--max-held <REPLIES>': Held replies must be at most 1048576"},
         {{"-k", "5", "-s", "--max-held", "many"},
@@ -442,6 +452,8 @@ TEST(cli, walker_only_options_are_refused_with_server) {
         {{"--expect-open", "6000-6002"}, "--expect-open <PORTS>"},
         {{"--nat-check"}, "--nat-check"},
         {{"--loss-direction"}, "--loss-direction"},
+        {{"--filtering-check"}, "--filtering-check"},
+        {{"--state-timeout", "60"}, "--state-timeout <MAX_SECONDS>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.option));
@@ -503,18 +515,29 @@ TEST(cli, bouncer_only_options_need_the_server) {
 // Both roles take --plain-wire; a walker's option that needs the extension cannot go with it.
 TEST(cli, the_plain_wire_is_refused_with_what_needs_the_extension) {
     for (const Argv& ok : {Argv{"-k", "5", "--plain-wire", "192.0.2.1"}, Argv{"-k", "5", "-s", "--plain-wire"},
-                           Argv{"-k", "5", "--nat-check", "--loss-direction", "192.0.2.1"}}) {
+                           Argv{"-k", "5", "--nat-check", "--loss-direction", "--filtering-check",
+                                "--state-timeout", "180", "192.0.2.1"}}) {
         SCOPED_TRACE(joined(ok));
         const auto result = parse_args(ok);
         ASSERT_TRUE(std::holds_alternative<Args>(result));
     }
     const Args plain = std::get<Args>(parse_args({"-k", "5", "--plain-wire", "192.0.2.1"}));
     EXPECT_TRUE(plain.plain_wire);
-    for (const char* option : {"--nat-check", "--loss-direction"}) {
+    struct Needing {
+        Argv option;
+        const char* shown;
+    };
+    const Needing needing[] = {
+        {{"--nat-check"}, "--nat-check"},
+        {{"--loss-direction"}, "--loss-direction"},
+        {{"--filtering-check"}, "--filtering-check"},
+        {{"--state-timeout", "180"}, "--state-timeout <MAX_SECONDS>"},
+    };
+    for (const auto& [option, shown] : needing) {
         for (const bool plain_first : {true, false}) {
             Argv args = {"-k", "5"};
             if (plain_first) args.push_back("--plain-wire");
-            args.push_back(option);
+            args.insert(args.end(), option.begin(), option.end());
             if (!plain_first) args.push_back("--plain-wire");
             args.push_back("192.0.2.1");
             SCOPED_TRACE(joined(args));
@@ -528,7 +551,7 @@ TEST(cli, the_plain_wire_is_refused_with_what_needs_the_extension) {
                                              "Usage: brindel [OPTIONS] --key <KEY> [TARGET]\n"
                                              "\n"
                                              "For more information, try '--help'.\n",
-                                             option));
+                                             shown));
         }
     }
 }
@@ -606,6 +629,12 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         {"--loss-direction",
          "Walker: at the end, ask the bouncer for its counts of every blocked or lossy port to tell where the "
          "tracers were lost (needs a bouncer that speaks the wire extension)"},
+        {"--filtering-check",
+         "Walker: after the probe, learn whether the firewall lets in a reply from a port of the bouncer the flow "
+         "never sent to (needs a bouncer that speaks the wire extension)"},
+        {"--state-timeout <MAX_SECONDS>",
+         "Walker: after the probe, measure how long the firewall keeps the state of an idle flow, up to this many "
+         "seconds (needs a bouncer that speaks the wire extension)"},
         {"--max-held <REPLIES>",
          "Bouncer: hold at most this many replies at once for walkers that ask for them late (0 holds none) "
          "[default: 65536]"},
@@ -667,7 +696,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "interval: 1000, tag: None, target: Some(\"192.0.2.1\"), recv_buffer: None, send_buffer: None, "
               "summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, "
-              "plain_wire: false, nat_check: false, loss_direction: false, max_held: 65536, max_delay_s: 600 }");
+              "plain_wire: false, nat_check: false, loss_direction: false, filtering_check: false, state_timeout_s: None, max_held: 65536, "
+              "max_delay_s: 600 }");
 
     Args full;
     full.server = true;
@@ -684,7 +714,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "num_sessions: 65535, interval: 6, tag: Some(\"t\"), target: None, recv_buffer: Some(0), "
               "send_buffer: Some(18446744073709551615), summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, "
-              "plain_wire: false, nat_check: false, loss_direction: false, max_held: 65536, max_delay_s: 600 }");
+              "plain_wire: false, nat_check: false, loss_direction: false, filtering_check: false, state_timeout_s: None, max_held: 65536, "
+              "max_delay_s: 600 }");
 
     full.output_mode = OutputMode::Verbose;
     full.client_mode = ClientMode::Parallel;
@@ -696,7 +727,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "num_sessions: 65535, interval: 6, tag: None, target: Some(\"::1\"), recv_buffer: None, "
               "send_buffer: Some(18446744073709551615), summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, "
-              "plain_wire: false, nat_check: false, loss_direction: false, max_held: 65536, max_delay_s: 600 }");
+              "plain_wire: false, nat_check: false, loss_direction: false, filtering_check: false, state_timeout_s: None, max_held: 65536, "
+              "max_delay_s: 600 }");
 
     full.summary = "out \"1\".json";
     full.duration = std::chrono::milliseconds(1500);
@@ -711,6 +743,8 @@ TEST(cli, debug_form_matches_the_log_format) {
     full.plain_wire = true;
     full.nat_check = true;
     full.loss_direction = true;
+    full.filtering_check = true;
+    full.state_timeout_s = 180;
     full.max_held = 0;
     full.max_delay_s = 3600;
     EXPECT_EQ(debug_string(full),
@@ -719,8 +753,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "send_buffer: Some(18446744073709551615), summary: Some(\"out \\\"1\\\".json\"), duration: Some(1500ms), "
               "rate: Some(0), ramp: Some(18446744073709551615), timeout_ms: 3600000, max_loss: Some(2.5), "
               "expect_blocked: [6003,6010-6019], expect_open: [6000], metrics: Some(\"[::1]:9100\"), "
-              "metrics_per_port: true, plain_wire: true, nat_check: true, loss_direction: true, max_held: 0, "
-              "max_delay_s: 3600 }");
+              "metrics_per_port: true, plain_wire: true, nat_check: true, loss_direction: true, filtering_check: true, "
+              "state_timeout_s: Some(180), max_held: 0, max_delay_s: 3600 }");
 
     full.max_loss = 100.0;
     full.duration = std::chrono::milliseconds(1);
@@ -754,7 +788,8 @@ TEST(cli, debug_form_escapes_text) {
                       ", target: None, recv_buffer: None, send_buffer: None, summary: None, duration: None, "
                       "rate: None, ramp: None, timeout_ms: 1000, max_loss: None, expect_blocked: [], expect_open: [], "
                       "metrics: None, metrics_per_port: false, plain_wire: false, nat_check: false, "
-                      "loss_direction: false, max_held: 65536, max_delay_s: 600 }");
+                      "loss_direction: false, filtering_check: false, state_timeout_s: None, max_held: 65536, "
+              "max_delay_s: 600 }");
     }
 }
 

@@ -23,7 +23,7 @@ Args every_option(bool server) {
     } else {
         line.insert(line.end(), {"--rate", "18", "--ramp", "19", "--timeout", "20", "--max-loss", "2.5",
                                  "--expect-blocked", "6003,6010-6019", "--expect-open", "6000", "--nat-check",
-                                 "--loss-direction"});
+                                 "--loss-direction", "--filtering-check", "--state-timeout", "23"});
     }
     line.push_back("192.0.2.1");
     auto parsed = parse_args(line);
@@ -65,6 +65,8 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
     EXPECT_FALSE(s.plain_wire);
     EXPECT_TRUE(s.nat_check);
     EXPECT_TRUE(s.loss_direction);
+    EXPECT_TRUE(s.filtering_check);
+    EXPECT_EQ(s.state_timeout, 23s);
 
     expect_settings(summary_settings(s),
                     {{"target", std::string("192.0.2.1")},
@@ -88,7 +90,9 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
                      {"metrics_per_port", true},
                      {"plain_wire", false},
                      {"nat_check", true},
-                     {"loss_direction", true}});
+                     {"loss_direction", true},
+                     {"filtering_check", true},
+                     {"state_timeout_s", std::uint64_t{23}}});
 }
 
 TEST(role_settings, bouncer_settings_take_each_option_from_its_own_argument) {
@@ -140,7 +144,8 @@ TEST(role_settings, unset_options_keep_the_defaults_and_show_as_null) {
     EXPECT_EQ(b.duration, std::nullopt);
     for (const Setting& s : summary_settings(w)) {
         SCOPED_TRACE(s.key);
-        if (s.key == "rate" || s.key == "ramp" || s.key == "max_loss" || s.key == "tag" || s.key == "duration_s") {
+        if (s.key == "rate" || s.key == "ramp" || s.key == "max_loss" || s.key == "tag" || s.key == "duration_s" ||
+            s.key == "state_timeout_s") {
             EXPECT_EQ(s.value, SettingValue(nullptr));
         }
         if (s.key == "expect_blocked") {

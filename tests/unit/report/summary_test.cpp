@@ -47,6 +47,29 @@ TEST(summary, walker_members_come_in_their_order) {
               "\n");
 }
 
+TEST(summary, the_flow_checks_close_the_walker_document) {
+    WalkerSummary s = test::walker_fixture();
+    test::add_flow_checks(s);
+    const std::string text = format_walker_summary(s);
+    const std::string expected =
+        R"(,"filtering":{"behaviour":"address-and-port-dependent","sent_to":6000,"reply_port":6001,)"
+        R"("same_port_reply":true,"other_port_reply":false,"requests":4,"replies":1},)"
+        R"("state_timeout":{"unreplied":{"kept_s":16.0,"gone_s":null,"resolution_s":null,"flows":1,"contradicted":0},)"
+        R"("established":{"kept_s":11.973,"gone_s":12.003,"resolution_s":0.12,"flows":3,"contradicted":1},)"
+        R"("longest_s":16.0,"rounds":2,"round_trip_us":1250.0,"void_flows":1,"cut_short":false}})"
+        "\n";
+    ASSERT_GE(text.size(), expected.size());
+    EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
+    // A kind that no flow measured has no bracket at all.
+    s.state_timeout->of(FlowKind::Unreplied) = StateBracket();
+    s.filtering->reply_port = 0;
+    const std::string bare = format_walker_summary(s);
+    EXPECT_NE(bare.find(R"("unreplied":{"kept_s":null,"gone_s":null,"resolution_s":null,"flows":0,"contradicted":0})"),
+              std::string::npos)
+        << bare;
+    EXPECT_NE(bare.find(R"("reply_port":null,)"), std::string::npos) << bare;
+}
+
 TEST(summary, bouncer_members_come_in_their_order) {
     EXPECT_EQ(format_bouncer_summary(test::bouncer_fixture()),
               R"({"role":"bouncer","version":"2.2.0","started":"2025-01-31T13:05:09.042Z",)"
