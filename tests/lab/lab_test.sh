@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the firewall lab against the built brindel: first the plumbing check
 # (namespaces, forwarding, rulesets, with plain datagrams), then the quick
-# scenarios (allow, drop, mix, reject6, secondary, loop; walkers of 4 s). On
+# scenarios (allow, drop, mix, reject6, secondary, loop, filtering; walkers of 4 s). On
 # top of the lab's own checks it reads the JSON report lines that both sides
 # left in the results directory: every line has the exact report layout, only
 # the last one is the final totals line, and the periodic lines' counts add up
@@ -35,7 +35,7 @@ trap 'rm -rf "$out"' EXIT
 failures=0
 fail() { echo "lab_test: FAIL: $*"; failures=$((failures + 1)); }
 
-bash "$lab" --plumbing -s allow,drop,mix,reject6,secondary,loop -o "$out/plumbing"
+bash "$lab" --plumbing -s allow,drop,mix,reject6,secondary,loop,filtering -o "$out/plumbing"
 status=$?
 [ "$status" -eq 77 ] && exit 77
 [ "$status" -eq 0 ] || { echo "lab_test: FAIL: plumbing check (status $status)"; exit 1; }
@@ -54,7 +54,7 @@ walker_keys=(pkts_sent pkts_rcvd pkts_lost send_error recv_error icmp_unreachabl
 walker_rest=(local_drops rtt_p50_us rtt_p99_us rtt_max_us interval_ms final sessions)
 bouncer_keys=(pkts_rcvd pkts_sent invalid_key decode_error recv_error send_error)
 # shellcheck disable=SC2034 # read through check_side's nameref
-bouncer_rest=(loop_dropped local_drops interval_ms final)
+bouncer_rest=(loop_dropped local_drops interval_ms final held_refused)
 
 layout() {
   local tag=$1 re key
