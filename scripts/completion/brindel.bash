@@ -12,12 +12,15 @@ _brindel_both_roles=(-s\|--server -k\|--key -p\|--port -m\|--output_mode -c\|--c
 # Refused together with --server.
 _brindel_walker_only=(--rate --ramp --timeout --max-loss --max-flow-loss --expect-blocked --expect-open
     --target-ports --find-capacity --find-setup-rate --step-sessions --first-rate --step-seconds --step-threshold --max-walk-time
-    --expect-flows --expect-setup-rate --nat-check --loss-direction)
+    --expect-flows --expect-setup-rate --nat-check --loss-direction
+    --filtering-check --state-timeout)
+# Refused without --server.
+_brindel_bouncer_only=(--max-held --max-delay)
 # Options that take a value: the word after one of them is that value.
 _brindel_with_value=" -k --key -p --port -m --output_mode -c --client_mode -n --sessions -i --interval
     -t --tag --recv-buffer --send-buffer --summary --duration --metrics --rate --ramp --timeout
     --max-loss --max-flow-loss --expect-blocked --expect-open --target-ports --step-sessions --first-rate --step-seconds
-    --step-threshold --max-walk-time --expect-flows --expect-setup-rate "
+    --step-threshold --max-walk-time --expect-flows --expect-setup-rate --state-timeout --max-held --max-delay "
 
 # Values for option $1 that begin with $2, one a line.
 _brindel_values() {
@@ -63,7 +66,11 @@ _brindel() {
     if [[ $cur == -* ]]; then
         local candidates=() entry forms form
         local entries=("${_brindel_both_roles[@]}")
-        [[ -n $server ]] || entries+=("${_brindel_walker_only[@]}")
+        if [[ -n $server ]]; then
+            entries+=("${_brindel_bouncer_only[@]}")
+        else
+            entries+=("${_brindel_walker_only[@]}")
+        fi
         for entry in "${entries[@]}"; do
             IFS='|' read -ra forms <<<"$entry"
             for form in "${forms[@]}"; do

@@ -180,8 +180,9 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings, Engine& engine
         metrics.emplace(std::move(served.value()));
     }
 
-    auto group = std::make_shared<PortGroup>(
-        PortRules(settings.key, settings.base_port, *end_port, settings.plain_wire ? Wire::Plain : Wire::Extended));
+    const HoldLimits hold{settings.max_delay, static_cast<std::size_t>(settings.max_held)};
+    auto group = std::make_shared<PortGroup>(PortRules(settings.key, settings.base_port, *end_port,
+                                                       settings.plain_wire ? Wire::Plain : Wire::Extended, hold));
     if (settings.plain_wire) {
         BRINDEL_INFO(bouncer, "Wire extension off (--plain-wire): every request gets the plain 32-byte reply");
     } else if (!group->rules.tally->ready()) {

@@ -392,6 +392,10 @@ constexpr std::array args_fields{
     debug_field<&Args::plain_wire>("plain_wire"),
     debug_field<&Args::nat_check>("nat_check"),
     debug_field<&Args::loss_direction>("loss_direction"),
+    debug_field<&Args::filtering_check>("filtering_check"),
+    debug_field<&Args::state_timeout_s>("state_timeout_s"),
+    debug_field<&Args::max_held>("max_held"),
+    debug_field<&Args::max_delay_s>("max_delay_s"),
 };
 
 // The left column of an option line: "-s, --server", or "    --recv-buffer"
@@ -693,6 +697,7 @@ struct Defined {
     const CLI::Option* plain_wire = nullptr;
     // Walker options that need the wire extension.
     std::vector<const CLI::Option*> extension_needed;
+    std::vector<const CLI::Option*> bouncer_only;
 };
 
 // Defines the whole command on `app`, storing every value into `args`.
@@ -872,6 +877,35 @@ Defined define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
                              "Walker: at the end, ask the bouncer for its counts of every blocked or lossy port "
                              "to tell where the tracers were lost (needs a bouncer that speaks the wire extension)",
                              args.loss_direction));
+    needs_extension(add_flag(app, "--filtering-check", "--filtering-check",
+                             "Walker: after the probe, learn whether the firewall lets in a reply from a port of the "
+                             "bouncer the flow never sent to (needs a bouncer that speaks the wire extension)",
+                             args.filtering_check));
+    needs_extension(add_value(app, "", "--state-timeout", "MAX_SECONDS",
+                              "Walker: after the probe, measure how long the firewall keeps the state of an idle "
+                              "flow, up to this many seconds (needs a bouncer that speaks the wire extension)",
+                              whole_number({1, static_cast<std::uint64_t>(longest_delay_cap.count()),
+                                            "State timeout must be a whole number of seconds",
+                                            "State timeout must be at least 1 second",
+                                            "State timeout must be at most 3600 seconds"},
+                                           [&args](std::uint64_t value) { args.state_timeout_s = value; })));
+
+    const auto bouncer_only = [&defined](CLI::Option* option) { defined.bouncer_only.push_back(option); };
+    bouncer_only(add_value(app, "", "--max-held", "REPLIES",
+                           "Bouncer: hold at most this many replies at once for walkers that ask for them late "
+                           "(0 holds none)",
+                           whole_number({0, most_held_cap, "Held replies must be a number",
+                                         "Held replies must be at least 0",
+                                         "Held replies must be at most 1048576"},
+                                        [&args](std::uint64_t value) { args.max_held = value; }))
+                     ->default_str(fmt::to_string(defaults.max_held)));
+    bouncer_only(add_value(app, "", "--max-delay", "SECONDS",
+                           "Bouncer: hold a reply that a walker asks for late for at most this many seconds",
+                           whole_number({0, static_cast<std::uint64_t>(longest_delay_cap.count()),
+                                         "Delay must be a whole number of seconds", "Delay must be at least 0 seconds",
+                                         "Delay must be at most 3600 seconds"},
+                                        [&args](std::uint64_t value) { args.max_delay_s = value; }))
+                     ->default_str(fmt::to_string(defaults.max_delay_s)));
 
     app.add_option(
         "TARGET",
@@ -932,6 +966,13 @@ void check_combination(const Defined& defined, const Args& args) {
                                           "wire extension",
                                           shown_name(*option)),
                               "", true};
+            }
+        }
+    }
+    if (!args.server) {
+        for (const CLI::Option* option : defined.bouncer_only) {
+            if (option->count() > 0) {
+                throw Refusal{fmt::format("the argument '{}' requires '--server'", shown_name(*option)), "", true};
             }
         }
     }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bouncer/hold_limits.hpp"
 #include "walker/client_mode.hpp"
 #include "report/output_mode.hpp"
 #include "wire/port_list.hpp"
@@ -57,6 +58,10 @@ struct Args {
     bool plain_wire = false;
     bool nat_check = false;
     bool loss_direction = false;
+    bool filtering_check = false;
+    std::optional<std::uint64_t> state_timeout_s;
+    std::uint64_t max_held = default_most_held;
+    std::uint64_t max_delay_s = default_longest_delay.count();
     // Options given that the role ignores, as warnings for the log (not part of the debug form).
     std::vector<std::string> ignored;
 };

@@ -28,6 +28,11 @@ SettingValue shown(const std::optional<std::chrono::steady_clock::duration>& val
 SettingValue shown(std::chrono::steady_clock::duration value) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(value).count());
 }
+// A limit in whole seconds, or null when it is not set.
+SettingValue shown(std::chrono::seconds value) { return static_cast<std::uint64_t>(value.count()); }
+SettingValue shown(const std::optional<std::chrono::seconds>& value) {
+    return value ? shown(*value) : SettingValue(nullptr);
+}
 // A port list as its command-line form, or no text at all when it is empty.
 SettingValue shown(const PortList& list) {
     std::vector<std::string> out;
@@ -128,6 +133,11 @@ constexpr std::array walker_setting_fields{
     setting<&W::plain_wire, &Args::plain_wire>("plain_wire"),
     setting<&W::nat_check, &Args::nat_check>("nat_check"),
     setting<&W::loss_direction, &Args::loss_direction>("loss_direction"),
+    setting<&W::filtering_check, &Args::filtering_check>("filtering_check"),
+    setting<&W::state_timeout>("state_timeout_s",
+                               [](W& s, const Args& a) {
+                                   if (a.state_timeout_s) s.state_timeout = std::chrono::seconds(*a.state_timeout_s);
+                               }),
 };
 
 // The bouncer's settings, in the order of the summary.
@@ -147,6 +157,8 @@ constexpr std::array bouncer_setting_fields{
     setting<&B::metrics, &Args::metrics>("metrics"),
     setting<&B::metrics_per_port, &Args::metrics_per_port>("metrics_per_port"),
     setting<&B::plain_wire, &Args::plain_wire>("plain_wire"),
+    setting<&B::max_held, &Args::max_held>("max_held"),
+    setting<&B::max_delay>("max_delay_s", [](B& s, const Args& a) { s.max_delay = std::chrono::seconds(a.max_delay_s); }),
 };
 
 template <class Record, std::size_t N>

@@ -32,6 +32,8 @@
 #include "walker/known_blocked.hpp"
 #include "walker/direction_check.hpp"
 #include "walker/nat_check.hpp"
+#include "walker/filtering_check.hpp"
+#include "walker/state_timeout_check.hpp"
 #include "walker/walker_probe.hpp"
 #include "walker/walker_results.hpp"
 #include "walker/walk_plan.hpp"
@@ -220,6 +222,51 @@ std::string walker_bound(std::uint64_t started, std::uint64_t most) {
     return fmt::format("{} sessions started of -n {}; this host allows {} open files", started, most, limit);
 }
 
+// The checks that run after the probe and before the sessions, each with
+// sockets of its own: the filtering check, then the state timeout, which may
+// last minutes and stops early when the run is to end. A bouncer that will
+// not hold the replies the measurement asks for refuses it as a bouncer
+// without the extension does.
+struct CheckedFlows {
+    FlowChecks checks;
+    bool refused = false;  // the bouncer would not take part; the error is logged
+};
+
+asio::awaitable<Result<CheckedFlows>> check_flows(const WalkerSettings& settings, const ProbeOutcome& probe,
+                                                  std::uint16_t low, InterruptListener& ending) {
+    CheckedFlows out;
+    FlowChecks& checks = out.checks;
+    if (settings.filtering_check) {
+        Result<FilteringCheck> checked =
+            co_await check_filtering(probe.local, probe.address, settings.base_port,
+                                     other_port_of(settings.base_port, low, probe.high), settings.key,
+                                     settings.reply_timeout);
+        if (!checked) co_return checked.failed();
+        checks.filtering = checked.value();
+        BRINDEL_INFO(walker, "Filtering check: {}", to_string(judge_filtering(*checks.filtering)));
+    }
+    if (settings.state_timeout) {
+        StateTimeoutSetup setup;
+        setup.probe_local = probe.local;
+        setup.bouncer = probe.address;
+        setup.port = settings.base_port;
+        setup.key = settings.key;
+        setup.longest = std::chrono::duration_cast<std::chrono::milliseconds>(*settings.state_timeout);
+        setup.wait = settings.reply_timeout;
+        BRINDEL_INFO(walker, "Measuring how long the firewall keeps the state of idle flows, up to {} s",
+                     settings.state_timeout->count());
+        Result<StateTimeoutRun> measured = co_await measure_state_timeout(setup, ending);
+        if (!measured) co_return measured.failed();
+        if (measured.value().refused) {
+            BRINDEL_ERROR(walker, "--state-timeout cannot be measured: {}", *measured.value().refused);
+            out.refused = true;
+            co_return out;
+        }
+        checks.state_timeout = measured.value().measured;
+    }
+    co_return out;
+}
+
 }  // namespace
 
 asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine) {
@@ -263,7 +310,9 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
         // Refused as a command line is, before any tracer: the run could not
         // measure what it was asked to.
         for (const auto& [asked, option] : {std::pair{settings.nat_check, "--nat-check"},
-                                            std::pair{settings.loss_direction, "--loss-direction"}}) {
+                                            std::pair{settings.loss_direction, "--loss-direction"},
+                                            std::pair{settings.filtering_check, "--filtering-check"},
+                                            std::pair{settings.state_timeout.has_value(), "--state-timeout"}}) {
             if (!asked) continue;
             BRINDEL_ERROR(walker,
                           "{} needs the wire extension, which the bouncer at {} does not answer ({}); it may be "
@@ -308,6 +357,9 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
         if (!checked) co_return checked.failed();
         wire.nat = std::move(checked.value());
     }
+    Result<CheckedFlows> checked = co_await check_flows(settings, probe, low, ending);
+    if (!checked) co_return checked.failed();
+    if (checked.value().refused) co_return usage_status;
 
     Result<std::vector<Descriptor>> made = create_session_sockets(settings, probe.address, engine);
     if (!made) co_return made.failed();
@@ -328,6 +380,7 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     // their first tracers with them.
     if (settings.find_setup_rate) plan->spread_first_tracer = false;
     auto results = std::make_shared<RunResults>(plan, settings, summary_settings(settings));
+    results->record_checks(std::move(checked.value().checks));
     WalkerAggregator aggregator = start_aggregator<WalkerKind>(
         settings.interval, settings.output_mode, settings.tag,
         [results](WalkerReport& report, bool final) { results->fill_report(report, final); },

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include "bouncer/extension_answer.hpp"
 #include "wire/local_addresses.hpp"
@@ -15,13 +16,16 @@ namespace brindel {
 
 using log::target::bouncer;
 
-PortRules::PortRules(std::uint64_t k, std::uint16_t base, std::uint16_t end, Wire wire)
+PortRules::PortRules(std::uint64_t k, std::uint16_t base, std::uint16_t end, Wire wire, HoldLimits limits)
     : key(k), base_port(base), end_port(end) {
     std::array<std::byte, datagram_size> whole{};
     encode(ProbeDatagram{.low = base, .high = end}, whole);
     whole[flags_offset] = reply_flag;
     std::memcpy(range.data(), whole.data() + range_offset, range_size);
-    if (wire == Wire::Extended) tally = std::make_shared<WalkerTally>(std::size_t{end} - base + 1);
+    if (wire == Wire::Extended) {
+        tally = std::make_shared<WalkerTally>(std::size_t{end} - base + 1);
+        routes = std::make_shared<ReplyRoutes>(base, std::size_t{end} - base + 1, limits);
+    }
 }
 
 void PortRules::make_reply(std::span<std::byte, datagram_size> request) const {
@@ -70,13 +74,14 @@ bool accept_request(TaskId id, std::span<const std::byte> datagram, const Receiv
     return true;
 }
 
-void start_port_socket(TaskId id, int fd, int family, std::uint16_t port) {
+void start_port_socket(TaskId id, int fd, int family, std::uint16_t port, const PortRules& rules) {
     BRINDEL_LOG_FIELDS(log::Level::Debug, bouncer, ({"port", port}), "Starting bouncer id {} on {}", id,
                        local_address(fd));
     if (!enable_drop_count(fd) || !enable_local_address(fd, family)) {
         BRINDEL_WARN(bouncer, "Bouncer id {} cannot learn the local address of requests: {}", id,
                      std::strerror(errno));
     }
+    if (rules.routes) rules.routes->socket_opened(port, fd);
 }
 
 // A datagram that arrives while the port is closing is answered all the
@@ -88,28 +93,30 @@ void start_port_socket(TaskId id, int fd, int family, std::uint16_t port) {
 // Only a request of at least 64 bytes gets the 64 bytes of an extended reply;
 // any other, with or without the extension flag, gets the plain reply that
 // bouncers of every version give, so that no reply is longer than its request.
-std::size_t answer(TaskId id, std::uint16_t port, std::span<std::byte, largest_datagram> datagram, std::size_t size,
-                   const ReceivedInfo& info, const PortRules& rules, BouncerCounters& counters) {
+ReplyPlan answer(TaskId id, std::uint16_t port, std::span<std::byte, largest_datagram> datagram, std::size_t size,
+              const ReceivedInfo& info, const PortRules& rules, BouncerCounters& counters) {
     count(counters.pkts_rcvd);
     if (info.have_drops) counters.local_drops.store(info.drops, std::memory_order_relaxed);
     if (from_own_range(info, rules)) {
         BRINDEL_DEBUG_LIMITED(bouncer, "Bouncer id {} ignored a datagram from its own port {}", id,
                               sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)));
         count(counters.loop_dropped);
-        return 0;
+        return {};
     }
     // As a receive into a buffer of 32 bytes would, a longer datagram is judged by its first 32.
     const std::span<const std::byte> request(datagram.data(), std::min(size, datagram_size));
-    if (!accept_request(id, request, info, rules.key, counters)) return 0;
+    if (!accept_request(id, request, info, rules.key, counters)) return {};
     if (rules.tally && size >= extended_size && (datagram[flags_offset] & extension_flag) != std::byte{0})
         [[unlikely]] {
         if (const auto asked = read_request_extension(std::span<const std::byte>(datagram.data(), extended_size))) {
-            return answer_extended(id, port, *asked, datagram.first<extended_size>(), info, rules);
+            ReplyPlan extended{answer_extended(id, port, *asked, datagram.first<extended_size>(), info, rules), {}};
+            extended.route = route_reply(id, port, *asked, datagram.first<extended_size>(), *rules.routes, counters);
+            return extended;
         }
     }
     rules.make_reply(datagram.first<datagram_size>());
     if (rules.tally) rules.tally->count(port - rules.base_port, info.source, info.have_drops ? info.drops : 0);
-    return datagram_size;
+    return {datagram_size, {}};
 }
 
 void reply_sent(TaskId id, int error, BouncerCounters& counters) {
@@ -119,6 +126,19 @@ void reply_sent(TaskId id, int error, BouncerCounters& counters) {
         return;
     }
     count(counters.pkts_sent);
+}
+
+void held_reply_sent(TaskId id, int error, const PortRules& rules, BouncerCounters& counters) {
+    reply_sent(id, error, counters);
+    if (rules.routes) rules.routes->hold_done();
+}
+
+void close_port_socket(int fd, std::uint16_t port, const PortRules& rules) {
+    if (rules.routes) {
+        rules.routes->socket_closing(port, fd);
+    } else {
+        ::close(fd);
+    }
 }
 
 void port_closing(int fd, BouncerCounters& counters) {

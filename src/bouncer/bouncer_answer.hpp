@@ -3,7 +3,8 @@
 // port's socket, the counts of what it receives, the loop guard (never
 // answer what may be one of our own replies), decoding and the key check, the
 // bytes that turn a request into its reply (and, for an extended request,
-// extension_answer.hpp's) and the count of its send.
+// extension_answer.hpp's), when and from where it leaves (reply_route.hpp)
+// and the count of its send.
 // Receiving and sending are the engines' drivers' (epoll_port.cpp,
 // ring_port.cpp), which call answer() for each datagram and nothing else decides.
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <span>
 
+#include "bouncer/reply_route.hpp"
 #include "bouncer/walker_tally.hpp"
 #include "stats/counters.hpp"
 #include "wire/extension.hpp"
@@ -35,13 +37,16 @@ enum class Wire { Extended, Plain };
 // range's bytes encoded once, and, when it answers the extension, the tally
 // of the walkers that asked for their counts.
 struct PortRules {
-    PortRules(std::uint64_t key, std::uint16_t base_port, std::uint16_t end_port, Wire wire = Wire::Extended);
+    PortRules(std::uint64_t key, std::uint16_t base_port, std::uint16_t end_port, Wire wire = Wire::Extended,
+              HoldLimits limits = {});
     std::uint64_t key;
     std::uint16_t base_port;
     std::uint16_t end_port;
     std::array<std::byte, range_size> range{};
     // Null on the plain wire.
     std::shared_ptr<WalkerTally> tally;
+    // Null on the plain wire: every reply leaves at once from its own port.
+    std::shared_ptr<ReplyRoutes> routes;
 
     // Turns an accepted request into its reply in place: the reply differs
     // from it only in bytes 24 to 31 (the range and the reply mark), so its
@@ -60,25 +65,41 @@ bool from_own_range(const ReceivedInfo& info, const PortRules& rules);
 bool accept_request(TaskId id, std::span<const std::byte> datagram, const ReceivedInfo& info, std::uint64_t key,
                     BouncerCounters& counters);
 
-// Logs a port's start line and asks the kernel for what its answers need
-// (the local address of each request, the drop count), warning when it cannot.
-void start_port_socket(TaskId id, int fd, int family, std::uint16_t port);
+// Logs a port's start line, asks the kernel for what its answers need (the
+// local address of each request, the drop count), warning when it cannot,
+// and makes the socket one that other ports' replies may leave from.
+void start_port_socket(TaskId id, int fd, int family, std::uint16_t port, const PortRules& rules);
+
+// What answer() decided: the reply's length (0 for no reply) and how it leaves.
+struct ReplyPlan {
+    std::size_t size = 0;
+    ReplyRoute route;
+};
 
 // Judges one datagram that port `id` (number `port`) took from its socket:
 // `datagram` holds its first bytes (`size` of them, at most 64 judged) and
 // room for 64, and `info` what the kernel told with it. Counts it, and either
-// refuses it (0) or turns it into its reply in place and returns the reply's
-// length (32, or 64 for an extended request of at least 64 bytes), to be sent
-// from the address the request was sent to, back to its source.
-std::size_t answer(TaskId id, std::uint16_t port, std::span<std::byte, largest_datagram> datagram, std::size_t size,
-                   const ReceivedInfo& info, const PortRules& rules, BouncerCounters& counters);
+// refuses it (size 0) or turns it into its reply in place and returns the
+// reply's length (32, or 64 for an extended request of at least 64 bytes),
+// to be sent from the address the request was sent to, back to its source,
+// as its route says: at once or after a delay, from this port's socket or
+// another's of the range.
+ReplyPlan answer(TaskId id, std::uint16_t port, std::span<std::byte, largest_datagram> datagram, std::size_t size,
+              const ReceivedInfo& info, const PortRules& rules, BouncerCounters& counters);
 
 // Counts the outcome of a reply's send: 0, or the errno it failed with.
 void reply_sent(TaskId id, int error, BouncerCounters& counters);
 
+// Counts the outcome of the send of a reply that was held, and gives its place back.
+void held_reply_sent(TaskId id, int error, const PortRules& rules, BouncerCounters& counters);
+
 // Takes the final drop count of port socket `fd`, which is about to close:
 // drops after the last datagram it received come with no datagram.
 void port_closing(int fd, BouncerCounters& counters);
+
+// Closes the socket `fd` of port `port`, which has ended; on the extended
+// wire, once no other port may still send a reply from it.
+void close_port_socket(int fd, std::uint16_t port, const PortRules& rules);
 
 // Counts and logs a receive that failed with `error`.
 void receive_failed(TaskId id, int error, BouncerCounters& counters);

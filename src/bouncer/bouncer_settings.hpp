@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bouncer/hold_limits.hpp"
 #include "report/output_mode.hpp"
 
 namespace brindel {
@@ -28,6 +29,8 @@ struct BouncerSettings {
     std::optional<std::string> metrics;                          // ADDRESS:PORT of the metrics endpoint
     bool metrics_per_port = false;
     bool plain_wire = false;  // answer no wire extension, as bouncers of earlier versions
+    std::uint64_t max_held = default_most_held;              // the most replies held at once for their delay
+    std::chrono::seconds max_delay = default_longest_delay;  // the longest delay a reply is held for
 };
 
 }  // namespace brindel

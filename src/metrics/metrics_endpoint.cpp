@@ -1,5 +1,7 @@
 #include "metrics/metrics_endpoint.hpp"
 
+#include <array>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -132,6 +134,15 @@ void RolePage::gauge(std::string_view name, std::string_view help, std::uint64_t
 void RolePage::histogram(std::string_view name, std::string_view help, const HistogramValue& value) {
     out_.histogram_family(name, help);
     out_.histogram(role_, value);
+}
+
+void RolePage::labelled_gauge(std::string_view name, std::string_view help, std::string_view label,
+                              std::span<const LabelledValue> values) {
+    out_.gauge_family(name, help);
+    for (const LabelledValue& v : values) {
+        const std::array<MetricLabel, 3> labels{{role_[0], role_[1], {label, v.label}}};
+        out_.sample(labels, v.value);
+    }
 }
 
 }  // namespace brindel

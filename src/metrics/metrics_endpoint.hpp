@@ -101,6 +101,14 @@ public:
     void gauge(std::string_view name, std::string_view help, std::uint64_t value);
     // A histogram family with the role's one histogram.
     void histogram(std::string_view name, std::string_view help, const HistogramValue& value);
+    // One labelled figure of a gauge family.
+    struct LabelledValue {
+        std::string_view label;  // the value of the family's one label besides the role's
+        double value;
+    };
+    // A gauge family with one sample per item of `values`, each with the label `label` besides the role's.
+    void labelled_gauge(std::string_view name, std::string_view help, std::string_view label,
+                        std::span<const LabelledValue> values);
     // One family per member of `report` that its field table puts on the page,
     // in the table's order: a counter for a count, a gauge for any other figure.
     template <class Field, std::size_t N>

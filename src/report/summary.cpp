@@ -4,6 +4,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <cmath>
 #include <system_error>
 
@@ -280,6 +282,62 @@ void direction_member(Writer& w, const DirectionReport& report, std::uint16_t po
     w.EndObject();
 }
 
+void seconds_member(Writer& w, const char* name, std::optional<std::chrono::milliseconds> value) {
+    key(w, name);
+    if (value) {
+        w.Double(static_cast<double>(value->count()) / 1000.0);
+    } else {
+        w.Null();
+    }
+}
+
+// The "filtering" member: what the check found, then what it did and saw.
+void filtering_member(Writer& w, const FilteringCheck& check) {
+    key(w, "filtering");
+    w.StartObject();
+    member(w, "behaviour", to_string(judge_filtering(check)));
+    member(w, "sent_to", check.sent_to);
+    key(w, "reply_port");
+    if (check.reply_port != 0) {
+        w.Uint(check.reply_port);
+    } else {
+        w.Null();
+    }
+    key(w, "same_port_reply");
+    w.Bool(check.same_port_reply);
+    key(w, "other_port_reply");
+    w.Bool(check.other_port_reply);
+    member(w, "requests", check.requests);
+    member(w, "replies", check.replies);
+    w.EndObject();
+}
+
+// The "state_timeout" member: each kind's bracket, then how it was measured.
+void state_timeout_member(Writer& w, const StateTimeout& m) {
+    key(w, "state_timeout");
+    w.StartObject();
+    for (const FlowKind kind : flow_kinds) {
+        const StateBracket& b = m.of(kind);
+        const std::string name(to_string(kind));
+        w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+        w.StartObject();
+        const auto gone = gone_by(m, kind);
+        seconds_member(w, "kept_s", b.flows() > 0 ? std::optional(b.kept()) : std::nullopt);
+        seconds_member(w, "gone_s", gone);
+        seconds_member(w, "resolution_s", gone ? std::optional(resolution_at(*gone)) : std::nullopt);
+        member(w, "flows", b.flows());
+        member(w, "contradicted", b.contradicted());
+        w.EndObject();
+    }
+    seconds_member(w, "longest_s", m.longest);
+    member(w, "rounds", std::uint64_t{m.rounds});
+    microseconds(w, "round_trip_us", static_cast<std::uint64_t>(m.round_trip.count()) * 1000);
+    member(w, "void_flows", m.void_flows);
+    key(w, "cut_short");
+    w.Bool(m.cut_short);
+    w.EndObject();
+}
+
 }  // namespace
 
 Platform this_platform(std::string_view engine, std::uint64_t worker_threads) {
@@ -377,6 +435,8 @@ std::string format_walker_summary(const WalkerSummary& s) {
         w.EndObject();
     }
     if (s.capacity) capacity_members(w, *s.capacity, s.capacity_bound);
+    if (s.filtering) filtering_member(w, *s.filtering);
+    if (s.state_timeout) state_timeout_member(w, *s.state_timeout);
     w.EndObject();
     return finish(buffer);
 }

@@ -17,6 +17,8 @@
 #include "stats/capacity_search.hpp"
 #include "stats/loss_direction.hpp"
 #include "stats/nat_mapping.hpp"
+#include "stats/filtering.hpp"
+#include "stats/state_timeout.hpp"
 #include "stats/verdicts.hpp"
 
 namespace brindel {
@@ -88,6 +90,10 @@ struct WalkerSummary {
     std::optional<NatCheck> nat_check;
     // The questions on the loss direction, when the run put them (--loss-direction).
     std::optional<DirectionReport> loss_direction;
+    // The filtering check, when the run made one (--filtering-check).
+    std::optional<FilteringCheck> filtering;
+    // The state-timeout measurement, when the run made one (--state-timeout).
+    std::optional<StateTimeout> state_timeout;
 };
 
 // What one bouncer port counted over the whole run.

@@ -1,5 +1,7 @@
 #include "runtime/deadline_list.hpp"
 
+#include <initializer_list>
+
 namespace brindel {
 
 void DeadlineList::push(DeadlineLink& link, Clock::time_point at) {
@@ -41,6 +43,11 @@ DeadlineList& LoopDeadlines::list(Clock::duration wait, bool interruptible) {
     return *lists_.back();
 }
 
+DeadlineList& LoopDeadlines::own_list() {
+    own_.push_back(std::make_unique<DeadlineList>());
+    return *own_.back();
+}
+
 void LoopDeadlines::end_interruptible() {
     for (auto& l : lists_) {
         if (l->interruptible()) l->expire(Clock::time_point::max());
@@ -49,14 +56,17 @@ void LoopDeadlines::end_interruptible() {
 
 Clock::time_point LoopDeadlines::next() const {
     Clock::time_point next = Clock::time_point::max();
-    for (const auto& l : lists_) {
-        if (!l->empty() && l->front() < next) next = l->front();
+    for (const auto* lists : {&lists_, &own_}) {
+        for (const auto& l : *lists) {
+            if (!l->empty() && l->front() < next) next = l->front();
+        }
     }
     return next;
 }
 
 void LoopDeadlines::expire(Clock::time_point now) {
     for (auto& l : lists_) l->expire(now);
+    for (auto& l : own_) l->expire(now);
 }
 
 }  // namespace brindel

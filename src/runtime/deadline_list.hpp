@@ -74,6 +74,9 @@ public:
     // The list for waits of length `wait`; an interruptible list is one whose
     // waits end_interruptible may cut short.
     DeadlineList& list(Clock::duration wait, bool interruptible = false);
+    // A list of its own, that list() never hands out, for a waiter whose
+    // deadlines follow no one wait length (the earliest of a heap it keeps).
+    DeadlineList& own_list();
     // Expires every entry of the interruptible lists now.
     void end_interruptible();
     // The earliest deadline of all lists; time_point::max() when none is queued.
@@ -83,6 +86,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<DeadlineList>> lists_;
+    std::vector<std::unique_ptr<DeadlineList>> own_;
 };
 
 }  // namespace brindel

@@ -74,6 +74,7 @@ struct BouncerReport {
     // Not counts: filled in by the aggregator for the report line.
     std::uint64_t interval_ms = 0;  // the length of the interval the counts cover; 0 for totals
     bool final = false;             // the totals of the run
+    std::uint64_t held_refused = 0;
 
     friend bool operator==(const BouncerReport&, const BouncerReport&) = default;
 };
@@ -110,6 +111,9 @@ struct alignas(64) BouncerCounters {
     // The kernel's count of datagrams the socket dropped for want of buffer
     // space; a cumulative value, stored rather than added to.
     std::atomic<std::uint64_t> local_drops{0};
+    // Requests whose reply was to be held (ask_delay) and went at once: the
+    // delay was longer than the bouncer allows, or it held as many as it may.
+    std::atomic<std::uint64_t> held_refused{0};
 
     // Reads the fields one after the other into a report without timestamp or tag.
     BouncerReport load() const;
@@ -117,7 +121,8 @@ struct alignas(64) BouncerCounters {
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(alignof(WalkerCounters) == 64 && sizeof(WalkerCounters) == 64);
-static_assert(alignof(BouncerCounters) == 64 && sizeof(BouncerCounters) == 64);
+// The ninth count took the bouncer's record past one cache line.
+static_assert(alignof(BouncerCounters) == 64 && sizeof(BouncerCounters) == 128);
 
 // How a report's text line shows a member.
 enum class TextShow {
@@ -241,6 +246,10 @@ inline constexpr std::array bouncer_fields{
                  .help = "Datagrams this host's own socket buffers dropped."},
     BouncerField{.name = "interval_ms", .number = &BouncerReport::interval_ms, .text_place = 8},
     BouncerField{.name = "final", .flag = &BouncerReport::final, .text_place = 9},
+    BouncerField{.name = "held_refused", .counter = &BouncerCounters::held_refused,
+                 .number = &BouncerReport::held_refused, .text_place = 10,
+                 .summary = SummaryPlace::Totals, .metric = "brindel_bouncer_held_refused_total",
+                 .help = "Replies asked to be held that went at once: too long a delay, or too many held."},
 };
 
 namespace detail {

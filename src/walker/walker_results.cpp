@@ -169,6 +169,8 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
     std::string verdicts = format_verdict_block(ports, rtt);
     if (wire.nat) verdicts += format_nat_line(*wire.nat);
     if (wire.direction) verdicts += format_direction_block(*wire.direction);
+    if (checks_.filtering) verdicts += format_filtering_line(*checks_.filtering);
+    if (checks_.state_timeout) verdicts += format_state_timeout_lines(*checks_.state_timeout);
     if (capacity_) verdicts += format_capacity_result(*capacity_, capacity_bound_);
     tell(verdicts, settings_.output_mode, log::Level::Info);
 
@@ -231,6 +233,8 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
         summary.extension_version = wire.extension;
         summary.nat_check = wire.nat;
         summary.loss_direction = wire.direction;
+        summary.filtering = checks_.filtering;
+        summary.state_timeout = checks_.state_timeout;
         if (auto failed = write_summary(*settings_.summary, format_walker_summary(summary))) {
             return Result<int>::failure(*failed);
         }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 #include "stats/counters.hpp"
 #include "stats/loss_direction.hpp"
 #include "stats/nat_mapping.hpp"
+#include "stats/filtering.hpp"
+#include "stats/state_timeout.hpp"
 #include "stats/port_table.hpp"
 #include "runtime/result.hpp"
 #include "stats/rtt_histogram.hpp"
@@ -26,6 +29,12 @@
 #include "walker/walker_settings.hpp"
 
 namespace brindel {
+
+// What the checks made after the probe found, when the run made them.
+struct FlowChecks {
+    std::optional<FilteringCheck> filtering;      // --filtering-check
+    std::optional<StateTimeout> state_timeout;   // --state-timeout
+};
 
 // The exit status of a run whose expectations did not all hold.
 inline constexpr int expectation_failed_status = 3;
@@ -73,6 +82,11 @@ public:
     std::uint64_t capacity_flows_held() const { return flows_held_.load(std::memory_order_relaxed); }
     std::uint64_t capacity_rate_held_milli() const { return rate_held_milli_.load(std::memory_order_relaxed); }
 
+    // Keeps what the checks after the probe found, for the verdict block, the
+    // summary and the metrics; once, before the metrics are served.
+    void record_checks(FlowChecks checks) { checks_ = std::move(checks); }
+    const FlowChecks& checks() const { return checks_; }
+
     // The end of the run, once every session has stopped: writes the verdict
     // block (and any failed expectation) to standard error and the summary
     // file, and returns the exit status: 0, or 3 when an expectation failed;
@@ -90,6 +104,7 @@ private:
     std::string capacity_bound_;
     std::atomic<std::uint64_t> flows_held_{0};
     std::atomic<std::uint64_t> rate_held_milli_{0};
+    FlowChecks checks_;
 };
 
 // The round-trip figures of a snapshot, as the verdicts and the summary show them.

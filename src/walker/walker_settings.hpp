@@ -52,6 +52,8 @@ struct WalkerSettings {
     bool plain_wire = false;      // offer no wire extension in the probe
     bool nat_check = false;       // learn the NAT's mapping after the probe (needs the extension)
     bool loss_direction = false;  // ask the bouncer where blocked and lossy ports lost (needs the extension)
+    bool filtering_check = false;  // learn whether a reply from a port never sent to gets in (needs the extension)
+    std::optional<std::chrono::seconds> state_timeout;  // measure idle flows' state up to this long (needs the extension)
 
     // How long a session waits for the reply to one tracer.
     std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);

@@ -16,6 +16,8 @@ constexpr std::size_t source_port_offset = 34;
 constexpr std::size_t source_address_offset = 36;
 constexpr std::size_t received_offset = 52;
 constexpr std::size_t drops_offset = 56;
+constexpr std::size_t reply_port_offset = 34;
+constexpr std::size_t delay_offset = 36;
 
 std::uint8_t byte_at(std::span<const std::byte> d, std::size_t i) { return std::to_integer<std::uint8_t>(d[i]); }
 
@@ -74,6 +76,8 @@ void write_request_extension(const ExtensionRequest& request, std::span<std::byt
     d[version_offset] = std::byte{request.version};
     put16(d, asks_offset, request.asks);
     put16(d, block_offset, request.tally_port);
+    put16(d, reply_port_offset, request.reply_port);
+    put32(d, delay_offset, request.delay_ms);
 }
 
 void write_reply_extension(const ExtensionReply& reply, std::span<std::byte, extended_size> d) noexcept {
@@ -89,6 +93,14 @@ void write_reply_extension(const ExtensionReply& reply, std::span<std::byte, ext
     put32(d, drops_offset, reply.tally.local_drops);
 }
 
+void add_answer(std::uint16_t ask, std::span<std::byte, extended_size> d) noexcept {
+    put16(d, asks_offset, static_cast<std::uint16_t>(get16(d, asks_offset) | ask));
+}
+
+void withdraw_answer(std::uint16_t ask, std::span<std::byte, extended_size> d) noexcept {
+    put16(d, asks_offset, static_cast<std::uint16_t>(get16(d, asks_offset) & ~ask));
+}
+
 std::optional<ExtensionRequest> read_request_extension(std::span<const std::byte> d) noexcept {
     if (d.size() < extended_size || !has(d[flags_offset], extension_flag)) return std::nullopt;
     ExtensionRequest request;
@@ -96,6 +108,8 @@ std::optional<ExtensionRequest> read_request_extension(std::span<const std::byte
     if (request.version == 0) return std::nullopt;
     request.asks = get16(d, asks_offset);
     request.tally_port = get16(d, block_offset);
+    request.reply_port = get16(d, reply_port_offset);
+    request.delay_ms = get32(d, delay_offset);
     return request;
 }
 

@@ -12,7 +12,8 @@
 //   28      flags: 0x80 reply mark, 0x40 extension, 0x20 extension answered
 //   29      version: a request's highest, the version a reply answers in
 //   30..31  asks (big-endian): what the request asks, what the reply answers
-//   request 32..33 the port whose counts ask_tally wants; 34..63 zero
+//   request 32..33 the port whose counts ask_tally wants, 34..35 the port
+//           ask_other_port names, 36..39 the milliseconds ask_delay names; 40..63 zero
 //   reply   32 family of the source seen (4, 6; 0 none), 33 tally state,
 //           34..35 source port, 36..51 source address (IPv4 in 36..39),
 //           52..55 tracers counted, 56..59 local drops counted; 60..63 zero
@@ -65,14 +66,20 @@ inline constexpr std::uint16_t ask_source = 0x0001;
 inline constexpr std::uint16_t ask_tally_begin = 0x0002;
 // The counts for this address on the port the request names.
 inline constexpr std::uint16_t ask_tally = 0x0004;
+// Hold the reply for the milliseconds the request names, then send it from the same port.
+inline constexpr std::uint16_t ask_delay = 0x0008;
+// Send the reply from the port of the bouncer's range that the request names, on the same address.
+inline constexpr std::uint16_t ask_other_port = 0x0010;
 // The asks this version answers.
-inline constexpr std::uint16_t known_asks = ask_source | ask_tally_begin | ask_tally;
+inline constexpr std::uint16_t known_asks = ask_source | ask_tally_begin | ask_tally | ask_delay | ask_other_port;
 
 // What an extended request asks.
 struct ExtensionRequest {
     std::uint8_t version = extension_version;  // the highest version the sender speaks, at least 1
     std::uint16_t asks = 0;
     std::uint16_t tally_port = 0;  // the port whose counts ask_tally wants
+    std::uint16_t reply_port = 0;  // the port ask_other_port wants the reply from
+    std::uint32_t delay_ms = 0;    // how long ask_delay wants the reply held
 
     friend bool operator==(const ExtensionRequest&, const ExtensionRequest&) = default;
 };
@@ -120,6 +127,14 @@ void write_request_extension(const ExtensionRequest& request, std::span<std::byt
 
 // Writes bytes 28 to 63 of an extended reply, the reply mark included.
 void write_reply_extension(const ExtensionReply& reply, std::span<std::byte, extended_size> datagram) noexcept;
+
+// Adds `ask` to the asks an extended reply says it answered, for an ask
+// answered after the rest of the reply was written.
+void add_answer(std::uint16_t ask, std::span<std::byte, extended_size> reply) noexcept;
+
+// Takes `ask` out of the asks an extended reply says it answered, for a
+// reply that went otherwise than it said (held, then sent before its time).
+void withdraw_answer(std::uint16_t ask, std::span<std::byte, extended_size> reply) noexcept;
 
 // The extension a received request carries, or nothing when it is to be
 // answered on the plain wire: no extension flag, fewer than 64 bytes, or

@@ -113,11 +113,16 @@ TEST(metrics_e2e, both_roles_warn_once_of_a_wildcard_address_and_name_where_they
         Child& child;
         unsigned short port;
     };
-    for (const Case& c : {Case{"bouncer", bouncer, bouncer_port}, Case{"walker", walker, walker_port}}) {
+    // The walker ends first, once its tracers have been answered: a walker
+    // that got nothing through ends with status 3.
+    for (const Case& c : {Case{"walker", walker, walker_port}, Case{"bouncer", bouncer, bouncer_port}}) {
         SCOPED_TRACE(c.role);
         const std::string page = scrape(c.port);
         EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
         EXPECT_NE(page.find(run_info_line(c.role, "2")), std::string::npos) << page;
+        if (&c.child == &walker) {
+            EXPECT_TRUE(walker.wait_for_err("have completed first walk", 20s)) << walker.err();
+        }
         c.child.send_signal(SIGINT);
         const Exit e = c.child.wait(20s);
         EXPECT_EQ(e.status, 0) << e.err;

@@ -3,7 +3,8 @@
 // A request or reply is read only from its first 64 bytes and never past the
 // end (the address sanitizer watches every load); what is read has the
 // flags, version and asks the layout requires of it; and writing what was
-// read and reading it again gives the same request or reply.
+// read and reading it again gives the same request or reply, also once an
+// answer to a delay or a port is added to it or withdrawn.
 
 #include <array>
 #include <cstddef>
@@ -32,6 +33,13 @@ void check_request(std::span<const std::byte> datagram) {
             "the request's version is byte 29, never 0");
     require(read_request_extension(datagram.first(extended_size)) == request,
             "bytes past the 64th do not change the request");
+    const auto word = [&](std::size_t at, std::size_t bytes) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < bytes; ++i) v = (v << 8) | std::to_integer<std::uint32_t>(datagram[at + i]);
+        return v;
+    };
+    require(request->reply_port == word(34, 2) && request->delay_ms == word(36, 4),
+            "the reply port is bytes 34 and 35, the delay bytes 36 to 39, big-endian");
     std::array<std::byte, extended_size> written{};
     write_request_extension(*request, written);
     require(read_request_extension(written) == request, "a written request reads back the same");
@@ -62,6 +70,22 @@ void check_reply(std::span<const std::byte> datagram, const ExtensionRequest& of
     std::array<std::byte, extended_size> written{};
     write_reply_extension(*reply, written);
     require(read_reply_extension(written, offered) == read, "a written reply reads back the same");
+    // The bouncer adds and withdraws the asks of delay and port after writing the rest.
+    for (const std::uint16_t ask : {ask_delay, ask_other_port}) {
+        std::array<std::byte, extended_size> changed = written;
+        add_answer(ask, changed);
+        const ReplyRead added = read_reply_extension(changed, offered);
+        if ((offered.asks & ask) == 0) {
+            require(std::holds_alternative<ReplyFault>(added), "an answer to an ask never made is refused");
+        } else {
+            require(std::get<ExtensionReply>(added).asks == (reply->asks | ask), "an added answer reads back");
+        }
+        withdraw_answer(ask, changed);
+        ExtensionReply expected = *reply;
+        expected.asks = static_cast<std::uint16_t>(reply->asks & ~ask);
+        require(read_reply_extension(changed, offered) == ReplyRead(expected),
+                "a withdrawn answer is gone and nothing else changed");
+    }
 }
 
 }  // namespace

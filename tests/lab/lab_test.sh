@@ -2,7 +2,7 @@
 # Runs the firewall lab against the built brindel: first the plumbing check
 # (namespaces, forwarding, rulesets, with plain datagrams), then the quick
 # scenarios (allow, drop, mix, reject6, secondary, dnat, loop, ctcount, masquerade,
-# masquerade-random, replydrop, requestdrop; walkers of 4 s). On
+# masquerade-random, replydrop, requestdrop, filtering; walkers of 4 s). On
 # top of the lab's own checks it reads the JSON report lines that both sides
 # left in the results directory: every line has the exact report layout, only
 # the last one is the final totals line, and the periodic lines' counts add up
@@ -36,7 +36,7 @@ trap 'rm -rf "$out"' EXIT
 failures=0
 fail() { echo "lab_test: FAIL: $*"; failures=$((failures + 1)); }
 
-bash "$lab" --plumbing -s allow,drop,mix,reject6,secondary,dnat,loop,ctcount,masquerade,masquerade-random,replydrop,requestdrop \
+bash "$lab" --plumbing -s allow,drop,mix,reject6,secondary,dnat,loop,ctcount,masquerade,masquerade-random,replydrop,requestdrop,filtering \
   -o "$out/plumbing"
 status=$?
 [ "$status" -eq 77 ] && exit 77
@@ -53,10 +53,11 @@ num='(0|[1-9][0-9]*)'
 # other members in their order ("final" is the one flag).
 walker_keys=(pkts_sent pkts_rcvd pkts_lost send_error recv_error icmp_unreachable)
 # shellcheck disable=SC2034 # read through check_side's nameref
-walker_rest=(local_drops rtt_p50_us rtt_p99_us rtt_max_us interval_ms final sessions)
+walker_rest=(local_drops rtt_p50_us rtt_p99_us rtt_max_us interval_ms final sessions flows_attempted flows_answered
+  flows_never_answered)
 bouncer_keys=(pkts_rcvd pkts_sent invalid_key decode_error recv_error send_error)
 # shellcheck disable=SC2034 # read through check_side's nameref
-bouncer_rest=(loop_dropped local_drops interval_ms final)
+bouncer_rest=(loop_dropped local_drops interval_ms final held_refused)
 
 layout() {
   local tag=$1 re key

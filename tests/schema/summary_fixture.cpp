@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     walker.run.platform = brindel::Platform{"io_uring", 8, "6.1.0-18-amd64", "lab-walker"};
     brindel::WalkerSummary translated = brindel::test::translated_walker_fixture();
     translated.run.platform = walker.run.platform;
+    brindel::test::add_flow_checks(walker);
     brindel::BouncerSummary bouncer = brindel::test::bouncer_fixture();
     bouncer.run.platform = brindel::this_platform("epoll", 2);
     for (const auto& [name, text] : {std::pair{"walker.json", brindel::format_walker_summary(walker)},

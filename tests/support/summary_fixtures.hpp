@@ -118,6 +118,24 @@ inline WalkerSummary translated_walker_fixture() {
     return s;
 }
 
+// The walker's flow checks as a run with --filtering-check and
+// --state-timeout 16 behind a stateful firewall records them: the
+// established kind lost a reply once, and no unreplied flow lost its state.
+inline void add_flow_checks(WalkerSummary& s) {
+    using namespace std::chrono_literals;
+    s.filtering = FilteringCheck{6000, 6001, true, false, false, 4, 1};
+    StateTimeout m;
+    m.longest = 16000ms;
+    m.rounds = 2;
+    m.round_trip = 1250us;
+    m.void_flows = 1;
+    m.of(FlowKind::Unreplied).add(16000ms, true);
+    m.of(FlowKind::Established).add(11000ms, false);
+    m.of(FlowKind::Established).add(11973ms, true);
+    m.of(FlowKind::Established).add(12001ms, false);
+    s.state_timeout = m;
+}
+
 inline BouncerSummary bouncer_fixture() {
     using namespace std::chrono_literals;
     BouncerSummary s;
@@ -138,6 +156,7 @@ inline BouncerSummary bouncer_fixture() {
     s.totals.send_error = 0;
     s.loop_dropped = 7;
     s.local_drops = 1;
+    s.totals.held_refused = 3;
     s.ports = {
         {6000, 100, 100, 0, 0},
         {6001, 105, 100, 5, 0},

@@ -1,5 +1,7 @@
 #include "engine/epoll/epoll_loop.hpp"
 
+#include "engine/held_replies.hpp"
+
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -45,6 +47,11 @@ Result<std::unique_ptr<EpollLoop>> EpollLoop::create() {
                                                            std::error_code(e, std::system_category()));
     }
     return loop;
+}
+
+HeldReplies& EpollLoop::held_replies(std::size_t capacity) {
+    if (!held_) held_ = std::make_unique<HeldReplies>(deadlines_, capacity);
+    return *held_;
 }
 
 EpollLoop::~EpollLoop() {

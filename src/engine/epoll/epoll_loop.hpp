@@ -24,6 +24,10 @@
 #include "wire/extension.hpp"
 #include "wire/udp_msg.hpp"
 
+namespace brindel {
+class HeldReplies;
+}
+
 namespace brindel::epoll {
 
 // The bytes of a received datagram that are kept: the most that are judged.
@@ -57,6 +61,9 @@ public:
 
     // The loop's deadline lists (loop's thread only).
     LoopDeadlines& deadlines() { return deadlines_; }
+    // The replies the loop's ports hold, made with room for `capacity` when
+    // the first port asks (loop's thread only).
+    HeldReplies& held_replies(std::size_t capacity);
 
     // The receive that the loop's records share, into one datagram's room
     // (`received`): a record reads into it and is done with it before it
@@ -79,6 +86,7 @@ private:
     int epoll_fd_ = -1;
     int wakeup_fd_ = -1;
     LoopDeadlines deadlines_;
+    std::unique_ptr<HeldReplies> held_;
     CommandQueue commands_;
     alignas(8) std::array<std::byte, datagram_room> received_{};
     InfoReceiver receiver_{received_};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "bouncer/bouncer_answer.hpp"
+#include "engine/held_replies.hpp"
 #include "wire/udp_msg.hpp"
 
 namespace brindel::epoll {
@@ -36,10 +37,14 @@ public:
           id_(id),
           family_(socket.family()),
           fd_(socket.release()),
-          port_(port) {}
+          port_(port) {
+        owner_ = HeldOwner{id_, counters_.get(), &group_->rules};
+    }
 
     void start() {
-        start_port_socket(id_, fd_, family_, port_);
+        const PortRules& rules = group_->rules;
+        start_port_socket(id_, fd_, family_, port_, rules);
+        if (rules.routes) delayed_ = &loop_.held_replies(rules.routes->limits().most);
         loop_.watch(fd_, *this, EPOLLIN);
     }
 
@@ -59,8 +64,9 @@ public:
         // A held reply gets its last try; what the socket holds was not
         // taken, and is not counted.
         if (held_) send_held();
+        if (delayed_ != nullptr) delayed_->release(owner_);
         port_closing(fd_, *counters_);
-        ::close(fd_);
+        close_port_socket(fd_, port_, group_->rules);
         const std::shared_ptr<PortGroup> group = std::move(group_);
         delete this;
         group->port_gone();
@@ -78,16 +84,23 @@ private:
             return true;
         }
         const std::span<std::byte, largest_datagram> datagram = loop_.received();
-        const std::size_t reply =
-            answer(id_, port_, datagram, static_cast<std::size_t>(n), info, group_->rules, *counters_);
-        if (reply == 0) return true;
-        const long sent = send(datagram.first(reply), info);
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const ReplyPlan reply = answer(id_, port_, datagram, static_cast<std::size_t>(n), info, group_->rules, *counters_);
+        if (reply.size == 0) return true;
+        const int from = reply.route.socket >= 0 ? reply.route.socket : fd_;
+        if (reply.route.held()) {
+            delayed_->hold(owner_, from, datagram.first(reply.size), info, Clock::now() + reply.route.delay);
+            return true;
+        }
+        const long sent = send_from(from, datagram.first(reply.size),
+                                    reinterpret_cast<const sockaddr*>(&info.source), info.source_size, info);
+        // Another port's full send buffer is that port's to wait for; the reply is lost.
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && from == fd_) {
             // A full send buffer: wait until it has room, then try once more,
             // and take nothing more until then.
             held_ = std::make_unique<HeldReply>();
-            std::copy(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(reply), held_->datagram.begin());
-            held_->size = reply;
+            std::copy(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(reply.size),
+                      held_->datagram.begin());
+            held_->size = reply.size;
             held_->request = info;
             loop_.rewatch(fd_, *this, EPOLLOUT);
             return false;
@@ -112,6 +125,8 @@ private:
     std::shared_ptr<BouncerCounters> counters_;
     std::shared_ptr<PortGroup> group_;
     std::unique_ptr<HeldReply> held_;
+    HeldReplies* delayed_ = nullptr;  // the loop's replies held for their delay
+    HeldOwner owner_;
     TaskId id_;
     int family_;
     int fd_;

@@ -2,8 +2,9 @@
 // The epoll engine's driver of a bouncer port: a small record that watches
 // the port's socket on its loop, takes each datagram there with the local
 // address it was sent to into the loop's shared receive, has answer()
-// (bouncer_answer.hpp) judge it and sends the reply from that address. It
-// holds no rule of the answer.
+// (bouncer_answer.hpp) judge it and sends the reply from that address, as
+// the answer's route says: at once or handed to the loop's held replies,
+// from its own socket or another port's. It holds no rule of the answer.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "engine/uring/ring_loop.hpp"
 
+#include "engine/held_replies.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -133,6 +135,11 @@ Result<std::unique_ptr<RingLoop>> RingLoop::create(unsigned buffers) {
         return Result<std::unique_ptr<RingLoop>>::failure(std::string(e.what()), e.code());
     }
     return loop;
+}
+
+HeldReplies& RingLoop::held_replies(std::size_t capacity) {
+    if (!held_) held_ = std::make_unique<HeldReplies>(deadlines_, capacity);
+    return *held_;
 }
 
 RingLoop::~RingLoop() {

@@ -27,6 +27,10 @@
 #include "runtime/result.hpp"
 #include "runtime/runtime.hpp"
 
+namespace brindel {
+class HeldReplies;
+}
+
 namespace brindel::ring {
 
 // Something with operations in flight on a ring: told of each completion,
@@ -140,6 +144,9 @@ public:
     void cancel(std::uint64_t target, std::uint64_t data);
     // The loop's deadline lists (loop's thread only).
     LoopDeadlines& deadlines() { return deadlines_; }
+    // The replies the loop's ports hold, made with room for `capacity` when
+    // the first port asks (loop's thread only).
+    HeldReplies& held_replies(std::size_t capacity);
     // The loop's buffers of `shape` (loop's thread only).
     BufferGroup& buffers(const BufferShape& shape) {
         return shape.reserve == port_buffers.reserve ? *groups_[1] : *groups_[0];
@@ -168,6 +175,7 @@ private:
     int wakeup_fd_ = -1;
     std::uint64_t wakeup_value_ = 0;
     LoopDeadlines deadlines_;
+    std::unique_ptr<HeldReplies> held_;
     std::vector<std::unique_ptr<BufferGroup>> groups_;
     StarvedLink* starved_ = nullptr;
     CommandQueue commands_;

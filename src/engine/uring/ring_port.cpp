@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "bouncer/bouncer_answer.hpp"
+#include "engine/held_replies.hpp"
 #include "wire/socket_utils.hpp"
 #include "wire/udp_msg.hpp"
 
@@ -52,7 +53,9 @@ public:
           id_(id),
           family_(static_cast<std::uint16_t>(socket.family())),
           port_(port),
-          fd_(socket.release()) {}
+          fd_(socket.release()) {
+        owner_ = HeldOwner{id_, counters_.get(), &group_->rules};
+    }
 
     void start();
     void close();
@@ -72,6 +75,8 @@ private:
     std::shared_ptr<BouncerCounters> counters_;
     std::shared_ptr<PortGroup> group_;
     StarvedLink starved_{*this};
+    HeldReplies* delayed_ = nullptr;  // the loop's replies held for their delay
+    HeldOwner owner_;
     TaskId id_;
     std::uint16_t family_;
     std::uint16_t port_;
@@ -82,7 +87,9 @@ private:
 };
 
 void RingPort::start() {
-    start_port_socket(id_, fd_, family_, port_);
+    const PortRules& rules = group_->rules;
+    start_port_socket(id_, fd_, family_, port_, rules);
+    if (rules.routes) delayed_ = &loop_->held_replies(rules.routes->limits().most);
     buffers_ = &loop_->buffers(port_buffers);
     arm_receive();
 }
@@ -151,11 +158,18 @@ bool RingPort::take(std::uint16_t bid, int size) {
     const auto held = static_cast<std::size_t>(io_uring_recvmsg_payload_length(out, size, &layout));
     auto* bytes = static_cast<std::byte*>(io_uring_recvmsg_payload(out, &layout));
     // The slot keeps room for the largest datagram after the payload's start.
-    const std::size_t reply_size = answer(id_, port_, std::span<std::byte, largest_datagram>(bytes, largest_datagram),
-                                          held, info, group_->rules, *counters_);
-    if (reply_size == 0) return false;
+    const ReplyPlan answered = answer(id_, port_, std::span<std::byte, largest_datagram>(bytes, largest_datagram), held,
+                                   info, group_->rules, *counters_);
+    if (answered.size == 0) return false;
+    const int from = answered.route.socket >= 0 ? answered.route.socket : fd_;
+    if (answered.route.held()) {
+        // A held reply leaves the buffer, which goes back to the kernel at once.
+        delayed_->hold(owner_, from, std::span<const std::byte>(bytes, answered.size), info,
+                       Clock::now() + answered.route.delay);
+        return false;
+    }
     auto* reply = reinterpret_cast<ReplyHeader*>(buffers_->slot(bid));
-    reply->datagram = iovec{bytes, reply_size};
+    reply->datagram = iovec{bytes, answered.size};
     reply->message = msghdr{};
     reply->message.msg_name = io_uring_recvmsg_name(out);
     reply->message.msg_namelen = out->namelen;
@@ -167,7 +181,7 @@ bool RingPort::take(std::uint16_t bid, int size) {
         reply->message.msg_controllen = write_source_control(info, control);
     }
     io_uring_sqe& e = loop_->sqe();
-    io_uring_prep_sendmsg(&e, fd_, &reply->message, 0);
+    io_uring_prep_sendmsg(&e, from, &reply->message, 0);
     io_uring_sqe_set_data64(&e, user_data(this, op_send, bid));
     ++in_flight_;
     return true;
@@ -177,6 +191,7 @@ void RingPort::close() {
     if (closing_) return;
     closing_ = true;
     loop_->unstarve(starved_);
+    if (delayed_ != nullptr) delayed_->release(owner_);
     if (receiving_) {
         loop_->cancel(user_data(this, op_receive), user_data(this, op_cancel));
         ++in_flight_;
@@ -190,7 +205,7 @@ void RingPort::release_if_done() {
     // queued it for buffers again.
     loop_->unstarve(starved_);
     port_closing(fd_, *counters_);
-    ::close(fd_);
+    close_port_socket(fd_, port_, group_->rules);
     const std::shared_ptr<PortGroup> group = std::move(group_);
     delete this;
     group->port_gone();

@@ -3,7 +3,9 @@
 // the completions of its ring. One multishot receive stays armed on the
 // socket, into the loop's provided buffers; answer() (bouncer_answer.hpp)
 // judges each datagram, and each reply is sent from the very buffer its
-// request arrived in, so it is never copied again. It holds no rule of the answer.
+// request arrived in, so it is never copied again, from the socket the
+// answer's route names; a reply to be held is copied to the loop's held
+// replies and its buffer goes back at once. It holds no rule of the answer.
 
 #include <cstdint>
 #include <memory>

@@ -126,6 +126,13 @@ TEST(cli, accepted_command_lines_give_their_values) {
          [](Args& a) { a.metrics = "[2001:db8::7]:9100", a.metrics_per_port = true; }},
         {{"-k", "5", "-s", "--metrics-per-port", "--metrics=[::ffff:192.0.2.1]:80"},
          [](Args& a) { a.server = true, a.metrics = "[::ffff:192.0.2.1]:80", a.metrics_per_port = true; }},
+        {{"-k", "5", "--filtering-check"}, [](Args& a) { a.filtering_check = true; }},
+        {{"-k", "5", "--state-timeout", "1"}, [](Args& a) { a.state_timeout_s = 1; }},
+        {{"-k", "5", "--state-timeout", "3600"}, [](Args& a) { a.state_timeout_s = 3600; }},
+        {{"-k", "5", "-s", "--max-held", "0"}, [](Args& a) { a.server = true, a.max_held = 0; }},
+        {{"-k", "5", "-s", "--max-held", "1048576"}, [](Args& a) { a.server = true, a.max_held = 1048576; }},
+        {{"-k", "5", "-s", "--max-delay", "0"}, [](Args& a) { a.server = true, a.max_delay_s = 0; }},
+        {{"-k", "5", "-s", "--max-delay", "3600"}, [](Args& a) { a.server = true, a.max_delay_s = 3600; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -267,6 +274,21 @@ TEST(cli, refused_command_lines_exit_with_status_2_and_say_why) {
          "error: invalid value '3600001' for '--timeout <MILLISECONDS>': Timeout must be at most 3600000ms"},
         {{"-k", "5", "--timeout", "1s"},
          "error: invalid value '1s' for '--timeout <MILLISECONDS>': Timeout must be a number"},
+        {{"-k", "5", "--state-timeout", "0"},
+         "error: invalid value '0' for '--state-timeout <MAX_SECONDS>': State timeout must be at least 1 second"},
+        {{"-k", "5", "--state-timeout", "3601"},
+         "error: invalid value '3601' for '--state-timeout <MAX_SECONDS>': State timeout must be at most 3600 seconds"},
+        {{"-k", "5", "--state-timeout", "2m"},
+         "error: invalid value '2m' for '--state-timeout <MAX_SECONDS>': State timeout must be a whole number of "
+         "seconds"},
+        {{"-k", "5", "-s", "--max-held", "1048577"},
+         "error: invalid value '1048577' for '--max-held <REPLIES>': Held replies must be at most 1048576"},
+        {{"-k", "5", "-s", "--max-held", "many"},
+         "error: invalid value 'many' for '--max-held <REPLIES>': Held replies must be a number"},
+        {{"-k", "5", "-s", "--max-delay", "3601"},
+         "error: invalid value '3601' for '--max-delay <SECONDS>': Delay must be at most 3600 seconds"},
+        {{"-k", "5", "-s", "--max-delay", "1.5"},
+         "error: invalid value '1.5' for '--max-delay <SECONDS>': Delay must be a whole number of seconds"},
         {{"-k", "5", "--max-loss", "100.01"},
          "error: invalid value '100.01' for '--max-loss <PERCENT>': Maximum loss must be at most 100 percent"},
         {{"-k", "5", "--max-loss", "101"},
@@ -512,6 +534,8 @@ TEST(cli, walker_only_options_are_refused_with_server) {
         {{"--target-ports", "8000-8019"}, "--target-ports <LOW-HIGH>"},
         {{"--nat-check"}, "--nat-check"},
         {{"--loss-direction"}, "--loss-direction"},
+        {{"--filtering-check"}, "--filtering-check"},
+        {{"--state-timeout", "60"}, "--state-timeout <MAX_SECONDS>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.option));
@@ -538,21 +562,64 @@ TEST(cli, walker_only_options_are_refused_with_server) {
     }
 }
 
+TEST(cli, bouncer_only_options_need_the_server) {
+    struct Case {
+        Argv option;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {{"--max-held", "10"}, "--max-held <REPLIES>"},
+        // Given at its default value it is still given.
+        {{"--max-delay", "600"}, "--max-delay <SECONDS>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.option));
+        Argv bouncer = {"-k", "5", "-s"};
+        bouncer.insert(bouncer.end(), c.option.begin(), c.option.end());
+        EXPECT_TRUE(std::holds_alternative<Args>(parse_args(bouncer)));
+
+        Argv walker = {"-k", "5"};
+        walker.insert(walker.end(), c.option.begin(), c.option.end());
+        walker.push_back("192.0.2.1");
+        const auto result = parse_args(walker);
+        const ParseExit* exit = std::get_if<ParseExit>(&result);
+        ASSERT_NE(exit, nullptr);
+        EXPECT_EQ(exit->status, 2);
+        EXPECT_EQ(exit->err, fmt::format("error: the argument '{}' requires '--server'\n"
+                                         "\n"
+                                         "Usage: brindel [OPTIONS] --key <KEY> [TARGET]\n"
+                                         "\n"
+                                         "For more information, try '--help'.\n",
+                                         c.shown));
+    }
+}
+
 // Both roles take --plain-wire; a walker's option that needs the extension cannot go with it.
 TEST(cli, the_plain_wire_is_refused_with_what_needs_the_extension) {
     for (const Argv& ok : {Argv{"-k", "5", "--plain-wire", "192.0.2.1"}, Argv{"-k", "5", "-s", "--plain-wire"},
-                           Argv{"-k", "5", "--nat-check", "--loss-direction", "192.0.2.1"}}) {
+                           Argv{"-k", "5", "--nat-check", "--loss-direction", "--filtering-check",
+                                "--state-timeout", "180", "192.0.2.1"}}) {
         SCOPED_TRACE(joined(ok));
         const auto result = parse_args(ok);
         ASSERT_TRUE(std::holds_alternative<Args>(result));
     }
     const Args plain = std::get<Args>(parse_args({"-k", "5", "--plain-wire", "192.0.2.1"}));
     EXPECT_TRUE(plain.plain_wire);
-    for (const char* option : {"--nat-check", "--loss-direction"}) {
+    struct Needing {
+        Argv option;
+        const char* shown;
+    };
+    const Needing needing[] = {
+        {{"--nat-check"}, "--nat-check"},
+        {{"--loss-direction"}, "--loss-direction"},
+        {{"--filtering-check"}, "--filtering-check"},
+        {{"--state-timeout", "180"}, "--state-timeout <MAX_SECONDS>"},
+    };
+    for (const auto& [option, shown] : needing) {
         for (const bool plain_first : {true, false}) {
             Argv args = {"-k", "5"};
             if (plain_first) args.push_back("--plain-wire");
-            args.push_back(option);
+            args.insert(args.end(), option.begin(), option.end());
             if (!plain_first) args.push_back("--plain-wire");
             args.push_back("192.0.2.1");
             SCOPED_TRACE(joined(args));
@@ -566,7 +633,7 @@ TEST(cli, the_plain_wire_is_refused_with_what_needs_the_extension) {
                                              "Usage: brindel [OPTIONS] --key <KEY> [TARGET]\n"
                                              "\n"
                                              "For more information, try '--help'.\n",
-                                             option));
+                                             shown));
         }
     }
 }
@@ -673,6 +740,17 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         {"--loss-direction",
          "Walker: at the end, ask the bouncer for its counts of every blocked or lossy port to tell where the "
          "tracers were lost (needs a bouncer that speaks the wire extension)"},
+        {"--filtering-check",
+         "Walker: after the probe, learn whether the firewall lets in a reply from a port of the bouncer the flow "
+         "never sent to (needs a bouncer that speaks the wire extension)"},
+        {"--state-timeout <MAX_SECONDS>",
+         "Walker: after the probe, measure how long the firewall keeps the state of an idle flow, up to this many "
+         "seconds (needs a bouncer that speaks the wire extension)"},
+        {"--max-held <REPLIES>",
+         "Bouncer: hold at most this many replies at once for walkers that ask for them late (0 holds none) "
+         "[default: 65536]"},
+        {"--max-delay <SECONDS>",
+         "Bouncer: hold a reply that a walker asks for late for at most this many seconds [default: 600]"},
     };
     const Columns exit_statuses = {
         {"0", "the run ended and every expectation held"},
@@ -732,7 +810,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
-              "loss_direction: false }");
+              "loss_direction: false, filtering_check: false, "
+              "state_timeout_s: None, max_held: 65536, max_delay_s: 600 }");
 
     Args full;
     full.server = true;
@@ -750,7 +829,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "send_buffer: Some(18446744073709551615), summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
-              "loss_direction: false }");
+              "loss_direction: false, filtering_check: false, "
+              "state_timeout_s: None, max_held: 65536, max_delay_s: 600 }");
 
     full.output_mode = OutputMode::Verbose;
     full.client_mode = ClientMode::Parallel;
@@ -763,7 +843,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "send_buffer: Some(18446744073709551615), summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
-              "loss_direction: false }");
+              "loss_direction: false, filtering_check: false, "
+              "state_timeout_s: None, max_held: 65536, max_delay_s: 600 }");
 
     full.summary = "out \"1\".json";
     full.duration = std::chrono::milliseconds(1500);
@@ -780,6 +861,10 @@ TEST(cli, debug_form_matches_the_log_format) {
     full.plain_wire = true;
     full.nat_check = true;
     full.loss_direction = true;
+    full.filtering_check = true;
+    full.state_timeout_s = 180;
+    full.max_held = 0;
+    full.max_delay_s = 3600;
     EXPECT_EQ(debug_string(full),
               "Args { server: true, base_port: 7000, output_mode: Verbose, client_mode: Parallel, "
               "num_sessions: 65535, interval: 6, tag: None, target: Some(\"::1\"), recv_buffer: None, "
@@ -788,7 +873,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "expect_blocked: [6003,6010-6019], expect_open: [6000], metrics: Some(\"[::1]:9100\"), "
               "metrics_per_port: true, max_flow_loss: Some(0.5), find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: Some(8000-8019), plain_wire: true, "
-              "nat_check: true, loss_direction: true }");
+              "nat_check: true, loss_direction: true, filtering_check: true, "
+              "state_timeout_s: Some(180), max_held: 0, max_delay_s: 3600 }");
 
     full.max_loss = 100.0;
     full.duration = std::chrono::milliseconds(1);
@@ -823,7 +909,8 @@ TEST(cli, debug_form_escapes_text) {
                       "rate: None, ramp: None, timeout_ms: 1000, max_loss: None, expect_blocked: [], expect_open: [], "
                       "metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
-              "loss_direction: false }");
+              "loss_direction: false, filtering_check: false, "
+              "state_timeout_s: None, max_held: 65536, max_delay_s: 600 }");
     }
 }
 

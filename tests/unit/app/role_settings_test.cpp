@@ -19,12 +19,13 @@ Args every_option(bool server) {
                                      "-t", "lab", "--recv-buffer", "14", "--send-buffer", "15", "--summary", "s.json",
                                      "--duration", "16.5", "--metrics", "127.0.0.1:17", "--metrics-per-port"};
     if (server) {
-        line.insert(line.end(), {"-s", "--plain-wire"});
+        line.insert(line.end(), {"-s", "--plain-wire", "--max-held", "21", "--max-delay", "22"});
     } else {
         line.insert(line.end(), {"--rate", "18", "--ramp", "19", "--timeout", "20", "--max-loss", "2.5",
                                  "--expect-blocked", "6003,6010-6019", "--expect-open", "6000",
                                  "--max-flow-loss", "7.5", "--target-ports", "6000-6019",
-                                 "--nat-check", "--loss-direction"});
+                                 "--nat-check", "--loss-direction",
+                                 "--filtering-check", "--state-timeout", "23"});
     }
     line.push_back("192.0.2.1");
     auto parsed = parse_args(line);
@@ -68,6 +69,8 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
     EXPECT_FALSE(s.plain_wire);
     EXPECT_TRUE(s.nat_check);
     EXPECT_TRUE(s.loss_direction);
+    EXPECT_TRUE(s.filtering_check);
+    EXPECT_EQ(s.state_timeout, 23s);
 
     expect_settings(summary_settings(s),
                     {{"target", std::string("192.0.2.1")},
@@ -102,7 +105,9 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
                      {"target_ports", std::string("6000-6019")},
                      {"plain_wire", false},
                      {"nat_check", true},
-                     {"loss_direction", true}});
+                     {"loss_direction", true},
+                     {"filtering_check", true},
+                     {"state_timeout_s", std::uint64_t{23}}});
 }
 
 TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
@@ -124,8 +129,8 @@ TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
     EXPECT_EQ(flows.expect_flows, 25u);
     const std::vector<Setting> shown = summary_settings(flows);
     // They come last but for --target-ports and the wire's.
-    ASSERT_GE(shown.size(), 13u);
-    expect_settings(std::vector<Setting>(shown.end() - 13, shown.end() - 4),
+    ASSERT_GE(shown.size(), 15u);
+    expect_settings(std::vector<Setting>(shown.end() - 15, shown.end() - 6),
                     {{"find_capacity", true},
                      {"find_setup_rate", false},
                      {"step_sessions", std::uint64_t{21}},
@@ -157,6 +162,8 @@ TEST(role_settings, bouncer_settings_take_each_option_from_its_own_argument) {
     EXPECT_EQ(s.metrics, "127.0.0.1:17");
     EXPECT_TRUE(s.metrics_per_port);
     EXPECT_TRUE(s.plain_wire);
+    EXPECT_EQ(s.max_held, 21u);
+    EXPECT_EQ(s.max_delay, 22s);
 
     expect_settings(summary_settings(s), {{"listen_address", std::string("192.0.2.1")},
                                           {"base_port", std::uint64_t{7000}},
@@ -170,7 +177,9 @@ TEST(role_settings, bouncer_settings_take_each_option_from_its_own_argument) {
                                           {"summary", std::string("s.json")},
                                           {"metrics", std::string("127.0.0.1:17")},
                                           {"metrics_per_port", true},
-                                          {"plain_wire", true}});
+                                          {"plain_wire", true},
+                                          {"max_held", std::uint64_t{21}},
+                                          {"max_delay_s", std::uint64_t{22}}});
 }
 
 TEST(role_settings, unset_options_keep_the_defaults_and_show_as_null) {
@@ -187,7 +196,7 @@ TEST(role_settings, unset_options_keep_the_defaults_and_show_as_null) {
     for (const Setting& s : summary_settings(w)) {
         SCOPED_TRACE(s.key);
         if (s.key == "rate" || s.key == "ramp" || s.key == "max_loss" || s.key == "tag" || s.key == "duration_s" ||
-            s.key == "target_ports") {
+            s.key == "target_ports" || s.key == "state_timeout_s") {
             EXPECT_EQ(s.value, SettingValue(nullptr));
         }
         if (s.key == "expect_blocked") {

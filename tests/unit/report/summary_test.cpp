@@ -78,13 +78,36 @@ TEST(summary, a_translated_port_names_the_bouncers_port_last) {
     EXPECT_NE(text.find(R"("count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"bouncer_port":6004}])"), std::string::npos) << text;
 }
 
+TEST(summary, the_flow_checks_close_the_walker_document) {
+    WalkerSummary s = test::walker_fixture();
+    test::add_flow_checks(s);
+    const std::string text = format_walker_summary(s);
+    const std::string expected =
+        R"(,"filtering":{"behaviour":"address-and-port-dependent","sent_to":6000,"reply_port":6001,)"
+        R"("same_port_reply":true,"other_port_reply":false,"requests":4,"replies":1},)"
+        R"("state_timeout":{"unreplied":{"kept_s":16.0,"gone_s":null,"resolution_s":null,"flows":1,"contradicted":0},)"
+        R"("established":{"kept_s":11.973,"gone_s":12.003,"resolution_s":0.12,"flows":3,"contradicted":1},)"
+        R"("longest_s":16.0,"rounds":2,"round_trip_us":1250.0,"void_flows":1,"cut_short":false}})"
+        "\n";
+    ASSERT_GE(text.size(), expected.size());
+    EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
+    // A kind that no flow measured has no bracket at all.
+    s.state_timeout->of(FlowKind::Unreplied) = StateBracket();
+    s.filtering->reply_port = 0;
+    const std::string bare = format_walker_summary(s);
+    EXPECT_NE(bare.find(R"("unreplied":{"kept_s":null,"gone_s":null,"resolution_s":null,"flows":0,"contradicted":0})"),
+              std::string::npos)
+        << bare;
+    EXPECT_NE(bare.find(R"("reply_port":null,)"), std::string::npos) << bare;
+}
+
 TEST(summary, bouncer_members_come_in_their_order) {
     EXPECT_EQ(format_bouncer_summary(test::bouncer_fixture()),
               R"({"role":"bouncer","version":"2.2.0","started":"2025-01-31T13:05:09.042Z",)"
               R"("ended":"2025-01-31T15:05:09.042Z","duration_s":7200.0,)"
               R"("settings":{"listen":"::","port":6000,"sessions":3,"tag":"lab \"1\""},)"
               R"("totals":{"pkts_rcvd":309,"pkts_sent":300,"invalid_key":5,"decode_error":4,"recv_error":2,)"
-              R"("send_error":0,"loop_dropped":7},"local_drops":1,)"
+              R"("send_error":0,"loop_dropped":7,"held_refused":3},"local_drops":1,)"
               R"("ports":[{"port":6000,"rcvd":100,"sent":100,"invalid_key":0,"decode_error":0},)"
               R"({"port":6001,"rcvd":105,"sent":100,"invalid_key":5,"decode_error":0},)"
               R"({"port":6002,"rcvd":104,"sent":100,"invalid_key":0,"decode_error":4}]})"

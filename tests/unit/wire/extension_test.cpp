@@ -43,6 +43,47 @@ TEST(extension, requests_are_written_as_the_layout_says) {
     EXPECT_EQ(std::vector<std::byte>(bytes.begin(), bytes.end()), expected);
 }
 
+TEST(extension, a_delay_and_a_reply_port_go_after_the_tally_port) {
+    std::array<std::byte, extended_size> bytes{};
+    bytes.fill(std::byte{0xa5});
+    write_request_extension(ExtensionRequest{.version = 1,
+                                             .asks = ask_delay | ask_other_port,
+                                             .tally_port = 0,
+                                             .reply_port = 7019,
+                                             .delay_ms = 0x0a0b0c0d},
+                            bytes);
+    const std::vector<std::byte> expected = datagram("40 01 0018 0000 1b6b 0a0b0c0d" + std::string(48, '0'));
+    EXPECT_EQ(std::vector<std::byte>(bytes.begin(), bytes.end()), expected);
+    EXPECT_EQ(read_request_extension(expected),
+              (ExtensionRequest{.version = 1, .asks = 0x0018, .tally_port = 0, .reply_port = 7019, .delay_ms = 0x0a0b0c0d}));
+}
+
+// The bouncer answers the asks of delay and port after the rest of the
+// reply is written, and takes back the delay of a reply sent early.
+TEST(extension, asks_are_added_to_and_taken_from_a_written_reply) {
+    std::array<std::byte, extended_size> bytes{};
+    ExtensionReply reply;
+    reply.asks = ask_source;
+    reply.source = {4, {192, 0, 2, 7}, 40000};
+    write_reply_extension(reply, bytes);
+    add_answer(ask_delay, bytes);
+    add_answer(ask_other_port, bytes);
+    EXPECT_EQ(bytes[30], std::byte{0x00});
+    EXPECT_EQ(bytes[31], std::byte{0x19});
+    const ExtensionRequest asked{.version = 1, .asks = ask_source | ask_delay | ask_other_port};
+    const ReplyRead outcome = read_reply_extension(bytes, asked);
+    const auto* read = std::get_if<ExtensionReply>(&outcome);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->asks, ask_source | ask_delay | ask_other_port);
+    withdraw_answer(ask_delay, bytes);
+    withdraw_answer(ask_delay, bytes);
+    EXPECT_EQ(bytes[31], std::byte{0x11});
+    // An answer to a delay that was never asked is one the walker refuses.
+    add_answer(ask_delay, bytes);
+    EXPECT_EQ(read_reply_extension(bytes, ExtensionRequest{.version = 1, .asks = ask_source | ask_other_port}),
+              ReplyRead(ReplyFault::UnaskedAnswer));
+}
+
 TEST(extension, replies_are_written_as_the_layout_says) {
     std::array<std::byte, extended_size> bytes{};
     bytes.fill(std::byte{0xa5});
@@ -70,6 +111,8 @@ TEST(extension, a_request_carries_the_extension_only_with_its_flag_a_version_and
          ExtensionRequest{1, ask_tally, 7003}},
         {"a later version with asks unknown today", datagram("40 07 f001" + zero_block),
          ExtensionRequest{7, 0xf001, 0}},
+        {"a reply from port 7001 after 1500 ms", datagram("40 01 0018 0000 1b59 000005dc" + std::string(48, '0')),
+         ExtensionRequest{1, ask_delay | ask_other_port, 0, 7001, 1500}},
         {"other flags beside the extension's", datagram("5f 01 0000" + zero_block), ExtensionRequest{1, 0, 0}},
         {"bytes past the 64th are not looked at", datagram("40 01 0000" + zero_block + "ffff"),
          ExtensionRequest{1, 0, 0}},

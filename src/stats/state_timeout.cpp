@@ -1,0 +1,117 @@
+#include "stats/state_timeout.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace brindel {
+
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr milliseconds finest{100};
+
+std::string seconds(milliseconds ms) { return fmt::format("{:.2f}", static_cast<double>(ms.count()) / 1000.0); }
+
+}  // namespace
+
+std::string_view to_string(FlowKind kind) {
+    switch (kind) {
+    case FlowKind::Unreplied: return "unreplied";
+    case FlowKind::Established: return "established";
+    }
+    return "unreplied";
+}
+
+milliseconds resolution_at(milliseconds bound) { return std::max(finest, milliseconds(bound.count() / 100)); }
+
+void StateBracket::add(milliseconds idle, bool kept) { flows_.emplace_back(idle, kept); }
+
+milliseconds StateBracket::kept() const {
+    milliseconds longest{0};
+    for (const auto& [idle, kept] : flows_) {
+        if (kept) longest = std::max(longest, idle);
+    }
+    return longest;
+}
+
+std::optional<milliseconds> StateBracket::gone() const {
+    const milliseconds floor = kept();
+    std::optional<milliseconds> shortest;
+    for (const auto& [idle, kept] : flows_) {
+        if (!kept && idle > floor && (!shortest || idle < *shortest)) shortest = idle;
+    }
+    return shortest;
+}
+
+std::uint64_t StateBracket::contradicted() const {
+    const milliseconds floor = kept();
+    return static_cast<std::uint64_t>(
+        std::count_if(flows_.begin(), flows_.end(), [&](const auto& f) { return !f.second && f.first <= floor; }));
+}
+
+bool StateBracket::settled(milliseconds longest) const {
+    const auto upper = gone();
+    if (!upper) return kept() >= longest;
+    return *upper - kept() <= resolution_at(*upper);
+}
+
+// Idle times are whole milliseconds on the wire, so a bracket narrower than
+// a few of them yields fewer distinct times than asked, and one of a
+// millisecond yields none.
+std::vector<milliseconds> StateBracket::next_idle_times(milliseconds longest, std::size_t count) const {
+    std::vector<milliseconds> times;
+    if (settled(longest) || count == 0) return times;
+    const auto upper = gone();
+    const milliseconds low = kept();
+    const milliseconds high = upper.value_or(longest);
+    const auto parts = static_cast<std::int64_t>(upper ? count + 1 : count);
+    for (std::int64_t i = 1; i <= static_cast<std::int64_t>(count); ++i) {
+        const milliseconds t = low + (high - low) * i / parts;
+        if (t <= low || (upper && t >= high) || t > longest) continue;
+        if (times.empty() || times.back() != t) times.push_back(t);
+    }
+    return times;
+}
+
+std::optional<milliseconds> gone_by(const StateTimeout& measured, FlowKind kind) {
+    const auto upper = measured.of(kind).gone();
+    if (!upper) return std::nullopt;
+    const auto rtt_ms = std::chrono::ceil<milliseconds>(measured.round_trip);
+    return *upper + rtt_ms;
+}
+
+std::string format_state_timeout_lines(const StateTimeout& m) {
+    std::string out;
+    for (const FlowKind kind : flow_kinds) {
+        const StateBracket& b = m.of(kind);
+        fmt::format_to(std::back_inserter(out), "State timeout, {}: ", to_string(kind));
+        if (b.flows() == 0) {
+            const char* why = m.cut_short                                            ? "the run ended first"
+                              : kind == FlowKind::Established && m.void_flows > 0 ? "no flow got its first tracers answered"
+                                                                                   : "no flow was measured";
+            fmt::format_to(std::back_inserter(out), "not measured ({})\n", why);
+            continue;
+        }
+        std::vector<std::string> notes;
+        if (const auto upper = gone_by(m, kind)) {
+            fmt::format_to(std::back_inserter(out), "state kept for >= {} s, gone by {} s", seconds(b.kept()),
+                           seconds(*upper));
+            notes.push_back(fmt::format("resolution {} s", seconds(resolution_at(*upper))));
+        } else {
+            fmt::format_to(std::back_inserter(out), "state kept for >= {} s, not gone by then", seconds(b.kept()));
+            notes.push_back(b.kept() >= m.longest ? "the longest idle time asked" : "no flow lost its state");
+        }
+        if (b.contradicted() == 1) notes.push_back("1 reply after a shorter idle time did not come");
+        if (b.contradicted() > 1) {
+            notes.push_back(fmt::format("{} replies after shorter idle times did not come", b.contradicted()));
+        }
+        if (m.cut_short) notes.push_back("cut short: the run ended first");
+        fmt::format_to(std::back_inserter(out), " ({})\n", fmt::join(notes, "; "));
+    }
+    return out;
+}
+
+}  // namespace brindel
