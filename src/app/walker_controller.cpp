@@ -425,8 +425,18 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
         CapacitySearch search(capacity_settings(settings), count, plan->targets.size());
         BRINDEL_INFO(walker, "Capacity search ({}): up to {} sessions against {} ports",
                      to_string(search.settings().kind), count, plan->targets.size());
-        searched = co_await run_capacity_search(search, settings, *results, results_rx, ending, start_one,
-                                                settings.max_walk_time.value_or(default_walk_bound));
+        // A flow is live only while its walk comes back to it within the
+        // firewall's state timeout: a measured one bounds the walk unless
+        // the user set the bound.
+        Clock::duration walk_bound = settings.max_walk_time.value_or(default_walk_bound);
+        const std::optional<StateTimeout>& measured = results->checks().state_timeout;
+        if (!settings.max_walk_time && measured && measured->of(FlowKind::Established).flows() > 0) {
+            walk_bound = std::min<Clock::duration>(walk_bound, measured->of(FlowKind::Established).kept());
+            BRINDEL_INFO(walker, "Walks of more than {:.1f} s, the state timeout measured for established flows, "
+                         "will be warned of", std::chrono::duration<double>(walk_bound).count());
+        }
+        searched =
+            co_await run_capacity_search(search, settings, *results, results_rx, ending, start_one, walk_bound);
         results->set_capacity(search.result(), walker_bound(search.result().sessions, count));
     }
     for (std::size_t i = 0; !searching && i < count && !ending.interrupted(); ++i) {
