@@ -5,8 +5,10 @@
 // min-heap of their due times whose earliest is the deadline of one link in
 // the loop's deadline lists, so that the loop's one timer wakes it for them
 // and no reply has a timer of its own. Holding one and sending it when due
-// take no allocation and no lock. Whether and how long a reply is held is
-// bouncer_answer's and reply_route's; the drivers only hand replies in.
+// (one non-blocking sendmsg, on either engine: a held reply no longer has a
+// receive buffer to be sent from) take no allocation and no lock. Whether
+// and how long a reply is held is bouncer_answer's and reply_route's; the
+// drivers only hand replies in.
 //
 // Memory: sizeof(HeldReplies::Entry) (144) bytes for each reply held at once,
 // plus 4 for its place in the heap, in pages that are touched only once that

@@ -4,8 +4,9 @@
 // back at once, and settling a wait is an unlink. The list only tells each
 // waiter when its deadline has passed. LoopDeadlines is the set of lists of
 // one engine loop, whose earliest deadline is the loop's wait timeout, so the
-// lists are the loop's only timer; waiting is the loop's (epoll_loop.hpp,
-// ring_loop.hpp).
+// lists are the loop's only timer; a waiter with deadlines of many lengths
+// keeps them itself and has one link in a list of its own for the earliest
+// (the held replies). Waiting is the loop's (epoll_loop.hpp, ring_loop.hpp).
 
 #include <chrono>
 #include <memory>

@@ -59,18 +59,20 @@ bool StateBracket::settled(milliseconds longest) const {
 }
 
 // Idle times are whole milliseconds on the wire, so a bracket narrower than
-// a few of them yields fewer distinct times than asked, and one of a
-// millisecond yields none.
+// a few of them yields fewer distinct times than asked. The upper end is
+// tried again as the last time: it may stand on a lost reply, and a round
+// whose times inside the bracket all keep their state then shows whether it
+// does (a round stops before it when two inside have lost their state).
 std::vector<milliseconds> StateBracket::next_idle_times(milliseconds longest, std::size_t count) const {
     std::vector<milliseconds> times;
     if (settled(longest) || count == 0) return times;
     const auto upper = gone();
     const milliseconds low = kept();
     const milliseconds high = upper.value_or(longest);
-    const auto parts = static_cast<std::int64_t>(upper ? count + 1 : count);
-    for (std::int64_t i = 1; i <= static_cast<std::int64_t>(count); ++i) {
+    const auto parts = static_cast<std::int64_t>(count);
+    for (std::int64_t i = 1; i <= parts; ++i) {
         const milliseconds t = low + (high - low) * i / parts;
-        if (t <= low || (upper && t >= high) || t > longest) continue;
+        if (t <= low || t > longest) continue;
         if (times.empty() || times.back() != t) times.push_back(t);
     }
     return times;

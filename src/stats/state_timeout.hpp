@@ -57,8 +57,8 @@ public:
     bool settled(std::chrono::milliseconds longest) const;
 
     // The `count` idle times of the next round, ascending: spread evenly
-    // inside the bracket, up to `longest` itself while no flow was seen to
-    // lose its state; none once settled.
+    // over the bracket up to its upper end, which is tried again, or up to
+    // `longest` itself while no flow was seen to lose its state; none once settled.
     std::vector<std::chrono::milliseconds> next_idle_times(std::chrono::milliseconds longest, std::size_t count) const;
 
 private:

@@ -123,11 +123,10 @@ TEST(reply_route_e2e, a_delay_too_long_or_one_too_many_is_refused_and_counted) {
     ASSERT_TRUE(walker.send(request(2, ask_delay, 1500), port));
     ASSERT_TRUE(walker.send(request(3, ask_delay, 1500), port));
     ASSERT_TRUE(walker.send(request(4, ask_delay, 1500), port));
-    const Clock::time_point sent = Clock::now();
+    // It comes before the two held ones, which are due 1.5 s later.
     auto at_once = walker.receive();
     ASSERT_TRUE(at_once);
     EXPECT_EQ(seq_of(*at_once), 4u) << "the third to be held finds no room";
-    EXPECT_LT(Clock::now() - sent, 1500ms);
     EXPECT_EQ(answered(*at_once), 0u);
     for (const std::uint64_t expected : {2, 3}) {
         const auto held = walker.receive();
@@ -216,12 +215,11 @@ TEST(reply_route_e2e, a_bouncer_of_the_plain_wire_answers_at_once_from_the_port_
     Child bouncer(brindel_exe(), bouncer_args(base, {"--plain-wire"}));
     ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
     UdpPeer walker;
-    const Clock::time_point sent = Clock::now();
-    ASSERT_TRUE(walker.send(request(1, ask_delay | ask_other_port, 5000, static_cast<std::uint16_t>(base + 1)),
+    // Held for 5 s it would come too late for receive(), which waits five seconds.
+    ASSERT_TRUE(walker.send(request(1, ask_delay | ask_other_port, 60000, static_cast<std::uint16_t>(base + 1)),
                             static_cast<std::uint16_t>(base)));
     const auto reply = walker.receive();
     ASSERT_TRUE(reply);
-    EXPECT_LT(Clock::now() - sent, 5000ms);
     EXPECT_EQ(reply->bytes.size(), 32u);
     EXPECT_EQ(reply->from, base);
     const rapidjson::Document totals = totals_after_sigint(bouncer);

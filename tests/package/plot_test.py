@@ -204,6 +204,28 @@ class PlotTest(unittest.TestCase):
         self.assertIn("open (20)", texts)
         self.assertIn("nothing lost", texts)
 
+    def test_a_state_timeout_in_the_summary_draws_its_brackets(self):
+        with open(os.path.join(FIXTURES, "walker-summary.json"), encoding="utf-8") as f:
+            summary = json.load(f)
+        summary["state_timeout"] = {
+            "unreplied": {"kept_s": 4.986, "gone_s": 5.013, "resolution_s": 0.1, "flows": 48, "contradicted": 0},
+            "established": {"kept_s": 16.0, "gone_s": None, "resolution_s": None, "flows": 24, "contradicted": 0},
+            "longest_s": 16.0, "rounds": 2, "round_trip_us": 120.0, "void_flows": 0, "cut_short": False}
+        with open(self.path("state.json"), "w", encoding="utf-8") as f:
+            json.dump(summary, f)
+        out = self.path("state.svg")
+        self.plot_ok("--summary", self.path("state.json"), "-o", out, os.path.join(FIXTURES, "walker.jsonl"))
+        texts = svg_texts(out)
+        self.assertIn("How long the firewall kept the state of an idle flow", texts)
+        self.assertIn("kept for ≥ 4.99 s, gone by 5.01 s", texts)
+        self.assertIn("kept for ≥ 16.00 s, not gone by then", texts)
+        self.assertIn("unreplied", texts)
+        self.assertIn("established", texts)
+        # Without the measurement there is no such panel.
+        self.plot_ok("--summary", os.path.join(FIXTURES, "walker-summary.json"), "-o", self.path("plain.svg"),
+                     os.path.join(FIXTURES, "walker.jsonl"))
+        self.assertNotIn("How long the firewall kept the state of an idle flow", svg_texts(self.path("plain.svg")))
+
     def test_fixture_run_without_summary_takes_its_totals_line(self):
         out = self.path("lines.svg")
         self.plot_ok("-o", out, os.path.join(FIXTURES, "walker.jsonl"))

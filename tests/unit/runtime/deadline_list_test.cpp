@@ -76,5 +76,26 @@ TEST(deadline_list, a_link_moves_from_one_list_to_another) {
     EXPECT_EQ(seen, std::vector<std::string>{"a"});
 }
 
+// A list of its own is never one that list() hands out, and its earliest
+// deadline is the loop's like any other list's.
+TEST(deadline_list, a_list_of_its_own_counts_for_the_loop_and_is_shared_with_no_one) {
+    std::vector<std::string> seen;
+    LoopDeadlines loop;
+    DeadlineList& own = loop.own_list();
+    EXPECT_NE(&loop.list(Clock::duration::zero()), &own);
+    EXPECT_NE(&loop.own_list(), &own);
+    const Clock::time_point t0 = Clock::now();
+    Noting a("a", seen), b("b", seen);
+    loop.list(1s).push(a.link, t0 + 1s);
+    EXPECT_EQ(loop.next(), t0 + 1s);
+    own.push(b.link, t0 + 5ms);
+    EXPECT_EQ(loop.next(), t0 + 5ms);
+    loop.end_interruptible();
+    EXPECT_TRUE(seen.empty()) << "a list of its own is not cut short";
+    loop.expire(t0 + 5ms);
+    EXPECT_EQ(seen, std::vector<std::string>{"b"});
+    EXPECT_EQ(loop.next(), t0 + 1s);
+}
+
 }  // namespace
 }  // namespace brindel

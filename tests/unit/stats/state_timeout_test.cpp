@@ -73,12 +73,11 @@ TEST(state_timeout, each_round_spreads_its_idle_times_inside_the_bracket_until_i
         {"the first round reaches the longest", {}, 4, {500ms, 1000ms, 1500ms, 2000ms}, false},
         {"kept for the longest: settled", {{2000ms, true}}, 4, {}, true},
         {"kept so far, none gone: up to the longest", {{1000ms, true}}, 2, {1500ms, 2000ms}, false},
-        {"a bracket: strictly inside it", {{1000ms, true}, {1500ms, false}}, 4, {1100ms, 1200ms, 1300ms, 1400ms},
-         false},
-        {"gone at once: from zero", {{500ms, false}}, 4, {100ms, 200ms, 300ms, 400ms}, false},
+        {"a bracket: inside it, and its upper end again", {{1000ms, true}, {1500ms, false}}, 4,
+         {1125ms, 1250ms, 1375ms, 1500ms}, false},
+        {"gone at once: from zero", {{500ms, false}}, 4, {125ms, 250ms, 375ms, 500ms}, false},
         {"within the resolution", {{1000ms, true}, {1100ms, false}}, 4, {}, true},
-        {"narrower than the times asked: whole milliseconds, once each", {{1000ms, true}, {1203ms, false}}, 4,
-         {1040ms, 1081ms, 1121ms, 1162ms}, false},
+        {"whole milliseconds", {{1000ms, true}, {1203ms, false}}, 4, {1050ms, 1101ms, 1152ms, 1203ms}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
