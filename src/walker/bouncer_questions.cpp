@@ -22,21 +22,6 @@ using log::target::walker;
 
 namespace {
 
-// One receive, kept where the waiting code sees it even when the deadline won.
-struct Received {
-    bool done = false;
-    error_code error;
-    std::size_t size = 0;
-    udp::endpoint from;
-};
-
-Task receive_into(udp::socket& socket, std::span<std::byte> buffer, Received& out) {
-    udp::endpoint from;
-    auto [error, n] = co_await socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from, as_value);
-    if (error == asio::error::operation_aborted) co_return;
-    out = {true, error, n, from};
-}
-
 struct Batch {
     std::span<Question> questions;
     std::uint64_t key;
@@ -95,6 +80,13 @@ void drain(Batch& batch, udp::socket& socket) {
 }
 
 }  // namespace
+
+Task receive_into(udp::socket& socket, std::span<std::byte> buffer, Received& out) {
+    udp::endpoint from;
+    auto [error, n] = co_await socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from, as_value);
+    if (error == asio::error::operation_aborted) co_return;
+    out = {true, error, n, from};
+}
 
 // The sockets are waited on one after the other until the round's deadline:
 // replies to the others wait in their sockets meanwhile, and are taken at

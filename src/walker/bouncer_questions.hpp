@@ -14,6 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <boost/system/error_code.hpp>
+
+#include "runtime/runtime.hpp"
 #include "wire/extension.hpp"
 
 namespace brindel {
@@ -40,5 +43,18 @@ struct QuestionCounts {
 // extension (read_reply_extension). The sockets must stay open until it returns.
 boost::asio::awaitable<QuestionCounts> ask_bouncer(std::span<Question> questions, std::uint64_t key,
                                                    std::chrono::steady_clock::duration round, int rounds);
+
+// One receive on a socket of the walker's own, kept where the waiting code
+// sees it even when the deadline won the race against it.
+struct Received {
+    bool done = false;
+    boost::system::error_code error;
+    std::size_t size = 0;
+    boost::asio::ip::udp::endpoint from;
+};
+
+// Receives one datagram into `buffer` and tells it through `out`; a receive
+// cancelled by the deadline leaves `out` alone.
+Task receive_into(boost::asio::ip::udp::socket& socket, std::span<std::byte> buffer, Received& out);
 
 }  // namespace brindel

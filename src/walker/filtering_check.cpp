@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
+#include "walker/bouncer_questions.hpp"
 #include "runtime/runtime.hpp"
 #include "walker/fresh_sockets.hpp"
 #include "wire/extension.hpp"
@@ -26,21 +27,6 @@ namespace {
 
 constexpr std::uint64_t control_seq = 1;
 constexpr std::uint64_t other_port_seq = 2;
-
-// One receive, kept where the waiting code sees it even when the deadline won.
-struct Received {
-    bool done = false;
-    error_code error;
-    std::size_t size = 0;
-    udp::endpoint from;
-};
-
-Task receive_into(udp::socket& socket, std::span<std::byte> buffer, Received& out) {
-    udp::endpoint from;
-    auto [error, n] = co_await socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from, as_value);
-    if (error == asio::error::operation_aborted) co_return;
-    out = {true, error, n, from};
-}
 
 // The check's state: what it asks and what it has seen.
 struct Asking {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "walker/bouncer_questions.hpp"
 #include "walker/fresh_sockets.hpp"
 #include "wire/extension.hpp"
 #include "wire/protocol.hpp"
@@ -242,20 +243,6 @@ private:
     Clock::time_point next_step_{};
     int step_ = 0;
 };
-
-struct Received {
-    bool done = false;
-    error_code error;
-    std::size_t size = 0;
-    udp::endpoint from;
-};
-
-Task receive_into(udp::socket& socket, std::span<std::byte> buffer, Received& out) {
-    udp::endpoint from;
-    auto [error, n] = co_await socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from, as_value);
-    if (error == asio::error::operation_aborted) co_return;
-    out = {true, error, n, from};
-}
 
 // The longest of a few round trips of plain tracers from a socket of its
 // own; zero when none was answered.
