@@ -40,6 +40,7 @@ void bench_plain(benchmark::State& state, Wire wire, int walkers) {
     }
     const ReceivedInfo info = from("192.0.2." + std::to_string(walkers > 0 ? walkers : 200), 40000);
     BouncerCounters counters;
+    RepeatGuard repeats;
     alignas(32) std::array<std::byte, largest_datagram> request{};
     encode(ProbeDatagram{.seq = 1, .key = key, .payload = 42, .low = 6000, .high = 6099},
            std::span(request).first<datagram_size>());
@@ -48,7 +49,7 @@ void bench_plain(benchmark::State& state, Wire wire, int walkers) {
         // The reply was written over the request: take its mark off again.
         request[7] = std::byte(++seq);
         request[flags_offset] = std::byte{0};
-        benchmark::DoNotOptimize(answer(1, 6042, request, datagram_size, info, rules, counters));
+        benchmark::DoNotOptimize(answer(1, 6042, request, datagram_size, info, rules, repeats, counters));
         benchmark::DoNotOptimize(request);
     }
     state.SetItemsProcessed(state.iterations());
@@ -59,11 +60,14 @@ void bench_extended(benchmark::State& state, std::uint16_t asks) {
     const ReceivedInfo info = from("192.0.2.1", 40000);
     rules.tally->begin(info.source);
     BouncerCounters counters;
+    RepeatGuard repeats;
     alignas(32) std::array<std::byte, largest_datagram> request{};
+    std::uint64_t seq = 1;
     for (auto _ : state) {
-        encode(ProbeDatagram{.seq = 1, .key = key, .payload = 42}, std::span(request).first<datagram_size>());
+        // A new seq each time, as a walker's questions have: a repeat would be dropped.
+        encode(ProbeDatagram{.seq = ++seq, .key = key, .payload = 42}, std::span(request).first<datagram_size>());
         write_request_extension(ExtensionRequest{.asks = asks, .tally_port = 6042}, request);
-        benchmark::DoNotOptimize(answer(1, 6000, request, extended_size, info, rules, counters));
+        benchmark::DoNotOptimize(answer(1, 6000, request, extended_size, info, rules, repeats, counters));
         benchmark::DoNotOptimize(request);
     }
     state.SetItemsProcessed(state.iterations());

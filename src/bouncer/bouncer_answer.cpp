@@ -94,7 +94,7 @@ void start_port_socket(TaskId id, int fd, int family, std::uint16_t port, const 
 // any other, with or without the extension flag, gets the plain reply that
 // bouncers of every version give, so that no reply is longer than its request.
 ReplyPlan answer(TaskId id, std::uint16_t port, std::span<std::byte, largest_datagram> datagram, std::size_t size,
-              const ReceivedInfo& info, const PortRules& rules, BouncerCounters& counters) {
+                 const ReceivedInfo& info, const PortRules& rules, RepeatGuard& repeats, BouncerCounters& counters) {
     count(counters.pkts_rcvd);
     if (info.have_drops) counters.local_drops.store(info.drops, std::memory_order_relaxed);
     if (from_own_range(info, rules)) {
@@ -106,6 +106,14 @@ ReplyPlan answer(TaskId id, std::uint16_t port, std::span<std::byte, largest_dat
     // As a receive into a buffer of 32 bytes would, a longer datagram is judged by its first 32.
     const std::span<const std::byte> request(datagram.data(), std::min(size, datagram_size));
     if (!accept_request(id, request, info, rules.key, counters)) return {};
+    if (repeats.repeated(request, info.source)) {
+        // A bouncer that answers without the reply mark, or ignores it (those
+        // of earlier versions), sends our reply back as a request.
+        BRINDEL_DEBUG_LIMITED(bouncer, "Bouncer id {} ignored a repeat of the request it answered from {}", id,
+                              sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)));
+        count(counters.loop_dropped);
+        return {};
+    }
     if (rules.tally && size >= extended_size && (datagram[flags_offset] & extension_flag) != std::byte{0})
         [[unlikely]] {
         if (const auto asked = read_request_extension(std::span<const std::byte>(datagram.data(), extended_size))) {

@@ -1,7 +1,8 @@
 #pragma once
 // Every rule of a bouncer port's answer, on either engine: the start of a
-// port's socket, the counts of what it receives, the loop guard (never
-// answer what may be one of our own replies), decoding and the key check, the
+// port's socket, the counts of what it receives, the loop guards (never
+// answer what may be one of our own replies or another bouncer's, nor the
+// repeat of a request just answered), decoding and the key check, the
 // bytes that turn a request into its reply (and, for an extended request,
 // extension_answer.hpp's), when and from where it leaves (reply_route.hpp)
 // and the count of its send.
@@ -14,6 +15,7 @@
 #include <memory>
 #include <span>
 
+#include "bouncer/repeat_guard.hpp"
 #include "bouncer/reply_route.hpp"
 #include "bouncer/walker_tally.hpp"
 #include "stats/counters.hpp"
@@ -78,14 +80,15 @@ struct ReplyPlan {
 
 // Judges one datagram that port `id` (number `port`) took from its socket:
 // `datagram` holds its first bytes (`size` of them, at most 64 judged) and
-// room for 64, and `info` what the kernel told with it. Counts it, and either
+// room for 64, and `info` what the kernel told with it; `repeats` is the
+// table of the loop that serves the port. Counts it, and either
 // refuses it (size 0) or turns it into its reply in place and returns the
 // reply's length (32, or 64 for an extended request of at least 64 bytes),
 // to be sent from the address the request was sent to, back to its source,
 // as its route says: at once or after a delay, from this port's socket or
 // another's of the range.
 ReplyPlan answer(TaskId id, std::uint16_t port, std::span<std::byte, largest_datagram> datagram, std::size_t size,
-              const ReceivedInfo& info, const PortRules& rules, BouncerCounters& counters);
+                 const ReceivedInfo& info, const PortRules& rules, RepeatGuard& repeats, BouncerCounters& counters);
 
 // Counts the outcome of a reply's send: 0, or the errno it failed with.
 void reply_sent(TaskId id, int error, BouncerCounters& counters);

@@ -35,6 +35,7 @@ struct Bouncer {
         for (std::uint16_t p = base; p <= end; p += 2) rules.routes->socket_opened(p, first_socket + (p - base));
     }
     PortRules rules;
+    RepeatGuard repeats;
     BouncerCounters counters;
     std::size_t held = 0;
 };
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     from.sin_addr.s_addr = htonl(0xc0000207);
     info.source_size = sizeof from;
 
-    const ReplyPlan plan = answer(1, 6002, buffer, size, info, bouncer.rules, bouncer.counters);
+    const ReplyPlan plan = answer(1, 6002, buffer, size, info, bouncer.rules, bouncer.repeats, bouncer.counters);
     require(plan.size == 0 || plan.size == datagram_size || plan.size == extended_size,
             "a reply is refused, plain or extended");
     require(plan.size <= size, "a reply is never longer than its request");

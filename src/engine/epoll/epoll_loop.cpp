@@ -1,5 +1,6 @@
 #include "engine/epoll/epoll_loop.hpp"
 
+#include "bouncer/repeat_guard.hpp"
 #include "engine/held_replies.hpp"
 
 #include <cerrno>
@@ -52,6 +53,11 @@ Result<std::unique_ptr<EpollLoop>> EpollLoop::create() {
 HeldReplies& EpollLoop::held_replies(std::size_t capacity) {
     if (!held_) held_ = std::make_unique<HeldReplies>(deadlines_, capacity);
     return *held_;
+}
+
+RepeatGuard& EpollLoop::repeat_guard() {
+    if (!repeats_) repeats_ = std::make_unique<RepeatGuard>();
+    return *repeats_;
 }
 
 EpollLoop::~EpollLoop() {

@@ -26,6 +26,7 @@
 
 namespace brindel {
 class HeldReplies;
+class RepeatGuard;
 }
 
 namespace brindel::epoll {
@@ -64,6 +65,9 @@ public:
     // The replies the loop's ports hold, made with room for `capacity` when
     // the first port asks (loop's thread only).
     HeldReplies& held_replies(std::size_t capacity);
+    // The table of the requests the loop's ports answered last, made when
+    // the first port asks (loop's thread only).
+    RepeatGuard& repeat_guard();
 
     // The receive that the loop's records share, into one datagram's room
     // (`received`): a record reads into it and is done with it before it
@@ -87,6 +91,7 @@ private:
     int wakeup_fd_ = -1;
     LoopDeadlines deadlines_;
     std::unique_ptr<HeldReplies> held_;
+    std::unique_ptr<RepeatGuard> repeats_;
     CommandQueue commands_;
     alignas(8) std::array<std::byte, datagram_room> received_{};
     InfoReceiver receiver_{received_};

@@ -45,6 +45,7 @@ public:
         const PortRules& rules = group_->rules;
         start_port_socket(id_, fd_, family_, port_, rules);
         if (rules.routes) delayed_ = &loop_.held_replies(rules.routes->limits().most);
+        repeats_ = &loop_.repeat_guard();
         loop_.watch(fd_, *this, EPOLLIN);
     }
 
@@ -84,7 +85,8 @@ private:
             return true;
         }
         const std::span<std::byte, largest_datagram> datagram = loop_.received();
-        const ReplyPlan reply = answer(id_, port_, datagram, static_cast<std::size_t>(n), info, group_->rules, *counters_);
+        const ReplyPlan reply = answer(id_, port_, datagram, static_cast<std::size_t>(n), info, group_->rules, *repeats_,
+                                       *counters_);
         if (reply.size == 0) return true;
         const int from = reply.route.socket >= 0 ? reply.route.socket : fd_;
         if (reply.route.held()) {
@@ -126,6 +128,7 @@ private:
     std::shared_ptr<PortGroup> group_;
     std::unique_ptr<HeldReply> held_;
     HeldReplies* delayed_ = nullptr;  // the loop's replies held for their delay
+    RepeatGuard* repeats_ = nullptr;  // the loop's requests answered last
     HeldOwner owner_;
     TaskId id_;
     int family_;

@@ -1,5 +1,6 @@
 #include "engine/uring/ring_loop.hpp"
 
+#include "bouncer/repeat_guard.hpp"
 #include "engine/held_replies.hpp"
 
 #include <algorithm>
@@ -140,6 +141,11 @@ Result<std::unique_ptr<RingLoop>> RingLoop::create(unsigned buffers) {
 HeldReplies& RingLoop::held_replies(std::size_t capacity) {
     if (!held_) held_ = std::make_unique<HeldReplies>(deadlines_, capacity);
     return *held_;
+}
+
+RepeatGuard& RingLoop::repeat_guard() {
+    if (!repeats_) repeats_ = std::make_unique<RepeatGuard>();
+    return *repeats_;
 }
 
 RingLoop::~RingLoop() {

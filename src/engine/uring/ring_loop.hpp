@@ -29,6 +29,7 @@
 
 namespace brindel {
 class HeldReplies;
+class RepeatGuard;
 }
 
 namespace brindel::ring {
@@ -147,6 +148,9 @@ public:
     // The replies the loop's ports hold, made with room for `capacity` when
     // the first port asks (loop's thread only).
     HeldReplies& held_replies(std::size_t capacity);
+    // The table of the requests the loop's ports answered last, made when
+    // the first port asks (loop's thread only).
+    RepeatGuard& repeat_guard();
     // The loop's buffers of `shape` (loop's thread only).
     BufferGroup& buffers(const BufferShape& shape) {
         return shape.reserve == port_buffers.reserve ? *groups_[1] : *groups_[0];
@@ -176,6 +180,7 @@ private:
     std::uint64_t wakeup_value_ = 0;
     LoopDeadlines deadlines_;
     std::unique_ptr<HeldReplies> held_;
+    std::unique_ptr<RepeatGuard> repeats_;
     std::vector<std::unique_ptr<BufferGroup>> groups_;
     StarvedLink* starved_ = nullptr;
     CommandQueue commands_;

@@ -76,6 +76,7 @@ private:
     std::shared_ptr<PortGroup> group_;
     StarvedLink starved_{*this};
     HeldReplies* delayed_ = nullptr;  // the loop's replies held for their delay
+    RepeatGuard* repeats_ = nullptr;  // the loop's requests answered last
     HeldOwner owner_;
     TaskId id_;
     std::uint16_t family_;
@@ -90,6 +91,7 @@ void RingPort::start() {
     const PortRules& rules = group_->rules;
     start_port_socket(id_, fd_, family_, port_, rules);
     if (rules.routes) delayed_ = &loop_->held_replies(rules.routes->limits().most);
+    repeats_ = &loop_->repeat_guard();
     buffers_ = &loop_->buffers(port_buffers);
     arm_receive();
 }
@@ -159,7 +161,7 @@ bool RingPort::take(std::uint16_t bid, int size) {
     auto* bytes = static_cast<std::byte*>(io_uring_recvmsg_payload(out, &layout));
     // The slot keeps room for the largest datagram after the payload's start.
     const ReplyPlan answered = answer(id_, port_, std::span<std::byte, largest_datagram>(bytes, largest_datagram), held,
-                                   info, group_->rules, *counters_);
+                                      info, group_->rules, *repeats_, *counters_);
     if (answered.size == 0) return false;
     const int from = answered.route.socket >= 0 ? answered.route.socket : fd_;
     if (answered.route.held()) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,13 @@ Buffer extended(Buffer request, std::uint8_t version, std::uint16_t asks, std::u
     for (std::size_t i = 34; i < request.size(); ++i) request[i] = std::byte{0};
     return request;
 }
+
+// A table of requests answered that has seen none: each call of answer() in
+// these tests is judged on its own, as if it came first.
+struct Fresh {
+    std::unique_ptr<RepeatGuard> guard = std::make_unique<RepeatGuard>();
+    operator RepeatGuard&() { return *guard; }
+};
 
 ReceivedInfo from6(const char* address, std::uint16_t port) {
     ReceivedInfo info;
@@ -114,7 +122,7 @@ TEST(bouncer_answer, answers_valid_requests_in_place_and_counts_every_refusal_by
             SCOPED_TRACE(std::string(c.name) + (wire == Wire::Plain ? ", plain wire" : ""));
             BouncerCounters counters;
             Buffer bytes = c.bytes;
-            EXPECT_EQ(answer(3, 6002, bytes, c.size, c.info, rules, counters).size, c.reply);
+            EXPECT_EQ(answer(3, 6002, bytes, c.size, c.info, rules, Fresh{}, counters).size, c.reply);
             const BouncerReport r = counters.load();
             EXPECT_EQ((std::array<std::uint64_t, 4>{r.pkts_rcvd, r.invalid_key, r.decode_error, r.loop_dropped}),
                       c.counts);
@@ -144,7 +152,7 @@ TEST(bouncer_answer, the_drop_count_is_the_sockets_and_a_sends_outcome_is_counte
     info.have_drops = true;
     info.drops = 9;
     Buffer bytes = datagram(key);
-    ASSERT_EQ(answer(3, 6000, bytes, datagram_size, info, rules, counters).size, datagram_size);
+    ASSERT_EQ(answer(3, 6000, bytes, datagram_size, info, rules, Fresh{}, counters).size, datagram_size);
     reply_sent(3, 0, counters);
     reply_sent(3, ENOBUFS, counters);
     receive_failed(3, ENOMEM, counters);
@@ -201,7 +209,7 @@ TEST(bouncer_answer, an_extended_request_of_64_bytes_gets_an_extended_reply_of_6
         const PortRules rules(key, base_port, end_port, c.wire);
         BouncerCounters counters;
         Buffer bytes = c.request;
-        ASSERT_EQ(answer(3, 6002, bytes, c.size, c.info, rules, counters).size, c.reply);
+        ASSERT_EQ(answer(3, 6002, bytes, c.size, c.info, rules, Fresh{}, counters).size, c.reply);
         if (c.reply == 0) continue;
         Buffer expected = c.request;
         const int range[] = {0x17, 0x70, 0x17, 0x79};
@@ -225,7 +233,7 @@ TEST(bouncer_answer, a_walker_that_began_gets_the_counts_of_its_plain_requests_t
     BouncerCounters counters;
     auto ask = [&](const Buffer& request, std::size_t size, const ReceivedInfo& info, std::uint16_t port) {
         Buffer bytes = request;
-        const std::size_t n = answer(3, port, bytes, size, info, rules, counters).size;
+        const std::size_t n = answer(3, port, bytes, size, info, rules, Fresh{}, counters).size;
         return std::pair{n, bytes};
     };
     // Counts from the reply: state, received (big-endian at 52), drops (at 56).

@@ -1,0 +1,82 @@
+#include "bouncer/repeat_guard.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include <netinet/in.h>
+#include <time.h>
+
+namespace brindel {
+
+namespace {
+
+std::uint64_t mix(std::uint64_t x) noexcept {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+std::uint64_t word(const std::byte* p) noexcept {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// The coarse clock is read from the vDSO without a system call, in a few
+// nanoseconds; its resolution of a few milliseconds is plenty for a window of 100.
+std::uint32_t now_ms() noexcept {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(t.tv_sec) * 1000 +
+                                      static_cast<std::uint64_t>(t.tv_nsec) / 1000000);
+}
+
+}  // namespace
+
+RepeatGuard::RepeatGuard() {
+    std::random_device random;
+    seed_ = (std::uint64_t{random()} << 32) ^ random();
+}
+
+bool RepeatGuard::repeated(std::span<const std::byte> request, const sockaddr_storage& source) noexcept {
+    if (request.size() < 32) return false;
+    std::uint64_t from = seed_;
+    if (source.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(source);
+        std::uint32_t address = 0;
+        std::memcpy(&address, &v4.sin_addr, sizeof address);
+        from = mix(from ^ (std::uint64_t{address} << 16 | v4.sin_port));
+    } else if (source.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(source);
+        const auto* a = reinterpret_cast<const std::byte*>(&v6.sin6_addr);
+        from = mix(mix(from ^ word(a)) ^ word(a + 8) ^ (std::uint64_t{v6.sin6_port} << 48));
+    } else {
+        return false;
+    }
+    const std::uint64_t digest =
+        mix(mix(mix(from ^ word(request.data())) ^ word(request.data() + 8)) ^ word(request.data() + 16)) | 1;
+    const std::uint64_t tail = word(request.data() + 24);
+    Slot& slot = table_[from % slots];
+    const std::uint32_t now = now_ms();
+    if (slot.request == digest) {
+        if (slot.tail != tail) return true;
+        const std::uint32_t window = window_ms << std::min(slot.answered, longest_backoff);
+        // A drop leaves the slot as it was: a retransmission after the window
+        // is answered however many repeats were dropped before it.
+        if (now - slot.when < window) return true;
+        ++slot.answered;
+        slot.when = now;
+        return false;
+    }
+    slot.request = digest;
+    slot.tail = tail;
+    slot.when = now;
+    slot.answered = 0;
+    return false;
+}
+
+}  // namespace brindel
