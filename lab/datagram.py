@@ -12,6 +12,14 @@
       IP header, so each request carries a source address and port of our
       choice. Prints one line per datagram sent. Needs root (CAP_NET_RAW).
 
+  datagram.py spoof-extended KEY DESTINATION:PORT SOURCE:PORT...
+      As spoof, with the 64-byte request of the wire extension (version 1, no asks).
+
+  datagram.py hold KEY DESTINATION:PORT SOURCE:PORT COUNT SECONDS DUE
+      Sends COUNT extended requests from the forged SOURCE, spread evenly over
+      SECONDS, each asking for its reply to be held (ask 0x0008) so that all of
+      them fall due DUE seconds after the first was sent. Prints the rate sent.
+
 A request is the 32-byte probe datagram: seq, key and payload as big-endian
 64-bit words, then the port range (zero in a request) and four zero bytes.
 """
@@ -31,6 +39,12 @@ REPLY_WAIT_S = 5.0
 
 def request(seq, key, payload):
     return struct.pack(">QQQHHI", seq, key, payload, 0, 0, 0)
+
+
+def extended_request(seq, key, payload, asks=0, delay_ms=0):
+    """The 64-byte request of the wire extension: flag 0x40, version 1, the asks, the delay in bytes 36..39."""
+    return (struct.pack(">QQQHHBBH", seq, key, payload, 0, 0, 0x40, 1, asks)
+            + struct.pack(">HHI", 0, 0, delay_ms) + bytes(24))
 
 
 def checksum(data):
@@ -114,12 +128,49 @@ def spoof(key, destination, sources):
     return 0
 
 
+def spoof_extended(key, destination, sources):
+    dst, dport = address_port(destination)
+    with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW) as s:
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_HDRINCL, 1)
+        for seq, text in enumerate(sources, start=1):
+            src, sport = address_port(text)
+            data = extended_request(seq, key, random.getrandbits(64))
+            s.sendto(ipv4_udp_packet(src, sport, dst, dport, data), (dst, 0))
+            print(f"sent {len(data)} bytes from {src}:{sport} to {dst}:{dport}")
+    return 0
+
+
+def hold(key, destination, source, count, seconds, due):
+    dst, dport = address_port(destination)
+    src, sport = address_port(source)
+    payload = random.getrandbits(64)
+    with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW) as s:
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_HDRINCL, 1)
+        start = time.monotonic()
+        for i in range(count):
+            at = start + seconds * i / count
+            wait = at - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            delay_ms = max(1, int((start + due - time.monotonic()) * 1000))
+            data = extended_request(i + 1, key, payload, 0x0008, delay_ms)
+            s.sendto(ipv4_udp_packet(src, sport, dst, dport, data), (dst, 0))
+        took = time.monotonic() - start
+    print(f"sent {count} hold requests from {src}:{sport} to {dst}:{dport} in {took:.2f} s "
+          f"({count / max(took, 1e-9):.0f} a second), due {due:g} s after the first")
+    return 0
+
+
 def main(argv):
     try:
         if len(argv) == 5 and argv[1] == "ask":
             return ask(int(argv[2]), argv[3], int(argv[4]))
         if len(argv) >= 5 and argv[1] == "spoof":
             return spoof(int(argv[2]), argv[3], argv[4:])
+        if len(argv) >= 5 and argv[1] == "spoof-extended":
+            return spoof_extended(int(argv[2]), argv[3], argv[4:])
+        if len(argv) == 8 and argv[1] == "hold":
+            return hold(int(argv[2]), argv[3], argv[4], int(argv[5]), float(argv[6]), float(argv[7]))
     except (ValueError, OSError) as error:
         print(f"datagram.py: {error}", file=sys.stderr)
         return 1
