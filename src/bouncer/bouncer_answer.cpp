@@ -106,7 +106,7 @@ ReplyPlan answer(TaskId id, std::uint16_t port, std::span<std::byte, largest_dat
     // As a receive into a buffer of 32 bytes would, a longer datagram is judged by its first 32.
     const std::span<const std::byte> request(datagram.data(), std::min(size, datagram_size));
     if (!accept_request(id, request, info, rules.key, counters)) return {};
-    if (repeats.repeated(request, info.source)) {
+    if (repeats.repeated(request, info, port)) {
         // A bouncer that answers without the reply mark, or ignores it (those
         // of earlier versions), sends our reply back as a request.
         BRINDEL_DEBUG_LIMITED(bouncer, "Bouncer id {} ignored a repeat of the request it answered from {}", id,
@@ -140,6 +140,13 @@ void held_reply_sent(TaskId id, int error, const PortRules& rules, BouncerCounte
     reply_sent(id, error, counters);
     if (rules.routes) rules.routes->hold_done();
 }
+
+void held_reply_dropped(const PortRules& rules, BouncerCounters& counters) {
+    count(counters.held_dropped);
+    if (rules.routes) rules.routes->hold_done();
+}
+
+void held_reply_refused(BouncerCounters& counters) { count(counters.held_refused); }
 
 void close_port_socket(int fd, std::uint16_t port, const PortRules& rules) {
     if (rules.routes) {

@@ -96,6 +96,14 @@ void reply_sent(TaskId id, int error, BouncerCounters& counters);
 // Counts the outcome of the send of a reply that was held, and gives its place back.
 void held_reply_sent(TaskId id, int error, const PortRules& rules, BouncerCounters& counters);
 
+// Counts a held reply dropped unsent (its bouncer ends), and gives its place back.
+void held_reply_dropped(const PortRules& rules, BouncerCounters& counters);
+
+// Counts a reply that was to be held and may not be (its destination holds
+// its share already); it leaves at once, cut short, and its send is counted
+// as a held reply's.
+void held_reply_refused(BouncerCounters& counters);
+
 // Takes the final drop count of port socket `fd`, which is about to close:
 // drops after the last datagram it received come with no datagram.
 void port_closing(int fd, BouncerCounters& counters);

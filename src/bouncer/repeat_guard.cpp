@@ -42,8 +42,10 @@ RepeatGuard::RepeatGuard() {
     seed_ = (std::uint64_t{random()} << 32) ^ random();
 }
 
-bool RepeatGuard::repeated(std::span<const std::byte> request, const sockaddr_storage& source) noexcept {
+bool RepeatGuard::repeated(std::span<const std::byte> request, const ReceivedInfo& info,
+                           std::uint16_t port) noexcept {
     if (request.size() < 32) return false;
+    const sockaddr_storage& source = info.source;
     std::uint64_t from = seed_;
     if (source.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(source);
@@ -57,8 +59,21 @@ bool RepeatGuard::repeated(std::span<const std::byte> request, const sockaddr_st
     } else {
         return false;
     }
+    // The address and port it was sent to tell a walker's question to two
+    // addresses of this host apart; they go into the request's hash only,
+    // so that one source keeps one slot.
+    std::uint64_t to = std::uint64_t{port} << 48;
+    if (info.have_local && info.family == AF_INET) {
+        std::uint32_t local = 0;
+        std::memcpy(&local, &info.local4, sizeof local);
+        to ^= local;
+    } else if (info.have_local && info.family == AF_INET6) {
+        const auto* a = reinterpret_cast<const std::byte*>(&info.local6);
+        to ^= mix(word(a) ^ mix(word(a + 8)));
+    }
     const std::uint64_t digest =
-        mix(mix(mix(from ^ word(request.data())) ^ word(request.data() + 8)) ^ word(request.data() + 16)) | 1;
+        mix(mix(mix(mix(from ^ to) ^ word(request.data())) ^ word(request.data() + 8)) ^ word(request.data() + 16)) |
+        1;
     const std::uint64_t tail = word(request.data() + 24);
     Slot& slot = table_[from % slots];
     const std::uint32_t now = now_ms();

@@ -7,8 +7,9 @@
 //
 // A loop between two bouncers that share the key repeats one request: the
 // same seq, key and payload (bytes 0 to 23, which every bouncer copies into
-// its reply) from the same source address and port, again and again. A
-// walker never sends one seq twice from one socket, except a retransmission
+// its reply) from the same source address and port to the same address and
+// port of ours, again and again. A walker never sends one seq twice from one
+// socket to one place, except a retransmission
 // of a probe or a question, whose bytes are the same as the first time,
 // bytes 24 to 31 included, and which comes after a round of its own. So a
 // repeat is dropped when its bytes 24 to 31 differ from those of the request
@@ -36,7 +37,7 @@
 #include <cstdint>
 #include <span>
 
-#include <sys/socket.h>
+#include "wire/udp_msg.hpp"
 
 namespace brindel {
 
@@ -50,10 +51,11 @@ public:
 
     RepeatGuard();
 
-    // Whether `request` (its first 32 bytes) from `source` repeats the last
-    // request answered for that source, and should be dropped; when it does
-    // not, it is remembered as that source's last answered request.
-    bool repeated(std::span<const std::byte> request, const sockaddr_storage& source) noexcept;
+    // Whether `request` (its first 32 bytes), received on port `port` with
+    // `info`, repeats the last request answered for its source, and should be
+    // dropped; when it does not, it is remembered as that source's last
+    // answered request.
+    bool repeated(std::span<const std::byte> request, const ReceivedInfo& info, std::uint16_t port) noexcept;
 
 private:
     struct Slot {

@@ -1,7 +1,10 @@
 #include "engine/held_replies.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include <sys/mman.h>
 
@@ -14,6 +17,51 @@ namespace {
 static_assert(sizeof(HeldReplies::Entry) == 144);
 
 constexpr std::uint32_t none = 0xffffffff;
+// Slots of the destination table looked at for one address.
+constexpr std::size_t probes = 8;
+// Up to this much room, one destination may take all of it (a walker's own
+// measurement holds a few dozen at once); above it, a sixteenth, and no less.
+constexpr std::size_t shared_room = 1024;
+
+std::uint64_t mix(std::uint64_t x) noexcept {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+// An address as 16 bytes, IPv4 in its IPv6-mapped form.
+void address_key(const sockaddr_storage& source, std::uint64_t& high, std::uint64_t& low) noexcept {
+    unsigned char bytes[16] = {};
+    if (source.ss_family == AF_INET) {
+        bytes[10] = bytes[11] = 0xff;
+        std::memcpy(bytes + 12, &reinterpret_cast<const sockaddr_in&>(source).sin_addr, 4);
+    } else if (source.ss_family == AF_INET6) {
+        std::memcpy(bytes, &reinterpret_cast<const sockaddr_in6&>(source).sin6_addr, 16);
+    }
+    std::memcpy(&high, bytes, 8);
+    std::memcpy(&low, bytes + 8, 8);
+}
+
+// A span of time in 16 bits, microseconds as a mantissa of 11 bits and an
+// exponent of 5, rounded up: a reply waits a little longer, never less.
+std::uint16_t pace_code(Clock::duration span) noexcept {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
+    if (us <= 0) return 0;
+    auto value = static_cast<std::uint64_t>(us);
+    unsigned exponent = 0;
+    while (value >= 2048) {
+        value = (value + 1) >> 1;
+        ++exponent;
+    }
+    return static_cast<std::uint16_t>(exponent << 11 | value);
+}
+
+Clock::duration pace_span(std::uint16_t code) noexcept {
+    return std::chrono::microseconds(std::uint64_t{code & 2047u} << (code >> 11));
+}
 
 }  // namespace
 
@@ -22,13 +70,19 @@ constexpr std::uint32_t none = 0xffffffff;
 // costs its address space only, and one that held a thousand at most has
 // touched the pages of a thousand.
 HeldReplies::HeldReplies(LoopDeadlines& deadlines, std::size_t capacity)
-    : list_(deadlines.own_list()), capacity_(capacity), free_head_(none) {
+    : list_(deadlines.own_list()),
+      capacity_(capacity),
+      per_destination_(capacity <= shared_room ? capacity : std::max(shared_room, capacity / 16)),
+      free_head_(none) {
+    std::random_device random;
+    seed_ = (std::uint64_t{random()} << 32) ^ random();
     if (capacity_ == 0 || capacity_ >= none) return;
     bytes_ = capacity_ * (sizeof(Entry) + sizeof(std::uint32_t));
     void* memory = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (memory == MAP_FAILED) return;
     entries_ = static_cast<Entry*>(memory);
     heap_ = reinterpret_cast<std::uint32_t*>(static_cast<unsigned char*>(memory) + capacity_ * sizeof(Entry));
+    destinations_ = std::make_unique<Destination[]>(destinations);
 }
 
 HeldReplies::~HeldReplies() {
@@ -36,12 +90,33 @@ HeldReplies::~HeldReplies() {
     if (entries_ != nullptr) ::munmap(entries_, bytes_);
 }
 
+// The table is hashed with a seed of its own, so that a sender cannot aim
+// its addresses at the slots of another. An address whose slots are all
+// taken by others that hold replies gets none (its reply is not held).
+HeldReplies::Destination* HeldReplies::find(const sockaddr_storage& address, bool take) noexcept {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    address_key(address, high, low);
+    const std::size_t start = mix(seed_ ^ high ^ mix(low)) % destinations;
+    Destination* empty = nullptr;
+    for (std::size_t i = 0; i < probes; ++i) {
+        Destination& d = destinations_[(start + i) % destinations];
+        if (d.high == high && d.low == low) return &d;
+        if (d.held == 0 && empty == nullptr) empty = &d;
+    }
+    if (!take || empty == nullptr) return nullptr;
+    *empty = Destination{.high = high, .low = low};
+    return empty;
+}
+
 void HeldReplies::hold(const HeldOwner& owner, int socket, std::span<const std::byte> reply,
                        const ReceivedInfo& request, Clock::time_point due) noexcept {
     std::uint32_t index = none;
-    if (free_head_ != none) {
+    Destination* destination = ready() ? find(request.source, true) : nullptr;
+    const bool refused = ready() && (destination == nullptr || destination->held >= per_destination_);
+    if (!refused && free_head_ != none) {
         index = free_head_;
-    } else if (ready() && used_ < capacity_) {
+    } else if (!refused && ready() && used_ < capacity_) {
         index = used_++;
     }
     const bool room = index != none;
@@ -67,12 +142,27 @@ void HeldReplies::hold(const HeldOwner& owner, int socket, std::span<const std::
     e.socket = socket;
     e.owner = &owner;
     e.due = due;
+    e.paced = 0;
     if (!room) {
-        // No memory for it: the reply goes now, saying it was not held.
+        // No room for it, or none left for its destination: the reply goes
+        // now, saying it was not held, as fast as its requests come.
+        if (refused) held_reply_refused(*owner.counters);
         cut_short(std::span<std::byte, extended_size>(e.reply));
         send(e);
         return;
     }
+    // A reply is spaced from the one before it by no more than it is held:
+    // one that is held a second after a long silence goes after a second.
+    const Clock::time_point now = Clock::now();
+    const Clock::duration held_for = std::max(Clock::duration::zero(), due - now);
+    const Clock::time_point never{};
+    e.after_own = pace_code(destination->last_request == never
+                                ? Clock::duration::zero()
+                                : std::min(held_for, now - destination->last_request));
+    e.after_any = pace_code(last_request_ == never ? Clock::duration::zero() : std::min(held_for, now - last_request_));
+    destination->last_request = now;
+    ++destination->held;
+    last_request_ = now;
     set(static_cast<std::uint32_t>(size_), index);
     ++size_;
     heap_up(static_cast<std::uint32_t>(size_ - 1));
@@ -81,7 +171,7 @@ void HeldReplies::hold(const HeldOwner& owner, int socket, std::span<const std::
 
 // The owner's replies are taken out in one pass and the rest made a heap
 // again, which costs one pass more; a port ends once.
-void HeldReplies::release(const HeldOwner& owner) noexcept {
+void HeldReplies::drop(const HeldOwner& owner) noexcept {
     std::size_t kept = 0;
     for (std::size_t place = 0; place < size_; ++place) {
         const std::uint32_t index = heap_[place];
@@ -90,8 +180,8 @@ void HeldReplies::release(const HeldOwner& owner) noexcept {
             heap_[kept++] = index;
             continue;
         }
-        cut_short(std::span<std::byte, extended_size>(e.reply));
-        send(e);
+        if (Destination* d = find(reinterpret_cast<const sockaddr_storage&>(e.to), false)) --d->held;
+        held_reply_dropped(*owner.rules, *owner.counters);
         free_entry(index);
     }
     if (kept == size_) return;
@@ -102,13 +192,33 @@ void HeldReplies::release(const HeldOwner& owner) noexcept {
 }
 
 // Replies due at the same moment leave in the order of their due times,
-// which for one delay is the order their requests came in.
+// which for one delay is the order their requests came in. A reply that
+// falls due takes its time to leave once, then: the first that keeps its
+// pace after the one before it to its destination and to anyone, which it
+// takes for itself. One whose time is later goes back into the heap with it
+// and leaves when it comes; so each reply moves once, and a pulse of n
+// replies costs n moves, not n for each one sent.
 void HeldReplies::on_deadline() {
     const Clock::time_point now = Clock::now();
     while (size_ > 0 && entries_[heap_[0]].due <= now) {
         const std::uint32_t index = heap_[0];
+        Entry& e = entries_[index];
+        Destination* d = find(reinterpret_cast<const sockaddr_storage&>(e.to), false);
+        if (e.paced == 0) {
+            e.paced = 1;
+            Clock::time_point at = std::max(e.due, last_sent_ + pace_span(e.after_any));
+            if (d != nullptr) at = std::max(at, d->last_sent + pace_span(e.after_own));
+            last_sent_ = at;
+            if (d != nullptr) d->last_sent = at;
+            if (at > now) {
+                e.due = at;
+                heap_down(0);
+                continue;
+            }
+        }
         heap_remove(0);
-        send(entries_[index]);
+        if (d != nullptr) --d->held;
+        send(e);
         free_entry(index);
     }
     reschedule();
@@ -125,7 +235,6 @@ void HeldReplies::send(Entry& e) noexcept {
                                 reinterpret_cast<const sockaddr*>(&e.to), e.to_size, from);
     held_reply_sent(e.owner->id, sent < 0 ? errno : 0, *e.owner->rules, *e.owner->counters);
 }
-
 void HeldReplies::free_entry(std::uint32_t index) noexcept {
     entries_[index].place = free_head_;
     free_head_ = index;

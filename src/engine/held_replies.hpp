@@ -10,12 +10,30 @@
 // and how long a reply is held is bouncer_answer's and reply_route's; the
 // drivers only hand replies in.
 //
+// Held replies never leave faster than their requests came in. Each reply
+// keeps how long after the previous request of its destination address (and
+// after the previous held request of any address) its own came, at most how
+// long it is held; when it falls due, it takes the first time that is that
+// long after the last reply to its destination (and to anyone) that left or
+// has taken its time, and leaves then. So
+// requests spread over two minutes, whose delays make them due at one
+// instant, come out spread over two minutes again, and a destination's
+// replies cannot add up to a pulse. Each destination address holds at most
+// its share of the room (`per_destination`), so that a flood of hold
+// requests in one address's name leaves room for every other walker. A port
+// that ends drops its held replies, counted, instead of sending them together.
+//
+// These bounds are the loop's: with SO_REUSEPORT one address's requests may
+// come to the sockets of several loops, each with its share and its pace.
+//
 // Memory: sizeof(HeldReplies::Entry) (144) bytes for each reply held at once,
 // plus 4 for its place in the heap, in pages that are touched only once that
-// many replies have been held.
+// many replies have been held; and a table of `destinations` addresses,
+// 48 bytes each, whatever is held.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include <netinet/in.h>
@@ -55,9 +73,15 @@ public:
         std::uint8_t size;
         std::uint8_t to_size;
         std::uint8_t local_family;  // 0: no local address to send from
+        std::uint8_t paced;         // 1 once its time to leave has been set by the pace
+        std::uint16_t after_own;  // how long after its destination's previous request it came (see pace_code)
+        std::uint16_t after_any;  // how long after the loop's previous held request it came
         const HeldOwner* owner;
         Clock::time_point due;
     };
+
+    // Destination addresses the loop holds replies for at once.
+    static constexpr std::size_t destinations = 1024;
 
     // Room for `capacity` replies, whose earliest due time goes into a list
     // of `deadlines` (the loop's). Without memory for them it holds none:
@@ -69,20 +93,34 @@ public:
 
     // Whether it has its memory.
     bool ready() const { return entries_ != nullptr; }
-    // The replies held now, and the room for them.
+    // The replies held now, the room for them, and the most one destination address may hold.
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
+    std::size_t per_destination() const { return per_destination_; }
 
-    // Holds `reply` until `due`, then sends it from `socket` to the source of
+    // Holds `reply` until `due` or, to keep the pace of its destination's
+    // requests, later; then sends it from `socket` to the source of
     // `request`, from the local address the request was sent to. With no
-    // room left it is sent at once, cut short.
+    // room left, or none for its destination (counted as held_refused), it is
+    // sent at once, cut short.
     void hold(const HeldOwner& owner, int socket, std::span<const std::byte> reply, const ReceivedInfo& request,
               Clock::time_point due) noexcept;
 
-    // Sends at once, cut short, every reply that `owner` holds (a port that ends).
-    void release(const HeldOwner& owner) noexcept;
+    // Drops every reply that `owner` holds (a port that ends), counting each as held_dropped.
+    void drop(const HeldOwner& owner) noexcept;
 
 private:
+    // One destination address: its replies held, when its last request came
+    // and when its last reply was due to leave.
+    struct Destination {
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+        Clock::time_point last_request{};
+        Clock::time_point last_sent{};  // the time the last of its replies that fell due leaves at
+        std::uint32_t held = 0;
+    };
+
+    Destination* find(const sockaddr_storage& address, bool take) noexcept;
     void on_deadline() override;
     void send(Entry& entry) noexcept;
     void free_entry(std::uint32_t index) noexcept;
@@ -95,7 +133,12 @@ private:
     DeadlineList& list_;
     DeadlineLink link_{*this};
     std::size_t capacity_;
+    std::size_t per_destination_;
     std::size_t bytes_ = 0;
+    std::uint64_t seed_;
+    std::unique_ptr<Destination[]> destinations_;
+    Clock::time_point last_request_{};  // the loop's last held request, of any address
+    Clock::time_point last_sent_{};     // the time the loop's last held reply that fell due leaves at
     Entry* entries_ = nullptr;
     std::uint32_t* heap_ = nullptr;
     std::size_t size_ = 0;

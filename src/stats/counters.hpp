@@ -75,6 +75,7 @@ struct BouncerReport {
     std::uint64_t interval_ms = 0;  // the length of the interval the counts cover; 0 for totals
     bool final = false;             // the totals of the run
     std::uint64_t held_refused = 0;
+    std::uint64_t held_dropped = 0;
 
     friend bool operator==(const BouncerReport&, const BouncerReport&) = default;
 };
@@ -106,7 +107,9 @@ struct alignas(64) BouncerCounters {
     std::atomic<std::uint64_t> decode_error{0};
     std::atomic<std::uint64_t> recv_error{0};
     std::atomic<std::uint64_t> send_error{0};
-    // Datagrams from the bouncer's own ports on this host, which are never answered.
+    // Datagrams never answered because answering could keep a loop going:
+    // from the bouncer's own ports on this host, another bouncer's marked
+    // reply, or the repeat of the request just answered from the same source.
     std::atomic<std::uint64_t> loop_dropped{0};
     // The kernel's count of datagrams the socket dropped for want of buffer
     // space; a cumulative value, stored rather than added to.
@@ -114,6 +117,9 @@ struct alignas(64) BouncerCounters {
     // Requests whose reply was to be held (ask_delay) and went at once: the
     // delay was longer than the bouncer allows, or it held as many as it may.
     std::atomic<std::uint64_t> held_refused{0};
+    // Replies that were held when the bouncer ended, dropped unsent: sent
+    // together, they would leave as one pulse, faster than their requests came.
+    std::atomic<std::uint64_t> held_dropped{0};
 
     // Reads the fields one after the other into a report without timestamp or tag.
     BouncerReport load() const;
@@ -239,7 +245,7 @@ inline constexpr std::array bouncer_fields{
     BouncerField{.name = "loop_dropped", .counter = &BouncerCounters::loop_dropped,
                  .number = &BouncerReport::loop_dropped, .text = TextShow::Verbose, .text_place = 6,
                  .summary = SummaryPlace::Totals, .metric = "brindel_bouncer_loop_dropped_total",
-                 .help = "Datagrams from the bouncer's own ports, never answered."},
+                 .help = "Datagrams never answered, lest two bouncers or ports answer each other for ever."},
     BouncerField{.name = "local_drops", .counter = &BouncerCounters::local_drops,
                  .number = &BouncerReport::local_drops, .text = TextShow::Verbose, .text_place = 7,
                  .summary = SummaryPlace::Own, .metric = "brindel_local_drops_total",
@@ -247,9 +253,13 @@ inline constexpr std::array bouncer_fields{
     BouncerField{.name = "interval_ms", .number = &BouncerReport::interval_ms, .text_place = 8},
     BouncerField{.name = "final", .flag = &BouncerReport::final, .text_place = 9},
     BouncerField{.name = "held_refused", .counter = &BouncerCounters::held_refused,
-                 .number = &BouncerReport::held_refused, .text_place = 10,
+                 .number = &BouncerReport::held_refused, .text = TextShow::Verbose, .text_place = 10,
                  .summary = SummaryPlace::Totals, .metric = "brindel_bouncer_held_refused_total",
                  .help = "Replies asked to be held that went at once: too long a delay, or too many held."},
+    BouncerField{.name = "held_dropped", .counter = &BouncerCounters::held_dropped,
+                 .number = &BouncerReport::held_dropped, .text = TextShow::Verbose, .text_place = 11,
+                 .summary = SummaryPlace::Totals, .metric = "brindel_bouncer_held_dropped_total",
+                 .help = "Replies held when the bouncer ended, dropped unsent."},
 };
 
 namespace detail {

@@ -182,9 +182,9 @@ TEST(reply_route_e2e, a_reply_leaves_from_the_port_of_the_range_it_names) {
     EXPECT_EQ(totals["pkts_sent"].GetUint64(), seq);
 }
 
-// A bouncer that ends sends what it holds at once, saying that the delay was
-// not kept, so that every request it counted ends as a reply.
-TEST(reply_route_e2e, a_bouncer_that_ends_sends_its_held_replies_cut_short) {
+// A bouncer that ends drops what it holds and counts it: sent together, the
+// replies would leave as one pulse, faster than their requests came.
+TEST(reply_route_e2e, a_bouncer_that_ends_drops_its_held_replies_and_counts_them) {
     const unsigned short base = free_udp_port(4);
     Child bouncer(brindel_exe(), bouncer_args(base));
     ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
@@ -198,14 +198,9 @@ TEST(reply_route_e2e, a_bouncer_that_ends_sends_its_held_replies_cut_short) {
     EXPECT_EQ(seq_of(*unheld), 4u);
     const rapidjson::Document totals = totals_after_sigint(bouncer);
     EXPECT_EQ(totals["pkts_rcvd"].GetUint64(), 4u);
-    EXPECT_EQ(totals["pkts_sent"].GetUint64(), 4u);
-    for (std::uint64_t seq = 1; seq <= 3; ++seq) {
-        const auto reply = walker.receive();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(seq_of(*reply), seq);
-        EXPECT_EQ(reply->from, port);
-        EXPECT_EQ(answered(*reply), 0u);
-    }
+    EXPECT_EQ(totals["pkts_sent"].GetUint64(), 1u);
+    EXPECT_EQ(totals["held_dropped"].GetUint64(), 3u);
+    EXPECT_FALSE(walker.try_receive()) << "nothing held was sent";
 }
 
 // A bouncer of the plain wire (or of an earlier version) answers the same

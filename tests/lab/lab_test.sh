@@ -57,7 +57,7 @@ walker_rest=(local_drops rtt_p50_us rtt_p99_us rtt_max_us interval_ms final sess
   flows_never_answered)
 bouncer_keys=(pkts_rcvd pkts_sent invalid_key decode_error recv_error send_error)
 # shellcheck disable=SC2034 # read through check_side's nameref
-bouncer_rest=(loop_dropped local_drops interval_ms final held_refused)
+bouncer_rest=(loop_dropped local_drops interval_ms final held_refused held_dropped)
 
 layout() {
   local tag=$1 re key

@@ -65,7 +65,7 @@ public:
         // A held reply gets its last try; what the socket holds was not
         // taken, and is not counted.
         if (held_) send_held();
-        if (delayed_ != nullptr) delayed_->release(owner_);
+        if (delayed_ != nullptr) delayed_->drop(owner_);
         port_closing(fd_, *counters_);
         close_port_socket(fd_, port_, group_->rules);
         const std::shared_ptr<PortGroup> group = std::move(group_);

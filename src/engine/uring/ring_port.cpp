@@ -193,7 +193,7 @@ void RingPort::close() {
     if (closing_) return;
     closing_ = true;
     loop_->unstarve(starved_);
-    if (delayed_ != nullptr) delayed_->release(owner_);
+    if (delayed_ != nullptr) delayed_->drop(owner_);
     if (receiving_) {
         loop_->cancel(user_data(this, op_receive), user_data(this, op_cancel));
         ++in_flight_;

@@ -201,10 +201,12 @@ TEST_F(bouncer_port, refused_datagrams_are_counted_logged_and_not_answered) {
     std::size_t lines = 1;  // the start line
     ASSERT_TRUE(wait_for_task_lines(lines));
     ASSERT_EQ(task_lines().size(), lines);
+    std::uint64_t seq = 11;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         client.send(c.bytes, port_);
-        const Bytes valid = request(11, key, 12);
+        // A new seq each time: the repeat of the request just answered would be dropped as a loop.
+        const Bytes valid = request(seq++, key, 12);
         client.send(valid, port_);
         const auto reply = client.receive();
         ASSERT_TRUE(reply.has_value());
@@ -337,8 +339,8 @@ TEST(bouncer, ports_closed_under_a_stream_of_requests_end_and_answer_every_reque
     std::atomic<bool> stop{false};
     std::thread stream([&] {
         Client client;
-        const Bytes r = request(1, key, 2);
-        for (std::uint64_t i = 0; i < most && !stop.load(); ++i) client.send(r, numbers[i % ports]);
+        // A new seq each time, as a walker's tracers have: a repeat would be dropped as a loop.
+        for (std::uint64_t i = 0; i < most && !stop.load(); ++i) client.send(request(i + 1, key, 2), numbers[i % ports]);
     });
     // Well under way before the ports close, and still going while they do.
     const bool under_way = eventually([&] { return received() >= 5'000; });

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -90,6 +91,13 @@ TEST(repeat_guard, a_repeat_of_the_request_answered_from_the_same_source_is_drop
         {"the same request at once, byte for byte, neither", request(5), peer, 0, 3},
         {"the same seq from another port is another source", request(5), from("198.51.100.9", 7001), 32, 3},
         {"the same seq from another address too", request(5), from("198.51.100.10", 7000), 32, 3},
+        {"the same request to another address of this host is another request", request(5), [] {
+             ReceivedInfo to = from("198.51.100.10", 7000);
+             to.have_local = true;
+             to.family = AF_INET;
+             inet_pton(AF_INET, "192.0.2.1", &to.local4);
+             return to;
+         }(), 32, 3},
         {"another seq from the first source is a new request", request(6), peer, 32, 3},
         {"and the first seq, once overwritten, is new again", request(5, 7000, 7019), peer, 32, 3},
         {"a repeat over IPv6 as well", request(5, 7000, 7019), from6("2001:db8::9", 7000), 32, 3},
@@ -135,14 +143,14 @@ TEST(repeat_guard, an_exact_retransmission_after_the_window_is_answered) {
 TEST(repeat_guard, a_flood_of_sources_grows_nothing_and_leaves_the_next_repeat_caught) {
     static_assert(sizeof(RepeatGuard) < 128 * 1024);
     Bouncer bouncer;
-    sockaddr_storage source{};
-    auto& s = reinterpret_cast<sockaddr_in&>(source);
+    ReceivedInfo info;
+    auto& s = reinterpret_cast<sockaddr_in&>(info.source);
     s.sin_family = AF_INET;
     for (std::uint32_t i = 0; i < 200000; ++i) {
         s.sin_addr.s_addr = htonl(0x0a000000 + i);
         s.sin_port = htons(static_cast<std::uint16_t>(i));
         Buffer bytes = request(i);
-        EXPECT_FALSE(bouncer.repeats->repeated(std::span<const std::byte>(bytes.data(), 32), source));
+        EXPECT_FALSE(bouncer.repeats->repeated(std::span<const std::byte>(bytes.data(), 32), info, 6000));
     }
     const ReceivedInfo peer = from("198.51.100.9", 7000);
     ASSERT_EQ(bouncer.take(request(77), peer), datagram_size);

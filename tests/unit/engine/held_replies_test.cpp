@@ -1,8 +1,9 @@
 // The replies a loop holds for their delay, with real sockets on loopback
 // and a loop's deadline lists driven by hand: they leave in the order of
 // their due times and not before, from the socket they name, counted and
-// with their place given back; a port that ends sends its own at once, cut
-// short; without room a reply leaves at once, cut short.
+// with their place given back, and no faster than their requests came; a
+// port that ends drops its own, counted; one destination holds at most its
+// share; without room a reply leaves at once, cut short.
 
 #include "engine/held_replies.hpp"
 
@@ -157,7 +158,7 @@ TEST(held_replies, many_replies_due_in_any_order_leave_sorted_by_due_time) {
     }
 }
 
-TEST(held_replies, a_port_that_ends_sends_its_own_replies_at_once_cut_short) {
+TEST(held_replies, a_port_that_ends_drops_its_own_replies_unsent_and_counts_them) {
     Fixture f;
     PortRules other_rules{key, 6000, 6009};
     BouncerCounters other_counters;
@@ -166,19 +167,16 @@ TEST(held_replies, a_port_that_ends_sends_its_own_replies_at_once_cut_short) {
     PortSocket port;
     test::UdpPeer walker;
     const Clock::time_point later = Clock::now() + 1h;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.rules.routes->take_hold());
     held.hold(f.owner, port.fd, reply(1), from(walker), later);
     held.hold(other, port.fd, reply(2), from(walker), Clock::now() + 30ms);
     held.hold(f.owner, port.fd, reply(3), from(walker), later + 1s);
-    held.release(f.owner);
+    held.drop(f.owner);
     EXPECT_EQ(held.size(), 1u);
-    for (const std::uint8_t n : {1, 3}) {
-        const auto got = walker.receive();
-        ASSERT_TRUE(got);
-        EXPECT_EQ(got->bytes[0], std::byte{n});
-        EXPECT_EQ(got->bytes[31], std::byte{0}) << "the delay is no longer answered";
-    }
-    EXPECT_EQ(f.counters.pkts_sent.load(), 2u);
-    EXPECT_EQ(other_counters.pkts_sent.load(), 0u);
+    EXPECT_FALSE(walker.try_receive()) << "nothing the port held is sent";
+    EXPECT_EQ(f.counters.held_dropped.load(), 2u);
+    EXPECT_EQ(f.counters.pkts_sent.load(), 0u);
+    EXPECT_EQ(f.rules.routes->held(), 0u) << "their places are given back";
     EXPECT_LT(f.deadlines.next(), later) << "the other port's reply is what the loop waits for now";
 
     run_until_sent(f.deadlines, held);
@@ -187,6 +185,70 @@ TEST(held_replies, a_port_that_ends_sends_its_own_replies_at_once_cut_short) {
     EXPECT_EQ(last->bytes[0], std::byte{2});
     EXPECT_EQ(last->bytes[31], std::byte{ask_delay});
     EXPECT_EQ(other_counters.pkts_sent.load(), 1u);
+    EXPECT_EQ(other_counters.held_dropped.load(), 0u);
+}
+
+// Requests 40 ms apart whose delays make them all due at one instant: their
+// replies leave 40 ms apart again, never as one pulse.
+TEST(held_replies, replies_due_at_one_instant_leave_no_faster_than_their_requests_came) {
+    Fixture f;
+    HeldReplies held(f.deadlines, 1024);
+    PortSocket port;
+    test::UdpPeer walker;
+    constexpr int requests = 6;
+    constexpr auto spacing = 40ms;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point instant = start + 400ms;
+    for (std::uint8_t i = 0; i < requests; ++i) {
+        std::this_thread::sleep_until(start + i * spacing);
+        held.hold(f.owner, port.fd, reply(i), from(walker), instant);
+    }
+    std::vector<Clock::time_point> arrived;
+    const auto limit = Clock::now() + 10s;
+    while (arrived.size() < requests && Clock::now() < limit) {
+        std::this_thread::sleep_until(std::min(f.deadlines.next(), limit));
+        f.deadlines.expire(Clock::now());
+        while (auto got = walker.try_receive()) arrived.push_back(Clock::now());
+    }
+    ASSERT_EQ(arrived.size(), std::size_t{requests});
+    EXPECT_GE(arrived.front(), instant);
+    for (std::size_t i = 1; i < arrived.size(); ++i) {
+        EXPECT_GE(arrived[i] - arrived[i - 1], spacing - 10ms) << "reply " << i << " came too soon after the one before";
+    }
+    EXPECT_GE(arrived.back() - arrived.front(), (requests - 1) * spacing - 10ms);
+}
+
+// One address's flood of hold requests takes its share of the room, and the
+// rest leave at once, refused; another address still has room.
+TEST(held_replies, one_destination_holds_at_most_its_share_and_leaves_room_for_others) {
+    Fixture f;
+    HeldReplies held(f.deadlines, 16384);
+    ASSERT_EQ(held.per_destination(), 1024u);
+    PortSocket port;
+    test::UdpPeer flooded;
+    test::UdpPeer walker("127.0.0.2", 0);
+    ASSERT_TRUE(walker.bound());
+    const Clock::time_point later = Clock::now() + 1h;
+    for (int i = 0; i < 1030; ++i) {
+        ASSERT_TRUE(f.rules.routes->take_hold());
+        held.hold(f.owner, port.fd, reply(static_cast<std::uint8_t>(i)), from(flooded), later);
+    }
+    EXPECT_EQ(held.size(), 1024u);
+    EXPECT_EQ(f.counters.held_refused.load(), 6u);
+    for (int i = 1024; i < 1030; ++i) {
+        const auto got = flooded.receive();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->bytes[0], std::byte(i & 0xff));
+        EXPECT_EQ(got->bytes[31], std::byte{0}) << "a refused reply says it was not held";
+    }
+    ReceivedInfo other = from(walker);
+    reinterpret_cast<sockaddr_in&>(other.source).sin_addr.s_addr = htonl(0x7f000002);
+    ASSERT_TRUE(f.rules.routes->take_hold());
+    held.hold(f.owner, port.fd, reply(99), other, later);
+    EXPECT_EQ(held.size(), 1025u);
+    EXPECT_FALSE(walker.try_receive());
+    EXPECT_EQ(f.rules.routes->held(), 1025u) << "a refused reply gives its place back once sent";
+    held.drop(f.owner);
 }
 
 TEST(held_replies, without_room_a_reply_leaves_at_once_cut_short) {

@@ -189,33 +189,33 @@ TEST_F(output, bouncer_lines) {
          "14:05:09.042 pkts_rcvd: 3 pkts_sent: 1 invalid_key: 2 tag: lab1\n"},
         {"verbose, tag", bouncer("lab1", 1000, 998, 2), OutputMode::Verbose,
          "14:05:09.042 pkts_rcvd: 1000 pkts_sent: 998 send_error: 0 invalid_key: 2 decode_error: 0 "
-         "( recv_error: 0 ) loop_dropped: 0 local_drops: 0 tag: lab1\n"},
+         "( recv_error: 0 ) loop_dropped: 0 local_drops: 0 held_refused: 0 held_dropped: 0 tag: lab1\n"},
         {"verbose, the figures besides the counts", with_extras(bouncer("lab1", 4, 3)), OutputMode::Verbose,
          "14:05:09.042 pkts_rcvd: 4 pkts_sent: 3 send_error: 0 invalid_key: 0 decode_error: 0 "
-         "( recv_error: 0 ) loop_dropped: 1 local_drops: 9 tag: lab1\n"},
+         "( recv_error: 0 ) loop_dropped: 1 local_drops: 9 held_refused: 2 held_dropped: 0 tag: lab1\n"},
         {"standard, the figures besides the counts are not shown", with_extras(bouncer("lab1", 4, 3)),
          OutputMode::Standard, "14:05:09.042 pkts_rcvd: 4 pkts_sent: 3 tag: lab1\n"},
         {"verbose, no tag", bouncer({}, 0, 0), OutputMode::Verbose,
          "14:05:09.042 pkts_rcvd: 0 pkts_sent: 0 send_error: 0 invalid_key: 0 decode_error: 0 "
-         "( recv_error: 0 ) loop_dropped: 0 local_drops: 0 tag: \n"},
+         "( recv_error: 0 ) loop_dropped: 0 local_drops: 0 held_refused: 0 held_dropped: 0 tag: \n"},
         {"standard, tag with quotation mark is raw", bouncer("a\"b", 1, 1), OutputMode::Standard,
          "14:05:09.042 pkts_rcvd: 1 pkts_sent: 1 tag: a\"b\n"},
         {"json, tag", bouncer("lab1", 1, 2, 3, 4, 5, 6), OutputMode::JSON,
          R"({"timestamp":"2025-01-31T13:05:09.042Z","tag":"lab1","pkts_rcvd":1,"pkts_sent":2,"invalid_key":3,)"
-         R"("decode_error":4,"recv_error":5,"send_error":6)" R"(,"loop_dropped":0,"local_drops":0,"interval_ms":0,"final":false,"held_refused":0})"
+         R"("decode_error":4,"recv_error":5,"send_error":6)" R"(,"loop_dropped":0,"local_drops":0,"interval_ms":0,"final":false,"held_refused":0,"held_dropped":0})"
          "\n"},
         {"json, the figures besides the counts", with_extras(bouncer("lab1", 4, 3)), OutputMode::JSON,
          R"({"timestamp":"2025-01-31T13:05:09.042Z","tag":"lab1","pkts_rcvd":4,"pkts_sent":3,"invalid_key":0,)"
          R"("decode_error":0,"recv_error":0,"send_error":0,"loop_dropped":1,"local_drops":9,"interval_ms":998,)"
-         R"("final":true,"held_refused":2})"
+         R"("final":true,"held_refused":2,"held_dropped":0})"
          "\n"},
         {"json, no tag, zeros", bouncer({}, 0, 0), OutputMode::JSON,
          R"({"timestamp":"2025-01-31T13:05:09.042Z","tag":null,"pkts_rcvd":0,"pkts_sent":0,"invalid_key":0,)"
-         R"("decode_error":0,"recv_error":0,"send_error":0)" R"(,"loop_dropped":0,"local_drops":0,"interval_ms":0,"final":false,"held_refused":0})"
+         R"("decode_error":0,"recv_error":0,"send_error":0)" R"(,"loop_dropped":0,"local_drops":0,"interval_ms":0,"final":false,"held_refused":0,"held_dropped":0})"
          "\n"},
         {"json, tag with quotation mark and control character", bouncer("a\"b\x1c", 1, 1), OutputMode::JSON,
          R"({"timestamp":"2025-01-31T13:05:09.042Z","tag":"a\"b\u001c","pkts_rcvd":1,"pkts_sent":1,)"
-         R"("invalid_key":0,"decode_error":0,"recv_error":0,"send_error":0)" R"(,"loop_dropped":0,"local_drops":0,"interval_ms":0,"final":false,"held_refused":0})"
+         R"("invalid_key":0,"decode_error":0,"recv_error":0,"send_error":0)" R"(,"loop_dropped":0,"local_drops":0,"interval_ms":0,"final":false,"held_refused":0,"held_dropped":0})"
          "\n"},
     };
     for (const Case& c : cases) {

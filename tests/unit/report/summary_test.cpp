@@ -107,7 +107,7 @@ TEST(summary, bouncer_members_come_in_their_order) {
               R"("ended":"2025-01-31T15:05:09.042Z","duration_s":7200.0,)"
               R"("settings":{"listen":"::","port":6000,"sessions":3,"tag":"lab \"1\""},)"
               R"("totals":{"pkts_rcvd":309,"pkts_sent":300,"invalid_key":5,"decode_error":4,"recv_error":2,)"
-              R"("send_error":0,"loop_dropped":7,"held_refused":3},"local_drops":1,)"
+              R"("send_error":0,"loop_dropped":7,"held_refused":3,"held_dropped":0},"local_drops":1,)"
               R"("ports":[{"port":6000,"rcvd":100,"sent":100,"invalid_key":0,"decode_error":0},)"
               R"({"port":6001,"rcvd":105,"sent":100,"invalid_key":5,"decode_error":0},)"
               R"({"port":6002,"rcvd":104,"sent":100,"invalid_key":0,"decode_error":4}]})"
