@@ -176,10 +176,10 @@ Result<std::vector<Descriptor>> create_session_sockets(const WalkerSettings& set
 
 
 // The probe as a wait that first_of can abandon: its outcome goes to `out`.
-Task probe_into(const WalkerSettings& settings, const std::string& destination,
+Task probe_into(const WalkerSettings& settings, const std::string& destination, std::uint64_t run_id,
                 std::optional<Result<ProbeOutcome>>& out) {
-    ProbeOffer offer{.extension = !settings.plain_wire};
-    if (settings.loss_direction) offer.asks |= ask_tally_begin;
+    ProbeOffer offer{.extension = !settings.plain_wire, .run_id = run_id};
+    if (settings.loss_direction) offer.asks |= ask_tally_begin | ask_run;
     out.emplace(co_await probe_target(destination, settings.key, settings.probe_period, offer));
 }
 
@@ -294,10 +294,14 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     const std::string destination = bare_v6 ? fmt::format("[{}]:{}", settings.target, settings.base_port)
                                             : fmt::format("{}:{}", settings.target, settings.base_port);
     std::optional<Result<ProbeOutcome>> probed;
+    // The bouncer keys this run's loss counts by it; the tracers carry it.
+    std::uint64_t run_id = 0;
+    while (settings.loss_direction && run_id == 0) run_id = random_u64();
     if (settings.duration) {
-        co_await first_of(probe_into(settings, destination, probed), ending.ready(), sleep_for(*settings.duration));
+        co_await first_of(probe_into(settings, destination, run_id, probed), ending.ready(),
+                          sleep_for(*settings.duration));
     } else {
-        co_await first_of(probe_into(settings, destination, probed), ending.ready());
+        co_await first_of(probe_into(settings, destination, run_id, probed), ending.ready());
     }
     if (!probed) {
         co_return Result<int>::failure(
@@ -324,7 +328,13 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
         BRINDEL_WARN(walker, "The bouncer at {} could not begin counting this walker's tracers: their loss direction "
                              "will be unknown",
                      destination);
+    } else if (settings.loss_direction && (probe.answered & ask_run) == 0) {
+        BRINDEL_WARN(walker, "The bouncer at {} counts this walker's tracers by its address only (it may be of an "
+                             "earlier version): other walkers on this host may disturb their loss direction",
+                     destination);
     }
+    // The run id the bouncer counts by; 0 when it counts by address.
+    const std::uint64_t counted_run = (probe.answered & ask_run) != 0 ? run_id : 0;
     // A range that reaches down to port 0 is walked from port 1: nothing can be sent to port 0.
     const std::uint16_t low = probe.low == 0 ? std::uint16_t{1} : probe.low;
     if (low > probe.high) {
@@ -379,6 +389,7 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     // The setup-rate search spaces the starts of its sessions evenly, and
     // their first tracers with them.
     if (settings.find_setup_rate) plan->spread_first_tracer = false;
+    plan->payload = run_id;
     auto results = std::make_shared<RunResults>(plan, settings, summary_settings(settings));
     results->record_checks(std::move(checked.value().checks));
     WalkerAggregator aggregator = start_aggregator<WalkerKind>(
@@ -475,7 +486,8 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     const WalkerReport totals = co_await aggregator.finish();
     if (settings.loss_direction) {
         const std::vector<PortOutcome> outcomes = results->port_outcomes();
-        Result<DirectionReport> asked = co_await check_loss_direction(probe.address, outcomes, settings.key, round);
+        Result<DirectionReport> asked = co_await check_loss_direction(probe.address, outcomes, settings.key, round,
+                                                                  counted_run);
         if (!asked) co_return asked.failed();
         wire.direction = std::move(asked.value());
     }

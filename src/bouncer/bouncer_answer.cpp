@@ -16,6 +16,17 @@ namespace brindel {
 
 using log::target::bouncer;
 
+namespace {
+
+// A request's payload (bytes 16 to 23, big-endian): a walker's run id, for the tally.
+std::uint64_t payload_of(std::span<const std::byte> datagram) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 16; i < 24; ++i) v = (v << 8) | std::to_integer<std::uint64_t>(datagram[i]);
+    return v;
+}
+
+}  // namespace
+
 PortRules::PortRules(std::uint64_t k, std::uint16_t base, std::uint16_t end, Wire wire, HoldLimits limits)
     : key(k), base_port(base), end_port(end) {
     std::array<std::byte, datagram_size> whole{};
@@ -123,7 +134,10 @@ ReplyPlan answer(TaskId id, std::uint16_t port, std::span<std::byte, largest_dat
         }
     }
     rules.make_reply(datagram.first<datagram_size>());
-    if (rules.tally) rules.tally->count(port - rules.base_port, info.source, info.have_drops ? info.drops : 0);
+    if (rules.tally) {
+        rules.tally->count(port - rules.base_port, info.source, payload_of(datagram),
+                           info.have_drops ? info.drops : 0);
+    }
     return {datagram_size, {}};
 }
 

@@ -24,8 +24,12 @@ std::size_t answer_extended(TaskId id, std::uint16_t port, const ExtensionReques
         if (reply.source.family != 0) reply.asks |= ask_source;
     }
     WalkerTally& tally = *rules.tally;
+    // A run id of 0 is no run: its asks are the address's, as a walker of an earlier version's.
+    const bool by_run = (asks & ask_run) != 0 && request.run_id != 0;
+    const std::uint64_t run = by_run ? request.run_id : 0;
+    if (by_run && (asks & (ask_tally_begin | ask_tally)) != 0) reply.asks |= ask_run;
     if ((asks & ask_tally_begin) != 0) {
-        if (tally.begin(info.source)) {
+        if (tally.begin(info.source, run)) {
             reply.asks |= ask_tally_begin;
             reply.tally.counted = true;
             // The address alone: the walker's sessions send from ports of their own.
@@ -40,7 +44,7 @@ std::size_t answer_extended(TaskId id, std::uint16_t port, const ExtensionReques
     if ((asks & ask_tally) != 0) {
         // A port outside the range has no counts; the reply says none were kept.
         if (request.tally_port >= rules.base_port && request.tally_port <= rules.end_port) {
-            reply.tally = tally.read(request.tally_port - rules.base_port, info.source);
+            reply.tally = tally.read(request.tally_port - rules.base_port, info.source, run);
         }
         reply.asks |= ask_tally;
     }

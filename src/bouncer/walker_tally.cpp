@@ -57,17 +57,26 @@ std::uint32_t* WalkerTally::words(std::size_t port, std::size_t slot) const noex
 
 // A slot is read as a sequence lock: its fields are taken between two reads
 // of its guard, and count only when the guard was even and did not change.
-bool WalkerTally::find(std::uint64_t high, std::uint64_t low, std::size_t& slot, std::uint32_t& epoch) const noexcept {
+template <class Matches>
+std::uint32_t WalkerTally::epoch_of(std::size_t s, std::uint64_t high, std::uint64_t low,
+                                    Matches matches) const noexcept {
+    const Slot& candidate = slots_[s];
+    const std::uint32_t before = candidate.guard.load(std::memory_order_acquire);
+    if ((before & 1) != 0) return 0;
+    const std::uint32_t e = candidate.epoch.load(std::memory_order_relaxed);
+    const bool same = candidate.high.load(std::memory_order_relaxed) == high &&
+                      candidate.low.load(std::memory_order_relaxed) == low &&
+                      matches(candidate.run.load(std::memory_order_relaxed));
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (candidate.guard.load(std::memory_order_relaxed) != before || !same) return 0;
+    return e;
+}
+
+bool WalkerTally::find(std::uint64_t high, std::uint64_t low, std::uint64_t run, std::size_t& slot,
+                       std::uint32_t& epoch) const noexcept {
     for (std::size_t s = 0; s < slots; ++s) {
-        const Slot& candidate = slots_[s];
-        const std::uint32_t before = candidate.guard.load(std::memory_order_acquire);
-        if ((before & 1) != 0) continue;
-        const std::uint32_t e = candidate.epoch.load(std::memory_order_relaxed);
-        const bool same = candidate.high.load(std::memory_order_relaxed) == high &&
-                          candidate.low.load(std::memory_order_relaxed) == low;
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (candidate.guard.load(std::memory_order_relaxed) != before) continue;
-        if (e != 0 && same) {
+        const std::uint32_t e = epoch_of(s, high, low, [run](std::uint64_t r) { return r == run; });
+        if (e != 0) {
             slot = s;
             epoch = e;
             return true;
@@ -76,30 +85,32 @@ bool WalkerTally::find(std::uint64_t high, std::uint64_t low, std::size_t& slot,
     return false;
 }
 
-void WalkerTally::count_in_slot(std::size_t port, const sockaddr_storage& source, std::uint32_t drops) noexcept {
+void WalkerTally::count_in_slots(std::size_t port, const sockaddr_storage& source, std::uint64_t payload,
+                                 std::uint32_t drops) noexcept {
     std::uint64_t high = 0;
     std::uint64_t low = 0;
-    std::size_t slot = 0;
-    std::uint32_t epoch = 0;
-    if (counts_ == nullptr || port >= ports_ || !address_key(source, high, low) || !find(high, low, slot, epoch)) {
-        return;
-    }
-    std::uint32_t* w = words(port, slot);
-    // The first request of a begin on this port starts its counts afresh;
-    // the epoch is written last, so that a reader that sees it sees them.
-    if (word(w, epoch_word).load(std::memory_order_relaxed) != epoch) {
-        word(w, received_word).store(0, std::memory_order_relaxed);
-        word(w, first_drops_word).store(drops, std::memory_order_relaxed);
+    if (counts_ == nullptr || port >= ports_ || !address_key(source, high, low)) return;
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+        const std::uint32_t epoch =
+            epoch_of(slot, high, low, [payload](std::uint64_t run) { return run == 0 || run == payload; });
+        if (epoch == 0) continue;
+        std::uint32_t* w = words(port, slot);
+        // The first request of a begin on this port starts its counts afresh;
+        // the epoch is written last, so that a reader that sees it sees them.
+        if (word(w, epoch_word).load(std::memory_order_relaxed) != epoch) {
+            word(w, received_word).store(0, std::memory_order_relaxed);
+            word(w, first_drops_word).store(drops, std::memory_order_relaxed);
+            word(w, last_drops_word).store(drops, std::memory_order_relaxed);
+            word(w, epoch_word).store(epoch, std::memory_order_release);
+        }
+        // One writer per port, so a plain store of the next value is enough.
+        auto received = word(w, received_word);
+        received.store(received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         word(w, last_drops_word).store(drops, std::memory_order_relaxed);
-        word(w, epoch_word).store(epoch, std::memory_order_release);
     }
-    // One writer per port, so a plain store of the next value is enough.
-    auto received = word(w, received_word);
-    received.store(received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    word(w, last_drops_word).store(drops, std::memory_order_relaxed);
 }
 
-bool WalkerTally::begin(const sockaddr_storage& source) noexcept {
+bool WalkerTally::begin(const sockaddr_storage& source, std::uint64_t run) noexcept {
     std::uint64_t high = 0;
     std::uint64_t low = 0;
     if (counts_ == nullptr || !address_key(source, high, low)) return false;
@@ -107,7 +118,7 @@ bool WalkerTally::begin(const sockaddr_storage& source) noexcept {
     for (int attempt = 0; attempt < 4; ++attempt) {
         std::size_t chosen = 0;
         std::uint32_t ignored = 0;
-        if (!find(high, low, chosen, ignored)) {
+        if (!find(high, low, run, chosen, ignored)) {
             // A free slot, else the one that began longest ago (the smallest epoch).
             std::uint32_t oldest = 0;
             for (std::size_t s = 0; s < slots; ++s) {
@@ -131,6 +142,7 @@ bool WalkerTally::begin(const sockaddr_storage& source) noexcept {
         const bool was_free = slot.epoch.load(std::memory_order_relaxed) == 0;
         slot.high.store(high, std::memory_order_relaxed);
         slot.low.store(low, std::memory_order_relaxed);
+        slot.run.store(run, std::memory_order_relaxed);
         std::uint32_t epoch = next_epoch_.fetch_add(1, std::memory_order_relaxed) + 1;
         if (epoch == 0) epoch = next_epoch_.fetch_add(1, std::memory_order_relaxed) + 1;
         slot.epoch.store(epoch, std::memory_order_relaxed);
@@ -141,12 +153,13 @@ bool WalkerTally::begin(const sockaddr_storage& source) noexcept {
     return false;
 }
 
-TallyCounts WalkerTally::read(std::size_t port, const sockaddr_storage& source) const noexcept {
+TallyCounts WalkerTally::read(std::size_t port, const sockaddr_storage& source, std::uint64_t run) const noexcept {
     std::uint64_t high = 0;
     std::uint64_t low = 0;
     std::size_t slot = 0;
     std::uint32_t epoch = 0;
-    if (counts_ == nullptr || port >= ports_ || !address_key(source, high, low) || !find(high, low, slot, epoch)) {
+    if (counts_ == nullptr || port >= ports_ || !address_key(source, high, low) ||
+        !find(high, low, run, slot, epoch)) {
         return {};
     }
     std::uint32_t* w = words(port, slot);

@@ -1,9 +1,16 @@
 #pragma once
-// The bouncer's own counts of the tracers of a few walker addresses, port by
+// The bouncer's own counts of the tracers of a few walker runs, port by
 // port, so that a walker can tell whether its lost tracers were lost on the
 // way in, on the way back or on the bouncer's host. A walker asks for them
-// (ask_tally_begin) with the key; nothing else adds an address, so the table
+// (ask_tally_begin) with the key; nothing else adds a run, so the table
 // stays bounded and datagrams of a sender without the key cannot grow it.
+//
+// A run is named by its address and a random run id (ask_run), which its
+// tracers carry as their payload: a begin of another run, forged in the
+// walker's name or sent by a second walker on its host, starts counts of its
+// own and leaves this run's alone, and the tracers of the one do not count
+// for the other. A walker of an earlier version begins with no run id (0):
+// its counts are its address's, every tracer from the address counts.
 // Which requests count and what a reply carries is bouncer_answer's business.
 //
 // Cost on the datagram path: while no walker has asked, one relaxed load.
@@ -42,35 +49,43 @@ public:
     // Whether the tally has its memory.
     bool ready() const { return counts_ != nullptr; }
 
-    // Counts one plain keyed request from `source` on port `port`; `drops` is
-    // the port socket's drop count that came with it. Only the loop that
-    // serves `port` calls this.
-    void count(std::size_t port, const sockaddr_storage& source, std::uint32_t drops) noexcept {
+    // Counts one plain keyed request from `source` with `payload` on port
+    // `port`, for every run of that address whose run id is the payload or 0;
+    // `drops` is the port socket's drop count that came with it. Only the
+    // loop that serves `port` calls this.
+    void count(std::size_t port, const sockaddr_storage& source, std::uint64_t payload, std::uint32_t drops) noexcept {
         if (in_use_.load(std::memory_order_relaxed) == 0) return;
-        count_in_slot(port, source, drops);
+        count_in_slots(port, source, payload, drops);
     }
 
-    // Starts counting the requests from `source`'s address anew on every
-    // port (any loop); false when the table was taken by others at the same moment.
-    bool begin(const sockaddr_storage& source) noexcept;
+    // Starts counting the requests of run `run` (0: the address's own) from
+    // `source`'s address anew on every port (any loop); false when the table
+    // was taken by others at the same moment.
+    bool begin(const sockaddr_storage& source, std::uint64_t run = 0) noexcept;
 
-    // The counts of `source`'s address on port `port` since its begin (any loop).
-    TallyCounts read(std::size_t port, const sockaddr_storage& source) const noexcept;
+    // The counts of run `run` of `source`'s address on port `port` since its begin (any loop).
+    TallyCounts read(std::size_t port, const sockaddr_storage& source, std::uint64_t run = 0) const noexcept;
 
 private:
-    // One walker address. `guard` is odd while the slot is rewritten; `epoch`
+    // One walker run. `guard` is odd while the slot is rewritten; `epoch`
     // is 0 for a slot never used, and new with each begin, so that counts of
-    // an earlier begin or an earlier address are told apart.
+    // an earlier begin or an earlier run are told apart.
     struct alignas(64) Slot {
         std::atomic<std::uint32_t> guard{0};
         std::atomic<std::uint32_t> epoch{0};
         std::atomic<std::uint64_t> high{0};
         std::atomic<std::uint64_t> low{0};
+        std::atomic<std::uint64_t> run{0};
     };
 
-    // The slot that holds `source`'s address and its epoch, if one does.
-    bool find(std::uint64_t high, std::uint64_t low, std::size_t& slot, std::uint32_t& epoch) const noexcept;
-    void count_in_slot(std::size_t port, const sockaddr_storage& source, std::uint32_t drops) noexcept;
+    // Slot `s`'s epoch when it holds the address and a run that `matches` (0 otherwise).
+    template <class Matches>
+    std::uint32_t epoch_of(std::size_t s, std::uint64_t high, std::uint64_t low, Matches matches) const noexcept;
+    // The slot that holds run `run` of the address and its epoch, if one does.
+    bool find(std::uint64_t high, std::uint64_t low, std::uint64_t run, std::size_t& slot,
+              std::uint32_t& epoch) const noexcept;
+    void count_in_slots(std::size_t port, const sockaddr_storage& source, std::uint64_t payload,
+                        std::uint32_t drops) noexcept;
     // The four words of (port, slot): epoch, received, drops at the first count, drops at the last.
     std::uint32_t* words(std::size_t port, std::size_t slot) const noexcept;
 

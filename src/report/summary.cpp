@@ -432,6 +432,8 @@ std::string format_walker_summary(const WalkerSummary& s) {
         }
         member(w, "queries", s.loss_direction->queries);
         member(w, "replies", s.loss_direction->replies);
+        key(w, "counted_by");
+        w.String(s.loss_direction->by_address ? "address" : "run");
         w.EndObject();
     }
     if (s.capacity) capacity_members(w, *s.capacity, s.capacity_bound);

@@ -59,6 +59,21 @@ std::string format_direction_block(const DirectionReport& report) {
     for (const auto& [where, ports] : groups) {
         fmt::format_to(std::back_inserter(out), "  {} {}\n", fold_for_line(ports), where);
     }
+    // Counts that cannot be trusted leave a port unknown; the block says why.
+    std::vector<std::uint16_t> gone;
+    for (const PortDirection& p : report.ports) {
+        if (p.counts && !p.counts->counted) gone.push_back(p.port);
+    }
+    if (!gone.empty()) {
+        fmt::format_to(std::back_inserter(out),
+                       "  the bouncer kept no counts of this run for {} (another walker's begin, or a forged one, "
+                       "took their place, or the bouncer restarted): their direction cannot be trusted\n",
+                       fold_for_line(gone));
+    }
+    if (report.by_address) {
+        out += "  the bouncer counts by this walker's address only (an earlier version): other walkers on this host "
+               "may have disturbed these counts\n";
+    }
     return out;
 }
 

@@ -36,6 +36,9 @@ struct DirectionReport {
     std::uint64_t queries = 0;  // datagrams sent, resends included
     std::uint64_t replies = 0;  // valid replies received
     std::vector<PortDirection> ports;  // ascending
+    // The bouncer counts this walker's tracers by its address alone (it does
+    // not key them by the run id), so other walkers on its host count too.
+    bool by_address = false;
 };
 
 // Whether a port's tracers are worth asking about: it is dropped, rejected or lossy.
@@ -47,7 +50,8 @@ bool lost_tracers(const PortOutcome& port);
 // they cannot be this walker's alone.
 std::string judge_direction(const PortOutcome& port, const std::optional<TallyCounts>& counts);
 
-// The verdict block's lines on the loss direction, "\n" after each.
+// The verdict block's lines on the loss direction, "\n" after each, with
+// what makes the counts untrustworthy where something does.
 std::string format_direction_block(const DirectionReport& report);
 
 }  // namespace brindel

@@ -35,8 +35,11 @@ constexpr auto direction_budget = std::chrono::seconds(30);
 
 asio::awaitable<Result<DirectionReport>> check_loss_direction(const asio::ip::address& bouncer,
                                                               std::span<const PortOutcome> ports, std::uint64_t key,
-                                                              std::chrono::steady_clock::duration round) {
+                                                              std::chrono::steady_clock::duration round,
+                                                              std::uint64_t run_id) {
     DirectionReport report;
+    report.by_address = run_id == 0;
+    const std::uint16_t asks = run_id != 0 ? ask_tally | ask_run : ask_tally;
     std::vector<const PortOutcome*> asked;
     std::vector<std::uint16_t> open;
     for (const PortOutcome& p : ports) {
@@ -65,8 +68,8 @@ asio::awaitable<Result<DirectionReport>> check_loss_direction(const asio::ip::ad
                 // Behind a port translation the bouncer counts by its own port numbers.
                 const std::uint16_t counted = asked[i]->bouncer_port.value_or(asked[i]->port);
                 questions.push_back(Question{&socket, udp::endpoint(bouncer, through),
-                                             ExtensionRequest{.version = extension_version, .asks = ask_tally,
-                                                              .tally_port = counted},
+                                             ExtensionRequest{.version = extension_version, .asks = asks,
+                                                              .tally_port = counted, .run_id = run_id},
                                              {}});
             }
             const QuestionCounts batch = co_await ask_bouncer(questions, key, round, direction_rounds);

@@ -87,6 +87,9 @@ struct WalkPlan {
     // target reaches them at.
     std::vector<boost::asio::ip::udp::endpoint> targets;
     std::uint64_t key = 0;
+    // The payload of every tracer: the run id that the bouncer's loss counts
+    // are keyed by; 0 for a payload of each session's own.
+    std::uint64_t payload = 0;
     // The bouncer's range, which every tracer carries.
     std::uint16_t low = 0;
     std::uint16_t high = 0;

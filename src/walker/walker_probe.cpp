@@ -102,7 +102,7 @@ asio::awaitable<Result<ProbeOutcome>> probe_target(std::string destination, std:
     const std::uint64_t payload = random_u64();
     std::array<std::byte, extended_size> probe{};
     encode(ProbeDatagram{0, key, payload, 0, 0}, std::span(probe).first<datagram_size>());
-    const ExtensionRequest offered{.version = extension_version, .asks = offer.asks};
+    const ExtensionRequest offered{.version = extension_version, .asks = offer.asks, .run_id = offer.run_id};
     if (offer.extension) write_request_extension(offered, probe);
     const std::size_t probe_size = offer.extension ? extended_size : datagram_size;
     std::array<std::byte, largest_datagram> reply{};

@@ -25,6 +25,8 @@ struct ProbeOffer {
     bool extension = true;
     // What the extended probe asks of the bouncer (ask_* of wire/extension.hpp).
     std::uint16_t asks = 0;
+    // The run id of ask_run.
+    std::uint64_t run_id = 0;
 };
 
 // What a successful probe learned: the address it reached, the bouncer's port

@@ -239,7 +239,7 @@ WalkerSession::WalkerSession(SessionIo& io, DeadlineLink& deadline, std::shared_
       counters_(std::move(counters)),
       reports_(std::move(reports)),
       id_(id),
-      payload_(random_u64()) {
+      payload_(plan_->payload != 0 ? plan_->payload : random_u64()) {
     // Counted from here, not from when the loop gets to it, so that the last
     // session to go knows it is the last.
     plan_->running.fetch_add(1, std::memory_order_relaxed);

@@ -18,6 +18,7 @@ constexpr std::size_t received_offset = 52;
 constexpr std::size_t drops_offset = 56;
 constexpr std::size_t reply_port_offset = 34;
 constexpr std::size_t delay_offset = 36;
+constexpr std::size_t run_id_offset = 40;
 
 std::uint8_t byte_at(std::span<const std::byte> d, std::size_t i) { return std::to_integer<std::uint8_t>(d[i]); }
 
@@ -28,6 +29,16 @@ void put16(std::span<std::byte> d, std::size_t i, std::uint16_t v) {
 
 void put32(std::span<std::byte> d, std::size_t i, std::uint32_t v) {
     for (std::size_t k = 0; k < 4; ++k) d[i + k] = std::byte((v >> (24 - 8 * k)) & 0xff);
+}
+
+void put64(std::span<std::byte> d, std::size_t i, std::uint64_t v) {
+    for (std::size_t k = 0; k < 8; ++k) d[i + k] = std::byte((v >> (56 - 8 * k)) & 0xff);
+}
+
+std::uint64_t get64(std::span<const std::byte> d, std::size_t i) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < 8; ++k) v = (v << 8) | byte_at(d, i + k);
+    return v;
 }
 
 std::uint16_t get16(std::span<const std::byte> d, std::size_t i) {
@@ -78,6 +89,7 @@ void write_request_extension(const ExtensionRequest& request, std::span<std::byt
     put16(d, block_offset, request.tally_port);
     put16(d, reply_port_offset, request.reply_port);
     put32(d, delay_offset, request.delay_ms);
+    put64(d, run_id_offset, request.run_id);
 }
 
 void write_reply_extension(const ExtensionReply& reply, std::span<std::byte, extended_size> d) noexcept {
@@ -110,6 +122,7 @@ std::optional<ExtensionRequest> read_request_extension(std::span<const std::byte
     request.tally_port = get16(d, block_offset);
     request.reply_port = get16(d, reply_port_offset);
     request.delay_ms = get32(d, delay_offset);
+    request.run_id = get64(d, run_id_offset);
     return request;
 }
 

@@ -13,7 +13,8 @@
 //   29      version: a request's highest, the version a reply answers in
 //   30..31  asks (big-endian): what the request asks, what the reply answers
 //   request 32..33 the port whose counts ask_tally wants, 34..35 the port
-//           ask_other_port names, 36..39 the milliseconds ask_delay names; 40..63 zero
+//           ask_other_port names, 36..39 the milliseconds ask_delay names,
+//           40..47 the run id of ask_run; 48..63 zero
 //   reply   32 family of the source seen (4, 6; 0 none), 33 tally state,
 //           34..35 source port, 36..51 source address (IPv4 in 36..39),
 //           52..55 tracers counted, 56..59 local drops counted; 60..63 zero
@@ -70,8 +71,12 @@ inline constexpr std::uint16_t ask_tally = 0x0004;
 inline constexpr std::uint16_t ask_delay = 0x0008;
 // Send the reply from the port of the bouncer's range that the request names, on the same address.
 inline constexpr std::uint16_t ask_other_port = 0x0010;
+// With ask_tally_begin and ask_tally: the counts are this run's, named by the
+// request's run id, and only the tracers whose payload is the run id count.
+inline constexpr std::uint16_t ask_run = 0x0020;
 // The asks this version answers.
-inline constexpr std::uint16_t known_asks = ask_source | ask_tally_begin | ask_tally | ask_delay | ask_other_port;
+inline constexpr std::uint16_t known_asks =
+    ask_source | ask_tally_begin | ask_tally | ask_delay | ask_other_port | ask_run;
 
 // What an extended request asks.
 struct ExtensionRequest {
@@ -80,6 +85,7 @@ struct ExtensionRequest {
     std::uint16_t tally_port = 0;  // the port whose counts ask_tally wants
     std::uint16_t reply_port = 0;  // the port ask_other_port wants the reply from
     std::uint32_t delay_ms = 0;    // how long ask_delay wants the reply held
+    std::uint64_t run_id = 0;      // the run whose counts ask_run names
 
     friend bool operator==(const ExtensionRequest&, const ExtensionRequest&) = default;
 };

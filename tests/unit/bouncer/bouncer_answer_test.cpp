@@ -279,5 +279,68 @@ TEST(bouncer_answer, a_walker_that_began_gets_the_counts_of_its_plain_requests_t
               (std::array<std::uint32_t, 3>{1, 0, 0}));
 }
 
+// `request` with run id `run` in bytes 40 to 47, big-endian.
+Buffer with_run(Buffer request, std::uint64_t run) {
+    for (int b = 0; b < 8; ++b) request[40 + b] = std::byte(run >> (56 - 8 * b));
+    return request;
+}
+
+// `request` with payload `payload` in bytes 16 to 23, as a walker's tracers carry its run id.
+Buffer with_payload(Buffer request, std::uint64_t payload) {
+    for (int b = 0; b < 8; ++b) request[16 + b] = std::byte(payload >> (56 - 8 * b));
+    return request;
+}
+
+// A run's counts are keyed by its run id: neither a begin forged in the
+// walker's name nor a second walker on its host resets them, and only the
+// tracers that carry the run id count for it.
+TEST(bouncer_answer, a_runs_counts_survive_other_begins_from_its_address_and_count_only_its_tracers) {
+    const PortRules rules(key, base_port, end_port);
+    BouncerCounters counters;
+    auto ask = [&](const Buffer& request, std::size_t size, const ReceivedInfo& info, std::uint16_t port) {
+        Buffer bytes = request;
+        answer(3, port, bytes, size, info, rules, Fresh{}, counters);
+        return bytes;
+    };
+    // State, received (at 52) and the asks answered.
+    auto counts = [](const Buffer& reply) {
+        std::uint32_t received = 0;
+        for (std::size_t i = 0; i < 4; ++i) received = (received << 8) | std::to_integer<std::uint32_t>(reply[52 + i]);
+        return std::array<std::uint32_t, 3>{std::to_integer<std::uint32_t>(reply[33]), received,
+                                            std::to_integer<std::uint32_t>(reply[31])};
+    };
+    constexpr std::uint64_t run = 0x2222222222222222;  // the payload of datagram()
+    constexpr std::uint64_t second = 0x3333333333333333;
+    const ReceivedInfo walker = from("192.0.2.7", 40000);
+    const ReceivedInfo session = from("192.0.2.7", 40001);
+    const ReceivedInfo other_walker = from("192.0.2.7", 41000);
+    const ReceivedInfo other_session = from("192.0.2.7", 41001);
+    auto begin = [&](std::uint64_t id, const ReceivedInfo& from_where) {
+        return ask(with_run(extended(datagram(key), 1, ask_tally_begin | ask_run), id), 64, from_where, 6000);
+    };
+    auto tally = [&](std::uint64_t id, std::uint16_t asks) {
+        return counts(ask(with_run(extended(datagram(key), 1, asks, 6004), id), 64, walker, 6001));
+    };
+
+    EXPECT_EQ(begin(run, walker)[31], std::byte{ask_tally_begin | ask_run});
+    for (int i = 0; i < 3; ++i) ask(datagram(key), 32, session, 6004);
+    // A second walker on the same host begins, and sends tracers of its own.
+    begin(second, other_walker);
+    for (int i = 0; i < 2; ++i) ask(with_payload(datagram(key), second), 32, other_session, 6004);
+    // Begins forged in the walker's name: of its address, and of another run.
+    ask(extended(datagram(key), 1, ask_tally_begin), 64, walker, 6000);
+    begin(0x4444444444444444, walker);
+    ask(datagram(key), 32, session, 6004);
+
+    EXPECT_EQ(tally(run, ask_tally | ask_run), (std::array<std::uint32_t, 3>{1, 4, ask_tally | ask_run}));
+    EXPECT_EQ(tally(second, ask_tally | ask_run), (std::array<std::uint32_t, 3>{1, 2, ask_tally | ask_run}));
+    // The address's counts, as a walker of an earlier version asks: every tracer since its begin.
+    EXPECT_EQ(tally(0, ask_tally), (std::array<std::uint32_t, 3>{1, 1, ask_tally}));
+    // A run the bouncer never began keeps no counts.
+    EXPECT_EQ(tally(0x5555555555555555, ask_tally | ask_run), (std::array<std::uint32_t, 3>{0, 0, ask_tally | ask_run}));
+    // A run id of 0 is no run: asked with it, the counts are the address's and the reply says so.
+    EXPECT_EQ(tally(0, ask_tally | ask_run), (std::array<std::uint32_t, 3>{1, 1, ask_tally}));
+}
+
 }  // namespace
 }  // namespace brindel

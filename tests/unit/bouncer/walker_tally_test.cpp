@@ -32,7 +32,7 @@ TEST(walker_tally, holds_eight_addresses_and_a_ninth_takes_the_place_of_the_firs
     for (int i = 1; i <= 9; ++i) {
         const sockaddr_storage walker = address("192.0.2." + std::to_string(i));
         ASSERT_TRUE(tally.begin(walker));
-        for (int n = 0; n < i; ++n) tally.count(2, walker, 0);
+        for (int n = 0; n < i; ++n) tally.count(2, walker, 0, 0);
     }
     EXPECT_EQ(tally.read(2, address("192.0.2.1")), TallyCounts{});
     for (int i = 2; i <= 9; ++i) {
@@ -48,7 +48,7 @@ TEST(walker_tally, holds_eight_addresses_and_a_ninth_takes_the_place_of_the_firs
     EXPECT_EQ(tally.read(2, address("192.0.2.3")), TallyCounts{});
     EXPECT_EQ(tally.read(2, address("192.0.2.2")), (TallyCounts{true, 0, 0}));
     // Ports beyond the table count nothing and read as none.
-    tally.count(4, address("192.0.2.2"), 0);
+    tally.count(4, address("192.0.2.2"), 0, 0);
     EXPECT_EQ(tally.read(4, address("192.0.2.2")), TallyCounts{});
 }
 
@@ -64,7 +64,7 @@ TEST(walker_tally, reads_on_another_thread_see_the_counts_grow_to_their_total) {
     std::atomic<bool> done{false};
     std::thread port([&] {
         for (std::uint32_t n = 1; n <= total; ++n) {
-            tally.count(1, walker, n / 1000);
+            tally.count(1, walker, 0, n / 1000);
             written.store(n, std::memory_order_release);
         }
         done.store(true, std::memory_order_release);

@@ -57,7 +57,7 @@ TEST(summary, walker_members_come_in_their_order) {
               R"("observations":[{"socket":0,"local":"192.0.2.2:40000","port":6000,"seen":"198.51.100.1:1029"},)"
               R"({"socket":0,"local":"192.0.2.2:40000","port":6004,"seen":"198.51.100.1:1030"},)"
               R"({"socket":1,"local":"192.0.2.2:40001","port":6000,"seen":"198.51.100.1:1031"}]},)"
-              R"("loss_direction":{"asked_through":6000,"queries":4,"replies":2}})"
+              R"("loss_direction":{"asked_through":6000,"queries":4,"replies":2,"counted_by":"run"}})"
               "\n");
 }
 

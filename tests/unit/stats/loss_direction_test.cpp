@@ -87,5 +87,28 @@ TEST(loss_direction, the_block_groups_ports_by_where_they_lost) {
     EXPECT_EQ(format_direction_block(DirectionReport{}), "Loss direction: no port lost tracers\n");
 }
 
+// Counts the bouncer no longer keeps for this run, and counts keyed by the
+// address alone, make the block say that they cannot be trusted.
+TEST(loss_direction, the_block_says_when_the_counts_cannot_be_trusted) {
+    DirectionReport report;
+    report.through = 7000;
+    report.ports = {{7003, TallyCounts{true, 0, 0}, "request path"},
+                    {7004, TallyCounts{false, 0, 0}, "direction unknown"},
+                    {7005, TallyCounts{false, 0, 0}, "direction unknown"}};
+    EXPECT_EQ(format_direction_block(report),
+              "Loss direction (the bouncer's counts, asked through port 7000):\n"
+              "  7003 request path\n"
+              "  7004-7005 direction unknown\n"
+              "  the bouncer kept no counts of this run for 7004-7005 (another walker's begin, or a forged one, took "
+              "their place, or the bouncer restarted): their direction cannot be trusted\n");
+    report.ports.resize(1);
+    report.by_address = true;
+    EXPECT_EQ(format_direction_block(report),
+              "Loss direction (the bouncer's counts, asked through port 7000):\n"
+              "  7003 request path\n"
+              "  the bouncer counts by this walker's address only (an earlier version): other walkers on this host "
+              "may have disturbed these counts\n");
+}
+
 }  // namespace
 }  // namespace brindel
