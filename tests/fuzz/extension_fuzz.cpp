@@ -40,6 +40,8 @@ void check_request(std::span<const std::byte> datagram) {
     };
     require(request->reply_port == word(34, 2) && request->delay_ms == word(36, 4),
             "the reply port is bytes 34 and 35, the delay bytes 36 to 39, big-endian");
+    require(request->run_id == (std::uint64_t{word(40, 4)} << 32 | word(44, 4)),
+            "the run id is bytes 40 to 47, big-endian");
     std::array<std::byte, extended_size> written{};
     write_request_extension(*request, written);
     require(read_request_extension(written) == request, "a written request reads back the same");
