@@ -52,6 +52,13 @@ struct Loopback {
         ::close(from);
         ::close(to_fd);
     }
+    // The request as if it came from one of 64 loopback addresses, so that
+    // no address holds more than its share.
+    brindel::ReceivedInfo from_address(std::size_t i) const {
+        brindel::ReceivedInfo r = request;
+        reinterpret_cast<sockaddr_in&>(r.source).sin_addr.s_addr = htonl(static_cast<std::uint32_t>(INADDR_LOOPBACK + i % 64));
+        return r;
+    }
     int from = -1;
     int to_fd = -1;
     brindel::ReceivedInfo request;
@@ -75,7 +82,7 @@ void bench_memory_per_held_reply(benchmark::State& state) {
         const std::int64_t before = resident_bytes();
         brindel::HeldReplies held(deadlines, most);
         const Clock::time_point due = Clock::now() + std::chrono::hours(1);
-        for (std::size_t i = 0; i < most; ++i) held.hold(owner.owner, socket.from, reply, socket.request, due);
+        for (std::size_t i = 0; i < most; ++i) held.hold(owner.owner, socket.from, reply, socket.from_address(i), due);
         per_reply = static_cast<double>(resident_bytes() - before) / most;
         state.PauseTiming();
         benchmark::DoNotOptimize(held.size());
@@ -98,7 +105,8 @@ void bench_hold_and_send(benchmark::State& state) {
     std::mt19937_64 random(3);
     const Clock::time_point later = Clock::now() + std::chrono::hours(1);
     for (std::size_t i = 0; i < waiting; ++i) {
-        held.hold(owner.owner, socket.from, reply, socket.request, later + std::chrono::microseconds(random() % 1000000));
+        held.hold(owner.owner, socket.from, reply, socket.from_address(i),
+                  later + std::chrono::microseconds(random() % 1000000));
     }
     const Clock::time_point past = Clock::now() - std::chrono::seconds(1);
     for (auto _ : state) {

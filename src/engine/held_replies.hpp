@@ -47,7 +47,7 @@
 namespace brindel {
 
 // Whom a held reply belongs to: the port that took its request, which
-// counts its send. The port keeps it, and releases its replies before it goes.
+// counts its send. The port keeps it, and drops its replies before it goes.
 struct HeldOwner {
     TaskId id = 0;
     BouncerCounters* counters = nullptr;
