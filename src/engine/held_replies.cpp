@@ -1,7 +1,6 @@
 #include "engine/held_replies.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -45,24 +44,6 @@ void address_key(const sockaddr_storage& source, std::uint64_t& high, std::uint6
     std::memcpy(&low, bytes + 8, 8);
 }
 
-// A span of time in 16 bits, microseconds as a mantissa of 11 bits and an
-// exponent of 5, rounded up: a reply waits a little longer, never less.
-std::uint16_t pace_code(Clock::duration span) noexcept {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
-    if (us <= 0) return 0;
-    auto value = static_cast<std::uint64_t>(us);
-    unsigned exponent = 0;
-    while (value >= 2048) {
-        value = (value + 1) >> 1;
-        ++exponent;
-    }
-    return static_cast<std::uint16_t>(exponent << 11 | value);
-}
-
-Clock::duration pace_span(std::uint16_t code) noexcept {
-    return std::chrono::microseconds(std::uint64_t{code & 2047u} << (code >> 11));
-}
-
 }  // namespace
 
 // Anonymous memory takes no room until a page is written, and entries are
@@ -90,6 +71,27 @@ HeldReplies::~HeldReplies() {
     if (entries_ != nullptr) ::munmap(entries_, bytes_);
 }
 
+void HeldReplies::Pace::request(Clock::time_point now, bool anew) noexcept {
+    if (anew) {
+        first_request = now;
+        requests = 0;
+    }
+    last_request = now;
+    ++requests;
+}
+
+// The pace is the mean time between the requests so far: an attacker who
+// sends most of them slowly and the last few at once gets the slow pace.
+// A reply on time moves `next` on by one pace; `burst` of them may come
+// that many paces sooner.
+Clock::time_point HeldReplies::Pace::take(Clock::time_point due, std::uint32_t burst) noexcept {
+    const Clock::duration pace =
+        requests > 1 ? (last_request - first_request) / (requests - 1) : Clock::duration::zero();
+    const Clock::time_point at = std::max(due, next - pace * (burst - 1));
+    next = std::max(next, at) + pace;
+    return at;
+}
+
 // The table is hashed with a seed of its own, so that a sender cannot aim
 // its addresses at the slots of another. An address whose slots are all
 // taken by others that hold replies gets none (its reply is not held).
@@ -105,7 +107,7 @@ HeldReplies::Destination* HeldReplies::find(const sockaddr_storage& address, boo
         if (d.held == 0 && empty == nullptr) empty = &d;
     }
     if (!take || empty == nullptr) return nullptr;
-    *empty = Destination{.high = high, .low = low};
+    *empty = Destination{.high = high, .low = low, .pace = {}, .held = 0};
     return empty;
 }
 
@@ -151,18 +153,10 @@ void HeldReplies::hold(const HeldOwner& owner, int socket, std::span<const std::
         send(e);
         return;
     }
-    // A reply is spaced from the one before it by no more than it is held:
-    // one that is held a second after a long silence goes after a second.
     const Clock::time_point now = Clock::now();
-    const Clock::duration held_for = std::max(Clock::duration::zero(), due - now);
-    const Clock::time_point never{};
-    e.after_own = pace_code(destination->last_request == never
-                                ? Clock::duration::zero()
-                                : std::min(held_for, now - destination->last_request));
-    e.after_any = pace_code(last_request_ == never ? Clock::duration::zero() : std::min(held_for, now - last_request_));
-    destination->last_request = now;
+    destination->pace.request(now, destination->held == 0);
     ++destination->held;
-    last_request_ = now;
+    pace_.request(now, size_ == 0);
     set(static_cast<std::uint32_t>(size_), index);
     ++size_;
     heap_up(static_cast<std::uint32_t>(size_ - 1));
@@ -193,10 +187,9 @@ void HeldReplies::drop(const HeldOwner& owner) noexcept {
 
 // Replies due at the same moment leave in the order of their due times,
 // which for one delay is the order their requests came in. A reply that
-// falls due takes its time to leave once, then: the first that keeps its
-// pace after the one before it to its destination and to anyone, which it
-// takes for itself. One whose time is later goes back into the heap with it
-// and leaves when it comes; so each reply moves once, and a pulse of n
+// falls due takes its time to leave once, then, from its destination's pace
+// and the loop's; one whose time is later goes back into the heap with it
+// and leaves when it comes. So each reply moves once, and a pulse of n
 // replies costs n moves, not n for each one sent.
 void HeldReplies::on_deadline() {
     const Clock::time_point now = Clock::now();
@@ -206,10 +199,9 @@ void HeldReplies::on_deadline() {
         Destination* d = find(reinterpret_cast<const sockaddr_storage&>(e.to), false);
         if (e.paced == 0) {
             e.paced = 1;
-            Clock::time_point at = std::max(e.due, last_sent_ + pace_span(e.after_any));
-            if (d != nullptr) at = std::max(at, d->last_sent + pace_span(e.after_own));
-            last_sent_ = at;
-            if (d != nullptr) d->last_sent = at;
+            Clock::time_point at = e.due;
+            if (d != nullptr) at = d->pace.take(at, destination_burst);
+            at = pace_.take(at, loop_burst);
             if (at > now) {
                 e.due = at;
                 heap_down(0);

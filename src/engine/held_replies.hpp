@@ -10,18 +10,19 @@
 // and how long a reply is held is bouncer_answer's and reply_route's; the
 // drivers only hand replies in.
 //
-// Held replies never leave faster than their requests came in. Each reply
-// keeps how long after the previous request of its destination address (and
-// after the previous held request of any address) its own came, at most how
-// long it is held; when it falls due, it takes the first time that is that
-// long after the last reply to its destination (and to anyone) that left or
-// has taken its time, and leaves then. So
-// requests spread over two minutes, whose delays make them due at one
-// instant, come out spread over two minutes again, and a destination's
-// replies cannot add up to a pulse. Each destination address holds at most
-// its share of the room (`per_destination`), so that a flood of hold
-// requests in one address's name leaves room for every other walker. A port
-// that ends drops its held replies, counted, instead of sending them together.
+// Held replies never leave faster than their requests came in. Each
+// destination address has a pace: the mean time between its held requests
+// since it last held none, and so has the loop, over all of them. A reply
+// that falls due takes the first time that keeps both paces, as a token
+// bucket would (the generic cell rate algorithm: a burst of
+// `destination_burst`, then one reply a pace), and leaves then. So requests
+// spread over two minutes, whose delays make them due at one instant, come
+// out spread over two minutes again, at most a burst sooner; a walker's own
+// few dozen held replies, due one after the other, keep their times. Each
+// destination address holds at most its share of the room
+// (`per_destination`), so that a flood of hold requests in one address's
+// name leaves room for every other walker. A port that ends drops its held
+// replies, counted, instead of sending them together.
 //
 // These bounds are the loop's: with SO_REUSEPORT one address's requests may
 // come to the sockets of several loops, each with its share and its pace.
@@ -74,14 +75,15 @@ public:
         std::uint8_t to_size;
         std::uint8_t local_family;  // 0: no local address to send from
         std::uint8_t paced;         // 1 once its time to leave has been set by the pace
-        std::uint16_t after_own;  // how long after its destination's previous request it came (see pace_code)
-        std::uint16_t after_any;  // how long after the loop's previous held request it came
         const HeldOwner* owner;
         Clock::time_point due;
     };
 
     // Destination addresses the loop holds replies for at once.
     static constexpr std::size_t destinations = 1024;
+    // The replies one destination, and the loop, may get at once, sooner than their pace.
+    static constexpr std::uint32_t destination_burst = 16;
+    static constexpr std::uint32_t loop_burst = 64;
 
     // Room for `capacity` replies, whose earliest due time goes into a list
     // of `deadlines` (the loop's). Without memory for them it holds none:
@@ -110,13 +112,25 @@ public:
     void drop(const HeldOwner& owner) noexcept;
 
 private:
-    // One destination address: its replies held, when its last request came
-    // and when its last reply was due to leave.
+    // The pace of a destination address, or of the loop: its held requests
+    // since it last held none, and when the next reply would be on time.
+    struct Pace {
+        Clock::time_point first_request{};
+        Clock::time_point last_request{};
+        Clock::time_point next{};  // the theoretical time of the next reply
+        std::uint32_t requests = 0;
+
+        void request(Clock::time_point now, bool anew) noexcept;
+        // The first time from `due` on that a reply keeps this pace with
+        // `burst`; takes it.
+        Clock::time_point take(Clock::time_point due, std::uint32_t burst) noexcept;
+    };
+
+    // One destination address: its replies held and its pace.
     struct Destination {
         std::uint64_t high = 0;
         std::uint64_t low = 0;
-        Clock::time_point last_request{};
-        Clock::time_point last_sent{};  // the time the last of its replies that fell due leaves at
+        Pace pace;
         std::uint32_t held = 0;
     };
 
@@ -137,8 +151,7 @@ private:
     std::size_t bytes_ = 0;
     std::uint64_t seed_;
     std::unique_ptr<Destination[]> destinations_;
-    Clock::time_point last_request_{};  // the loop's last held request, of any address
-    Clock::time_point last_sent_{};     // the time the loop's last held reply that fell due leaves at
+    Pace pace_;  // the loop's, over every destination
     Entry* entries_ = nullptr;
     std::uint32_t* heap_ = nullptr;
     std::size_t size_ = 0;

@@ -169,6 +169,7 @@ TEST(wire_extension_e2e, the_nat_check_and_the_loss_direction_on_loopback) {
     }
     EXPECT_TRUE(s["loss_direction"]["asked_through"].IsNull());
     EXPECT_EQ(s["loss_direction"]["queries"].GetUint64(), 0u);
+    EXPECT_STREQ(s["loss_direction"]["counted_by"].GetString(), "run") << "the bouncer keyed the counts by the run id";
 
     // The bouncer took the tracers, the probe and the sixteen questions.
     rapidjson::Document totals;

@@ -188,20 +188,22 @@ TEST(held_replies, a_port_that_ends_drops_its_own_replies_unsent_and_counts_them
     EXPECT_EQ(other_counters.held_dropped.load(), 0u);
 }
 
-// Requests 40 ms apart whose delays make them all due at one instant: their
-// replies leave 40 ms apart again, never as one pulse.
+// Requests 10 ms apart whose delays make them all due at one instant: after
+// a burst of destination_burst, their replies leave 10 ms apart again, never
+// as one pulse.
 TEST(held_replies, replies_due_at_one_instant_leave_no_faster_than_their_requests_came) {
     Fixture f;
     HeldReplies held(f.deadlines, 1024);
     PortSocket port;
     test::UdpPeer walker;
-    constexpr int requests = 6;
-    constexpr auto spacing = 40ms;
+    constexpr std::size_t burst = HeldReplies::destination_burst;
+    constexpr std::size_t requests = burst + 24;
+    constexpr auto spacing = 10ms;
     const Clock::time_point start = Clock::now();
-    const Clock::time_point instant = start + 400ms;
-    for (std::uint8_t i = 0; i < requests; ++i) {
+    const Clock::time_point instant = start + requests * spacing + 200ms;
+    for (std::size_t i = 0; i < requests; ++i) {
         std::this_thread::sleep_until(start + i * spacing);
-        held.hold(f.owner, port.fd, reply(i), from(walker), instant);
+        held.hold(f.owner, port.fd, reply(static_cast<std::uint8_t>(i)), from(walker), instant);
     }
     std::vector<Clock::time_point> arrived;
     const auto limit = Clock::now() + 10s;
@@ -210,12 +212,12 @@ TEST(held_replies, replies_due_at_one_instant_leave_no_faster_than_their_request
         f.deadlines.expire(Clock::now());
         while (auto got = walker.try_receive()) arrived.push_back(Clock::now());
     }
-    ASSERT_EQ(arrived.size(), std::size_t{requests});
+    ASSERT_EQ(arrived.size(), requests);
     EXPECT_GE(arrived.front(), instant);
-    for (std::size_t i = 1; i < arrived.size(); ++i) {
-        EXPECT_GE(arrived[i] - arrived[i - 1], spacing - 10ms) << "reply " << i << " came too soon after the one before";
+    // The pace is the requests' mean spacing, which a loaded machine only makes longer.
+    for (std::size_t i = burst; i < arrived.size(); ++i) {
+        EXPECT_GE(arrived[i] - arrived.front(), (i - burst + 1) * spacing - 5ms) << "reply " << i << " came too soon";
     }
-    EXPECT_GE(arrived.back() - arrived.front(), (requests - 1) * spacing - 10ms);
 }
 
 // One address's flood of hold requests takes its share of the room, and the
