@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,50 @@ TEST(reply_route_e2e, a_reply_leaves_from_the_port_of_the_range_it_names) {
     }
     const rapidjson::Document totals = totals_after_sigint(bouncer);
     EXPECT_EQ(totals["pkts_sent"].GetUint64(), seq);
+}
+
+// The datagrams the bouncer's JSON lines have counted so far: each line counts its interval.
+std::uint64_t received_so_far(const std::string& out) {
+    std::uint64_t sum = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("\"pkts_rcvd\":");
+        if (at == std::string::npos || line.find("\"final\":true") != std::string::npos) continue;
+        sum += std::stoull(line.substr(at + 12));
+    }
+    return sum;
+}
+
+// A flood of hold requests from one address takes that address's share of
+// --max-held, not all of it: a walker at another address still has its
+// replies held, and can measure how long a firewall keeps idle flows.
+TEST(reply_route_e2e, a_flood_of_hold_requests_from_one_address_leaves_room_for_a_walker) {
+    const unsigned short base = free_udp_port(4);
+    Child bouncer(brindel_exe(), bouncer_args(base, {"--max-held", "2048"}));
+    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
+    UdpPeer flood("127.0.0.2", 0);
+    ASSERT_TRUE(flood.bound());
+    const auto port = static_cast<std::uint16_t>(base);
+    // In batches that the port's socket has room for, each taken before the next.
+    constexpr std::uint64_t flooded = 2100;
+    for (std::uint64_t seq = 1; seq <= flooded; ++seq) {
+        ASSERT_TRUE(flood.send(request(seq, ask_delay, 600000), port));
+        if (seq % 100 == 0 || seq == flooded) {
+            ASSERT_TRUE(bouncer.wait_until([&] { return received_so_far(bouncer.out()) >= seq; }, 20s)) << seq;
+        }
+    }
+    UdpPeer walker;
+    const Clock::time_point asked = Clock::now();
+    ASSERT_TRUE(walker.send(request(1, ask_delay, 300), port));
+    const auto reply = walker.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(answered(*reply), ask_delay) << "the walker's reply was held";
+    EXPECT_GE(Clock::now() - asked, 300ms);
+
+    const rapidjson::Document totals = totals_after_sigint(bouncer);
+    // One engine loop serves the port, and holds 1024 for the flooding address.
+    EXPECT_EQ(totals["held_refused"].GetUint64(), flooded - 1024);
+    EXPECT_EQ(totals["held_dropped"].GetUint64(), 1024u);
 }
 
 // A bouncer that ends drops what it holds and counts it: sent together, the
