@@ -26,11 +26,11 @@ namespace brindel {
 struct Args {
     bool server = false;
     std::uint64_t key = 0;
-    std::uint16_t base_port = 6000;
+    std::uint16_t base_port = default_base_port;
     OutputMode output_mode = OutputMode::Standard;
     ClientMode client_mode = ClientMode::Safe;
-    std::uint16_t num_sessions = 1;
-    std::uint64_t interval = 1000;
+    std::uint16_t num_sessions = default_sessions;
+    std::uint64_t interval = default_interval_ms;
     std::optional<std::string> tag;
     std::optional<std::string> target;
     std::optional<std::uint64_t> recv_buffer;

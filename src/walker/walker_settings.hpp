@@ -18,10 +18,10 @@ namespace brindel {
 
 struct WalkerSettings {
     std::string target;  // host name or address of the bouncer, without port
-    std::uint16_t base_port = 6000;
-    std::uint16_t num_sessions = 1;
+    std::uint16_t base_port = default_base_port;
+    std::uint16_t num_sessions = default_sessions;
     std::uint64_t key = 0;
-    std::uint64_t interval = 1000;  // reporting interval in milliseconds
+    std::uint64_t interval = default_interval_ms;  // reporting interval in milliseconds
     OutputMode output_mode = OutputMode::Standard;
     ClientMode client_mode = ClientMode::Safe;
     std::optional<std::string> tag;
