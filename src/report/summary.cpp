@@ -21,6 +21,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "report/comparison_json.hpp"
+#include "stats/outcome_counts.hpp"
+
 namespace brindel {
 
 namespace {
@@ -338,6 +341,29 @@ void state_timeout_member(Writer& w, const StateTimeout& m) {
     w.EndObject();
 }
 
+// The "rtt_histogram" member: the buckets of FineLayout that hold replies,
+// as [index, count] pairs, so that a merge adds them without loss.
+void rtt_histogram_member(Writer& w, const RttHistogram::Snapshot& h) {
+    key(w, "rtt_histogram");
+    w.StartObject();
+    member(w, "sub_buckets", FineLayout::sub_count);
+    member(w, "floor_ns", rtt_floor_ns);
+    member(w, "ceiling_ns", h.ceiling_ns());
+    member(w, "sum_ns", h.sum_ns());
+    key(w, "buckets");
+    w.StartArray();
+    const std::vector<std::uint64_t>& counts = h.buckets();
+    for (std::size_t b = 0; b < counts.size(); ++b) {
+        if (counts[b] == 0) continue;
+        w.StartArray();
+        w.Uint64(b);
+        w.Uint64(counts[b]);
+        w.EndArray();
+    }
+    w.EndArray();
+    w.EndObject();
+}
+
 }  // namespace
 
 Platform this_platform(std::string_view engine, std::uint64_t worker_threads) {
@@ -398,6 +424,9 @@ std::string format_walker_summary(const WalkerSummary& s) {
         member(w, "flows_never_answered", p.flows_never_answered());
         if (s.loss_direction) direction_member(w, *s.loss_direction, p.port);
         if (p.bouncer_port) member(w, "bouncer_port", std::uint64_t{*p.bouncer_port});
+        for (const OutcomeCount& c : outcome_counts) {
+            if (c.place == OutcomePlace::Added) member(w, c.name, p.*c.count);
+        }
         w.EndObject();
     }
     w.EndArray();
@@ -437,6 +466,19 @@ std::string format_walker_summary(const WalkerSummary& s) {
     if (s.capacity) capacity_members(w, *s.capacity, s.capacity_bound);
     if (s.filtering) filtering_member(w, *s.filtering);
     if (s.state_timeout) state_timeout_member(w, *s.state_timeout);
+    member(w, "host_id", s.host_id);
+    rtt_histogram_member(w, s.rtt_histogram);
+    if (s.baseline) {
+        key(w, "baseline");
+        const std::string json = format_comparison_json(*s.baseline, s.baseline_name);
+        w.RawValue(json.data(), json.size(), rapidjson::kObjectType);
+    }
+    if (!s.merged_hosts.empty()) {
+        key(w, "merged_hosts");
+        w.StartArray();
+        for (const std::string& host : s.merged_hosts) string(w, host);
+        w.EndArray();
+    }
     w.EndObject();
     return finish(buffer);
 }

@@ -19,6 +19,8 @@
 #include "stats/nat_mapping.hpp"
 #include "stats/filtering.hpp"
 #include "stats/state_timeout.hpp"
+#include "stats/rtt_histogram.hpp"
+#include "stats/verdict_changes.hpp"
 #include "stats/verdicts.hpp"
 
 namespace brindel {
@@ -94,6 +96,15 @@ struct WalkerSummary {
     std::optional<FilteringCheck> filtering;
     // The state-timeout measurement, when the run made one (--state-timeout).
     std::optional<StateTimeout> state_timeout;
+    // What tells this walker apart from the others of a run (--host-id).
+    std::string host_id;
+    // Every reply's round trip, bucket by bucket, so that summaries add up exactly.
+    RttHistogram::Snapshot rtt_histogram;
+    // The comparison with the baseline summary named `baseline_name`, when the run had one.
+    std::optional<VerdictComparison> baseline;
+    std::string baseline_name;
+    // The host ids of the walkers a merged summary was made from; empty for one walker's.
+    std::vector<std::string> merged_hosts;
 };
 
 // What one bouncer port counted over the whole run.

@@ -312,7 +312,7 @@ TEST(verdicts, failed_port_expectations_say_what_was_measured) {
     const std::vector<PortOutcome> ports = lab_ports();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(check_expectations(ports, Expectations{std::nullopt, c.blocked, c.open, std::nullopt}), c.failures);
+        EXPECT_EQ(check_expectations(ports, Expectations{std::nullopt, c.blocked, c.open, std::nullopt, {}}), c.failures);
     }
 }
 
@@ -389,14 +389,14 @@ TEST(verdicts, flow_loss_limit_counts_flows_outside_the_blocked_list) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(check_expectations(ports, Expectations{std::nullopt, c.blocked, {}, c.limit}), c.failures);
+        EXPECT_EQ(check_expectations(ports, Expectations{std::nullopt, c.blocked, {}, c.limit, {}}), c.failures);
     }
-    EXPECT_EQ(check_expectations(std::vector<PortOutcome>{open_port(6000)}, Expectations{std::nullopt, {}, {}, 1.0}),
+    EXPECT_EQ(check_expectations(std::vector<PortOutcome>{open_port(6000)}, Expectations{std::nullopt, {}, {}, 1.0, {}}),
               (std::vector<std::string>{"Expected at most 1% of flows never answered, but no flow was attempted"}));
 }
 
 TEST(verdicts, expectations_when_nothing_was_probed) {
-    EXPECT_EQ(check_expectations({}, Expectations{std::nullopt, {6000}, {7000, 7001}, std::nullopt}),
+    EXPECT_EQ(check_expectations({}, Expectations{std::nullopt, {6000}, {7000, 7001}, std::nullopt, {}}),
               (std::vector<std::string>{"Expected port 6000 blocked, but no port was probed",
                                         "Expected ports 7000-7001 open, but no port was probed"}));
 }
@@ -446,7 +446,7 @@ TEST(verdicts, loss_limit_counts_tracers_after_the_first_walk_outside_the_blocke
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        EXPECT_EQ(check_expectations(k.ports, Expectations{k.limit, k.blocked, {}, std::nullopt}), k.failures);
+        EXPECT_EQ(check_expectations(k.ports, Expectations{k.limit, k.blocked, {}, std::nullopt, {}}), k.failures);
     }
 }
 
