@@ -102,6 +102,8 @@ inline WalkerSummary walker_fixture() {
                        {6002, std::nullopt, "direction unknown"},
                        {6003, TallyCounts{true, 380, 3}, "request path and reply path"}};
     s.loss_direction = direction;
+    s.host_id = "walker-1";
+    s.rtt_histogram = *RttHistogram::Snapshot::from_buckets({0, 2, 0, 5}, 12'000, 1'000'000'000);
     return s;
 }
 
