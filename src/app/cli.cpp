@@ -25,7 +25,6 @@
 #include <CLI/CLI.hpp>
 
 #include "runtime/result.hpp"
-#include "stats/verdict_names.hpp"
 
 namespace brindel {
 
@@ -45,8 +44,8 @@ constexpr const char* help_footer =
     "  1  a fatal set-up error, or the main task failed\n"
     "  2  the command line was refused, --target-ports does not fit the bouncer's range, or the bouncer lacks "
     "the wire extension an option needs\n"
-    "  3  an expectation (--max-loss, --max-flow-loss, --expect-blocked, --expect-open, --expect, --expect-flows, "
-    "--expect-setup-rate) failed, a port changed against --baseline, or no tracer was answered\n"
+    "  3  an expectation (--max-loss, --max-flow-loss, --expect-blocked, --expect-open, --expect-flows, "
+    "--expect-setup-rate) failed, or no tracer was answered\n"
     "\n"
     "Environment:\n"
     "  BRINDEL_LOG             log filter, for instance 'debug' or 'info,brindel::walker=trace'\n"
@@ -341,7 +340,6 @@ std::string debug_value(std::uint64_t value) { return fmt::to_string(value); }
 std::string debug_value(OutputMode mode) { return std::string(debug_name(mode)); }
 std::string debug_value(ClientMode mode) { return std::string(debug_name(mode)); }
 std::string debug_value(const PortList& list) { return debug_list(list); }
-std::string debug_value(const std::vector<std::string>& list) { return fmt::format("[{}]", fmt::join(list, ", ")); }
 template <class T>
 std::string debug_value(const std::optional<T>& value) {
     return debug_optional(value);
@@ -398,9 +396,6 @@ constexpr std::array args_fields{
     debug_field<&Args::state_timeout_s>("state_timeout_s"),
     debug_field<&Args::max_held>("max_held"),
     debug_field<&Args::max_delay_s>("max_delay_s"),
-    debug_field<&Args::expect>("expect"),
-    debug_field<&Args::baseline>("baseline"),
-    debug_field<&Args::host_id>("host_id"),
 };
 
 // The left column of an option line: "-s, --server", or "    --recv-buffer"
@@ -799,41 +794,6 @@ Defined define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
                                     "--expect-blocked",
                                     port_list(args.expect_open));
     walker_only(defined.expect_open);
-    // Given as often as the user likes, each checked as it comes.
-    walker_only(app.add_option(
-                       "--expect",
-                       [&args](const CLI::results_t& results) {
-                           for (const std::string& text : results) {
-                               Result<VerdictExpectation> parsed = parse_verdict_expectation(text);
-                               if (!parsed) {
-                                   throw Refusal{fmt::format("invalid value '{}' for '--expect <VERDICT[:KIND]=PORTS>': {}",
-                                                             text, parsed.error())};
-                               }
-                               args.expect.push_back(to_string(parsed.value()));
-                           }
-                           return true;
-                       },
-                       "Walker: fail (exit status 3) unless these ports have this verdict, and a rejected one this "
-                       "ICMP kind, for instance dropped=6010-6019 or rejected:admin-prohibited=6030-6034; may be "
-                       "repeated")
-                    ->type_name("<VERDICT[:KIND]=PORTS>")
-                    ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll));
-    walker_only(add_value(app, "", "--baseline", "SUMMARY",
-                          "Walker: compare the verdicts with those of this stored summary and list the ports that "
-                          "changed; exit status 3 when any did",
-                          [&args](const std::string& text) -> std::optional<std::string> {
-                              if (text.empty()) return "Baseline file name must not be empty";
-                              args.baseline = text;
-                              return std::nullopt;
-                          }));
-    walker_only(add_value(app, "", "--host-id", "ID",
-                          "Walker: what tells this walker apart from the others of a run in its summary, for "
-                          "brindel-merge (default: the machine id, with the network namespace)",
-                          [&args](const std::string& text) -> std::optional<std::string> {
-                              if (text.empty()) return "Host id must not be empty";
-                              args.host_id = text;
-                              return std::nullopt;
-                          }));
     defined.target_ports = add_value(app, "", "--target-ports", "LOW-HIGH",
                                      "Walker: walk these ports at the target, mapped in order onto the bouncer's "
                                      "ports (behind a port-translating NAT); as many as the bouncer has",

@@ -92,7 +92,6 @@ int main(int argc, char** argv) {
     std::string out = fmt::format("Merged {} walker {}\n", merged.value().walkers,
                                   merged.value().walkers == 1 ? "summary" : "summaries");
     WalkerReport totals = m.totals;
-    totals.timestamp = m.run.ended;
     totals.rtt_p50_us = (m.rtt.p50_ns + 500) / 1000;
     totals.rtt_p99_us = (m.rtt.p99_ns + 500) / 1000;
     totals.rtt_max_us = (m.rtt.max_ns + 500) / 1000;

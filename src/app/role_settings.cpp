@@ -7,9 +7,6 @@
 #include <string>
 #include <type_traits>
 
-#include "report/host_id.hpp"
-#include "stats/verdict_names.hpp"
-
 namespace brindel {
 
 namespace {
@@ -40,13 +37,6 @@ SettingValue shown(const std::optional<std::chrono::seconds>& value) {
 SettingValue shown(const PortList& list) {
     std::vector<std::string> out;
     if (!list.empty()) out.push_back(to_string(list));
-    return out;
-}
-
-// Expectations per verdict as their command-line forms.
-SettingValue shown(const std::vector<VerdictExpectation>& list) {
-    std::vector<std::string> out;
-    for (const VerdictExpectation& e : list) out.push_back(to_string(e));
     return out;
 }
 
@@ -148,15 +138,6 @@ constexpr std::array walker_setting_fields{
                                [](W& s, const Args& a) {
                                    if (a.state_timeout_s) s.state_timeout = std::chrono::seconds(*a.state_timeout_s);
                                }),
-    setting<&W::expect>("expect",
-                        [](W& s, const Args& a) {
-                            // The command line has read every value already.
-                            for (const std::string& text : a.expect) {
-                                if (auto e = parse_verdict_expectation(text)) s.expect.push_back(std::move(e.value()));
-                            }
-                        }),
-    setting<&W::baseline, &Args::baseline>("baseline"),
-    setting<&W::host_id>("host_id", [](W& s, const Args& a) { s.host_id = a.host_id ? *a.host_id : default_host_id(); }),
 };
 
 // The bouncer's settings, in the order of the summary.

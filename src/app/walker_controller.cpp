@@ -19,7 +19,6 @@
 #include "report/aggregator.hpp"
 #include "report/report_lines.hpp"
 #include "report/summary.hpp"
-#include "report/summary_reader.hpp"
 #include "engine/engine.hpp"
 #include "log/log.hpp"
 #include "wire/extension.hpp"
@@ -288,13 +287,6 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     if (settings.summary) {
         if (auto unwritable = check_summary_path(*settings.summary)) co_return Result<int>::failure(*unwritable);
     }
-    // A baseline that cannot be read fails the start, not the end of a long run.
-    std::optional<StoredSummary> baseline;
-    if (settings.baseline) {
-        Result<StoredSummary> loaded = load_walker_summary(*settings.baseline);
-        if (!loaded) co_return loaded.failed();
-        baseline = std::move(loaded.value());
-    }
 
     // A probe that is still unanswered when the run is to end leaves nothing to report.
     // An IPv6 address goes in brackets, so that the port cannot be read as part of it.
@@ -347,13 +339,6 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
         BRINDEL_ERROR(walker, "{}", walk.error());
         co_return usage_status;
     }
-    // An expectation about a port the run will not walk could only fail at its end.
-    const std::vector<std::string> outside = check_expected_ports(
-        run_checks_of(settings).expected, walk.value().target().low, walk.value().target().high);
-    if (!outside.empty()) {
-        for (const std::string& line : outside) BRINDEL_ERROR(walker, "{}", line);
-        co_return usage_status;
-    }
     const std::string address = probe.address.to_string();
     if (const auto warning =
             translation_warning(settings.base_port, walk.value(), settings.target_ports.has_value(), address)) {
@@ -396,7 +381,6 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     if (settings.find_setup_rate) plan->spread_first_tracer = false;
     auto results = std::make_shared<RunResults>(plan, settings, summary_settings(settings));
     results->record_checks(std::move(checked.value().checks));
-    if (baseline) results->set_baseline(*baseline);
     WalkerAggregator aggregator = start_aggregator<WalkerKind>(
         settings.interval, settings.output_mode, settings.tag,
         [results](WalkerReport& report, bool final) { results->fill_report(report, final); },

@@ -54,11 +54,6 @@ void render_walker_metrics(std::string& body, const RoleLabels& labels, const Ru
     if (const auto& measured = results.checks().state_timeout) state_timeout_families(page, *measured);
 
     // Zero until a capacity search has made a step; what it has found so far while it runs.
-    if (results.has_baseline()) {
-        page.gauge("brindel_walker_baseline_changed_ports",
-                   "Ports whose verdict changed against the baseline summary (--baseline); 0 until the run's end.",
-                   results.baseline_changes());
-    }
     page.gauge("brindel_walker_capacity_flows_held", "Flows the firewall held at once, as the capacity search found.",
                results.capacity_flows_held());
     page.gauge("brindel_walker_capacity_setup_rate_held",

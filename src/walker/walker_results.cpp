@@ -9,7 +9,6 @@
 
 #include "log/log.hpp"
 #include "report/summary.hpp"
-#include "report/summary_merge.hpp"
 #include "walker/capacity_lines.hpp"
 
 namespace brindel {
@@ -82,21 +81,16 @@ void tell(const std::string& lines, OutputMode mode, log::Level level) {
 
 }  // namespace
 
-RttSummary summarise(const RttHistogram::Snapshot& snapshot) { return rtt_summary(snapshot); }
-
-RunChecks run_checks_of(const WalkerSettings& settings) {
-    RunChecks c;
-    c.expected.max_loss_percent = settings.max_loss;
-    c.expected.max_flow_loss_percent = settings.max_flow_loss;
-    c.expected.blocked = ports_of(settings.expect_blocked);
-    c.expected.open = ports_of(settings.expect_open);
-    c.expected.verdicts = settings.expect;
-    c.expect_flows = settings.expect_flows;
-    c.expect_setup_rate = settings.expect_setup_rate;
-    return c;
+RttSummary summarise(const RttHistogram::Snapshot& snapshot) {
+    RttSummary s;
+    s.count = snapshot.count();
+    s.p50_ns = snapshot.quantile(0.5);
+    s.p90_ns = snapshot.quantile(0.9);
+    s.p99_ns = snapshot.quantile(0.99);
+    s.p999_ns = snapshot.quantile(0.999);
+    s.max_ns = snapshot.max();
+    return s;
 }
-
-void RunResults::set_baseline(const StoredSummary& stored) { baseline_ = Baseline{stored.name, stored_states(stored)}; }
 
 RunResults::RunResults(std::shared_ptr<WalkPlan> plan, const WalkerSettings& settings, std::vector<Setting> shown)
     : plan_(std::move(plan)), settings_(settings), shown_(std::move(shown)) {}
@@ -180,19 +174,44 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
     if (capacity_) verdicts += format_capacity_result(*capacity_, capacity_bound_);
     tell(verdicts, settings_.output_mode, log::Level::Info);
 
-    const RunChecks checks = run_checks_of(settings_);
-    RunJudgement judged = judge_run(ports, totals.pkts_sent, totals.pkts_rcvd, checks, capacity_);
-    std::vector<std::string>& failures = judged.failures;
-    std::optional<VerdictComparison> compared;
-    if (baseline_) {
-        std::vector<PortState> states;
-        states.reserve(ports.size());
-        for (const PortOutcome& p : ports) states.push_back(state_of(p));
-        compared = compare_verdicts(baseline_->states, states, settings_.max_loss);
-        tell(format_comparison(*compared, baseline_->name), settings_.output_mode, log::Level::Info);
-        if (const std::string failure = comparison_failure(*compared, baseline_->name); !failure.empty())
-            failures.push_back(failure);
-        baseline_changes_.store(compared->changes.size(), std::memory_order_relaxed);
+    Expectations expected;
+    expected.max_loss_percent = settings_.max_loss;
+    expected.max_flow_loss_percent = settings_.max_flow_loss;
+    expected.blocked = ports_of(settings_.expect_blocked);
+    expected.open = ports_of(settings_.expect_open);
+    const bool any = expected.max_loss_percent || expected.max_flow_loss_percent || !expected.blocked.empty() || !expected.open.empty();
+    std::vector<std::string> failures;
+    if (any) failures = check_expectations(ports, expected);
+    // A run that got nothing through has measured nothing but the firewall's
+    // silence, which is a failure unless silence was what was asked for.
+    std::vector<std::uint16_t> blocked = expected.blocked;
+    std::sort(blocked.begin(), blocked.end());
+    const bool all_expected_blocked =
+        !ports.empty() && std::all_of(ports.begin(), ports.end(), [&](const PortOutcome& p) {
+            return std::binary_search(blocked.begin(), blocked.end(), p.port);
+        });
+    const bool nothing_through = totals.pkts_sent > 0 && totals.pkts_rcvd == 0 && !all_expected_blocked;
+    if (nothing_through) {
+        failures.push_back(fmt::format("No tracer was answered: {} sent, none received", totals.pkts_sent));
+    }
+    const bool searched = capacity_ && capacity_->steps > 0;
+    if (settings_.expect_flows) {
+        if (!searched) {
+            failures.push_back(fmt::format("Expected the firewall to hold {} flows, but no search step ended",
+                                           *settings_.expect_flows));
+        } else if (capacity_->flows_held < *settings_.expect_flows) {
+            failures.push_back(fmt::format("Expected the firewall to hold {} flows, measured {}",
+                                           *settings_.expect_flows, capacity_->flows_held));
+        }
+    }
+    if (settings_.expect_setup_rate) {
+        if (!searched) {
+            failures.push_back(fmt::format("Expected {} new flows per second, but no search step ended",
+                                           *settings_.expect_setup_rate));
+        } else if (capacity_->rate_held < static_cast<double>(*settings_.expect_setup_rate)) {
+            failures.push_back(fmt::format("Expected {} new flows per second, measured {:.1f}",
+                                           *settings_.expect_setup_rate, capacity_->rate_held));
+        }
     }
     std::string failed_lines;
     for (const std::string& f : failures) failed_lines += f + "\n";
@@ -205,7 +224,9 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
         summary.local_drops = totals.local_drops;
         summary.rtt = rtt;
         summary.ports = ports;
-        if (judged.judged || compared) summary.expectation_failures = failures;
+        if (any || nothing_through || settings_.expect_flows || settings_.expect_setup_rate) {
+            summary.expectation_failures = failures;
+        }
         summary.capacity = capacity_;
         summary.capacity_bound = capacity_bound_;
         for (const auto& loop : plan_->loops) summary.icmp_short_quotes += loop->short_quotes.load(std::memory_order_relaxed);
@@ -214,10 +235,6 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
         summary.loss_direction = wire.direction;
         summary.filtering = checks_.filtering;
         summary.state_timeout = checks_.state_timeout;
-        summary.host_id = settings_.host_id;
-        summary.rtt_histogram = round_trips();
-        summary.baseline = compared;
-        if (baseline_) summary.baseline_name = baseline_->name;
         if (auto failed = write_summary(*settings_.summary, format_walker_summary(summary))) {
             return Result<int>::failure(*failed);
         }

@@ -24,9 +24,6 @@
 #include "runtime/result.hpp"
 #include "stats/rtt_histogram.hpp"
 #include "report/summary.hpp"
-#include "report/summary_reader.hpp"
-#include "stats/run_checks.hpp"
-#include "stats/verdict_changes.hpp"
 #include "stats/verdicts.hpp"
 #include "walker/walk_plan.hpp"
 #include "walker/walker_settings.hpp"
@@ -90,14 +87,6 @@ public:
     void record_checks(FlowChecks checks) { checks_ = std::move(checks); }
     const FlowChecks& checks() const { return checks_; }
 
-    // The summary the verdicts are compared with at the end (--baseline);
-    // once, before the metrics are served.
-    void set_baseline(const StoredSummary& stored);
-    // Whether the run compares with a baseline, and the ports that changed
-    // against it (0 until the end), as the metrics show them. Any thread.
-    bool has_baseline() const { return baseline_.has_value(); }
-    std::uint64_t baseline_changes() const { return baseline_changes_.load(std::memory_order_relaxed); }
-
     // The end of the run, once every session has stopped: writes the verdict
     // block (and any failed expectation) to standard error and the summary
     // file, and returns the exit status: 0, or 3 when an expectation failed;
@@ -116,16 +105,7 @@ private:
     std::atomic<std::uint64_t> flows_held_{0};
     std::atomic<std::uint64_t> rate_held_milli_{0};
     FlowChecks checks_;
-    struct Baseline {
-        std::string name;
-        std::vector<PortState> states;
-    };
-    std::optional<Baseline> baseline_;
-    std::atomic<std::uint64_t> baseline_changes_{0};
 };
-
-// What the settings ask the run to show, for the judgement at its end.
-RunChecks run_checks_of(const WalkerSettings& settings);
 
 // The round-trip figures of a snapshot, as the verdicts and the summary show them.
 RttSummary summarise(const RttHistogram::Snapshot& snapshot);

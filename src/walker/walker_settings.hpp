@@ -7,9 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "stats/verdicts.hpp"
 #include "walker/client_mode.hpp"
 #include "report/output_mode.hpp"
 #include "wire/port_list.hpp"
@@ -56,9 +54,6 @@ struct WalkerSettings {
     bool loss_direction = false;  // ask the bouncer where blocked and lossy ports lost (needs the extension)
     bool filtering_check = false;  // learn whether a reply from a port never sent to gets in (needs the extension)
     std::optional<std::chrono::seconds> state_timeout;  // measure idle flows' state up to this long (needs the extension)
-    std::vector<VerdictExpectation> expect;  // --expect, in the order given
-    std::optional<std::string> baseline;     // the summary whose verdicts the run is compared with
-    std::string host_id;                     // what tells this walker apart in its summary
 
     // How long a session waits for the reply to one tracer.
     std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);
