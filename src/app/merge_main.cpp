@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/check_capacity.hpp"
 #include "report/output.hpp"
 #include "report/summary.hpp"
 #include "report/summary_merge.hpp"
@@ -97,7 +98,8 @@ int main(int argc, char** argv) {
     totals.rtt_max_us = (m.rtt.max_ns + 500) / 1000;
     if (Result<std::string> line = format_walker_report(totals, OutputMode::Standard)) out += line.value();
     out += format_verdict_block(m.ports, m.rtt);
-    if (m.capacity) out += format_capacity_result(*m.capacity, m.capacity_bound);
+    const MergedRun& run = merged.value();
+    if (run.capacity) out += format_capacity_result(*run.capacity, run.capacity_bound);
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
     const std::vector<std::string> failures = m.expectation_failures.value_or(std::vector<std::string>{});
@@ -106,6 +108,11 @@ int main(int argc, char** argv) {
     if (summary_path) {
         WalkerSummary written = m;
         written.run.version = BRINDEL_VERSION;
+        if (run.capacity) {
+            written.members.push_back([&run](SummaryWriter& w) {
+                write_capacity_member(w, *run.capacity, run.capacity_bound);
+            });
+        }
         if (auto failed = write_summary(*summary_path, format_walker_summary(written))) {
             std::fprintf(stderr, "%s\n", failed->c_str());
             return 1;

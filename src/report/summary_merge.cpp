@@ -202,8 +202,8 @@ Result<MergedRun> merge_summaries(std::span<const StoredSummary> inputs) {
             into.rtt.max_ns = std::max(into.rtt.max_ns, from.rtt.max_ns);
         }
         m.icmp_short_quotes += s.icmp_short_quotes;
-        add_capacity(m.capacity, s.capacity);
-        if (m.capacity && !m.capacity->knee && m.capacity_bound.empty()) m.capacity_bound = s.capacity_bound;
+        add_capacity(out.capacity, in.capacity);
+        if (out.capacity && !out.capacity->knee && out.capacity_bound.empty()) out.capacity_bound = in.capacity_bound;
         sessions += count_of(find_setting(s.run.settings, "num_sessions")).value_or(0);
         for (const std::string& host : hosts_of(s)) m.merged_hosts.push_back(host);
         if (s.run.platform) {
@@ -230,7 +230,7 @@ Result<MergedRun> merge_summaries(std::span<const StoredSummary> inputs) {
     Result<RunChecks> checks = checks_from_settings(first.run.settings);
     if (!checks) return R::failure(fmt::format("Summary {}: {}", inputs.front().name, checks.error()));
     out.checks = std::move(checks.value());
-    RunJudgement judged = judge_run(m.ports, m.totals.pkts_sent, m.totals.pkts_rcvd, out.checks, m.capacity);
+    RunJudgement judged = judge_run(m.ports, m.totals.pkts_sent, m.totals.pkts_rcvd, out.checks, out.capacity);
     if (judged.judged) m.expectation_failures = std::move(judged.failures);
     return out;
 }

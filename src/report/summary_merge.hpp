@@ -23,6 +23,10 @@ struct MergedRun {
     WalkerSummary summary;
     RunChecks checks;
     std::size_t walkers = 0;
+    // The capacity all the walkers' searches found together, and for a
+    // search without a knee what held the first walker back.
+    std::optional<CapacityResult> capacity;
+    std::string capacity_bound;
 };
 
 // Merges `inputs`, all walker summaries of one run: refused (with a message

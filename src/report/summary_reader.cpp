@@ -131,7 +131,7 @@ std::optional<IcmpDetail> icmp_of(Reader& r, const Value& v, const std::string& 
     return d;
 }
 
-void read_capacity(Reader& r, const Value& v, WalkerSummary& s) {
+void read_capacity(Reader& r, const Value& v, StoredSummary& s) {
     CapacityResult c;
     const std::string where = "capacity";
     const std::string search = r.text(v, "search", where);
@@ -328,7 +328,7 @@ Result<StoredSummary> read_walker_summary(std::string_view text, std::string nam
         if (!v->IsUint() || v->GetUint() > 255) r.fail("extension_version", "is not a version");
         else s.extension_version = static_cast<std::uint8_t>(v->GetUint());
     }
-    if (const Value* v = r.member(doc, "capacity", "", false)) read_capacity(r, *v, s);
+    if (const Value* v = r.member(doc, "capacity", "", false)) read_capacity(r, *v, out);
     s.host_id = r.text(doc, "host_id", "", false);
     if (s.host_id.empty()) s.host_id = platform.host;
     if (const Value* v = r.member(doc, "rtt_histogram", "", false)) {

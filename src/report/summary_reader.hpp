@@ -4,11 +4,13 @@
 // judged them and whether it carries the members an exact merge needs. The
 // comparison and the merge of summaries are left to their own modules.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "report/summary.hpp"
+#include "stats/capacity_search.hpp"
 #include "runtime/result.hpp"
 #include "stats/verdict_changes.hpp"
 #include "stats/verdicts.hpp"
@@ -26,6 +28,10 @@ struct StoredSummary {
     // exact merge: the round-trip buckets and every port's counts after the
     // first walk and of flows silent through several tracers.
     bool exact = false;
+    // The capacity search of the run, if it made one ("capacity"), and for a
+    // search that found no knee what held the walker back.
+    std::optional<CapacityResult> capacity;
+    std::string capacity_bound;
 };
 
 // Reads the summary `text`; `name` goes into the messages, which say what is

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/check_baseline.hpp"
 #include "report/summary.hpp"
 #include "summary_fixtures.hpp"
 
@@ -29,8 +30,9 @@ int main(int argc, char** argv) {
     const std::vector<PortState> after{{6000, Verdict::Dropped, std::nullopt, 1.0},
                                        {6001, Verdict::Rejected, brindel::IcmpKind::AdminProhibited, 1.0},
                                        {6002, Verdict::Lossy, std::nullopt, 0.25}};
-    walker.baseline = brindel::compare_verdicts(before, after, 0.5);
-    walker.baseline_name = "baseline.json";
+    walker.members.push_back([c = brindel::compare_verdicts(before, after, 0.5)](brindel::SummaryWriter& w) {
+        brindel::write_baseline_member(w, c, "baseline.json");
+    });
     walker.merged_hosts = {"walker-1", "walker-2"};
     brindel::BouncerSummary bouncer = brindel::test::bouncer_fixture();
     bouncer.run.platform = brindel::this_platform("epoll", 2);

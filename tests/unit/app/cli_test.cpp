@@ -126,9 +126,13 @@ TEST(cli, accepted_command_lines_give_their_values) {
          [](Args& a) { a.metrics = "[2001:db8::7]:9100", a.metrics_per_port = true; }},
         {{"-k", "5", "-s", "--metrics-per-port", "--metrics=[::ffff:192.0.2.1]:80"},
          [](Args& a) { a.server = true, a.metrics = "[::ffff:192.0.2.1]:80", a.metrics_per_port = true; }},
-        {{"-k", "5", "--filtering-check"}, [](Args& a) { a.filtering_check = true; }},
-        {{"-k", "5", "--state-timeout", "1"}, [](Args& a) { a.state_timeout_s = 1; }},
-        {{"-k", "5", "--state-timeout", "3600"}, [](Args& a) { a.state_timeout_s = 3600; }},
+        {{"-k", "5", "--filtering-check"}, [](Args& a) { a.checks.set("filtering_check", true); }},
+        {{"-k", "5", "--state-timeout", "1"}, [](Args& a) { a.checks.set("state_timeout_s", std::uint64_t{1}); }},
+        {{"-k", "5", "--state-timeout", "3600"}, [](Args& a) { a.checks.set("state_timeout_s", std::uint64_t{3600}); }},
+        {{"-k", "5", "--expect", "dropped=6003", "--expect", "rejected:administratively-prohibited=6012,6011"},
+         [](Args& a) { a.expect = {"dropped=6003", "rejected:admin-prohibited=6011-6012"}; }},
+        {{"-k", "5", "--baseline", "base.json"}, [](Args& a) { a.baseline = "base.json"; }},
+        {{"-k", "5", "--host-id", "walker-3"}, [](Args& a) { a.host_id = "walker-3"; }},
         {{"-k", "5", "-s", "--max-held", "0"}, [](Args& a) { a.server = true, a.max_held = 0; }},
         {{"-k", "5", "-s", "--max-held", "1048576"}, [](Args& a) { a.server = true, a.max_held = 1048576; }},
         {{"-k", "5", "-s", "--max-delay", "0"}, [](Args& a) { a.server = true, a.max_delay_s = 0; }},
@@ -274,6 +278,10 @@ TEST(cli, refused_command_lines_exit_with_status_2_and_say_why) {
          "error: invalid value '3600001' for '--timeout <MILLISECONDS>': Timeout must be at most 3600000ms"},
         {{"-k", "5", "--timeout", "1s"},
          "error: invalid value '1s' for '--timeout <MILLISECONDS>': Timeout must be a number"},
+        {{"-k", "5", "--expect", "shut=6000"},
+         "error: invalid value 'shut=6000' for '--expect <VERDICT[:KIND]=PORTS>': --expect shut=6000: unknown verdict "
+         "'shut' (open, dropped, rejected, lossy, partly-blocked, unused)"},
+        {{"-k", "5", "--host-id", ""}, "error: invalid value '' for '--host-id <ID>': Host id must not be empty"},
         {{"-k", "5", "--state-timeout", "0"},
          "error: invalid value '0' for '--state-timeout <MAX_SECONDS>': State timeout must be at least 1 second"},
         {{"-k", "5", "--state-timeout", "3601"},
@@ -703,6 +711,15 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
          "Walker: fail (exit status 3) unless these ports are dropped or rejected, for instance 6003,6010-6019"},
         {"--expect-open <PORTS>",
          "Walker: fail (exit status 3) unless these ports are open; same form as --expect-blocked"},
+        {"--expect <VERDICT[:KIND]=PORTS>",
+         "Walker: fail (exit status 3) unless these ports have this verdict, and a rejected one this ICMP kind, for "
+         "instance dropped=6010-6019 or rejected:admin-prohibited=6030-6034; may be repeated"},
+        {"--baseline <SUMMARY>",
+         "Walker: compare the verdicts with those of this stored summary and list the ports that changed; exit "
+         "status 3 when any did"},
+        {"--host-id <ID>",
+         "Walker: what tells this walker apart from the others of a run in its summary, for brindel-merge (default: "
+         "the machine id, with the network namespace)"},
         {"--target-ports <LOW-HIGH>",
          "Walker: walk these ports at the target, mapped in order onto the bouncer's ports (behind a "
          "port-translating NAT); as many as the bouncer has"},
@@ -739,7 +756,9 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
          "ports (needs a bouncer that speaks the wire extension)"},
         {"--loss-direction",
          "Walker: at the end, ask the bouncer for its counts of every blocked or lossy port to tell where the "
-         "tracers were lost (needs a bouncer that speaks the wire extension)"},
+         "tracers were lost (needs a bouncer that speaks the wire extension); asked by default where the bouncer "
+         "speaks it and a port is open, this makes it a must"},
+        {"--no-loss-direction", "Walker: do not ask the bouncer for the loss direction at the end"},
         {"--filtering-check",
          "Walker: after the probe, learn whether the firewall lets in a reply from a port of the bouncer the flow "
          "never sent to (needs a bouncer that speaks the wire extension)"},
@@ -757,8 +776,8 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         {"1", "a fatal set-up error, or the main task failed"},
         {"2", "the command line was refused, --target-ports does not fit the bouncer's range, or the bouncer lacks the "
               "wire extension an option needs"},
-        {"3", "an expectation (--max-loss, --max-flow-loss, --expect-blocked, --expect-open, --expect-flows, "
-              "--expect-setup-rate) failed, or no tracer was answered"},
+        {"3", "an expectation (--max-loss, --max-flow-loss, --expect-blocked, --expect-open, --expect, --expect-flows, "
+              "--expect-setup-rate) failed, a port changed against --baseline, or no tracer was answered"},
     };
     const Columns environment = {
         {"BRINDEL_LOG", "log filter, for instance 'debug' or 'info,brindel::walker=trace'"},
@@ -810,8 +829,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
-              "loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, max_held: 65536, max_delay_s: 600 }");
+              "loss_direction: false, no_loss_direction: false, filtering_check: false, "
+              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None }");
 
     Args full;
     full.server = true;
@@ -829,8 +848,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "send_buffer: Some(18446744073709551615), summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
-              "loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, max_held: 65536, max_delay_s: 600 }");
+              "loss_direction: false, no_loss_direction: false, filtering_check: false, "
+              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None }");
 
     full.output_mode = OutputMode::Verbose;
     full.client_mode = ClientMode::Parallel;
@@ -843,8 +862,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "send_buffer: Some(18446744073709551615), summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
-              "loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, max_held: 65536, max_delay_s: 600 }");
+              "loss_direction: false, no_loss_direction: false, filtering_check: false, "
+              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None }");
 
     full.summary = "out \"1\".json";
     full.duration = std::chrono::milliseconds(1500);
@@ -859,12 +878,15 @@ TEST(cli, debug_form_matches_the_log_format) {
     full.max_flow_loss = 0.5;
     full.target_ports = PortRange{8000, 8019};
     full.plain_wire = true;
-    full.nat_check = true;
-    full.loss_direction = true;
-    full.filtering_check = true;
-    full.state_timeout_s = 180;
+    full.checks.set("nat_check", true);
+    full.checks.set("loss_direction", true);
+    full.checks.set("filtering_check", true);
+    full.checks.set("state_timeout_s", std::uint64_t{180});
     full.max_held = 0;
     full.max_delay_s = 3600;
+    full.expect = {"dropped=6003", "rejected:admin-prohibited=6011"};
+    full.baseline = "base \"1\".json";
+    full.host_id = "w-1";
     EXPECT_EQ(debug_string(full),
               "Args { server: true, base_port: 7000, output_mode: Verbose, client_mode: Parallel, "
               "num_sessions: 65535, interval: 6, tag: None, target: Some(\"::1\"), recv_buffer: None, "
@@ -873,8 +895,9 @@ TEST(cli, debug_form_matches_the_log_format) {
               "expect_blocked: [6003,6010-6019], expect_open: [6000], metrics: Some(\"[::1]:9100\"), "
               "metrics_per_port: true, max_flow_loss: Some(0.5), find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: Some(8000-8019), plain_wire: true, "
-              "nat_check: true, loss_direction: true, filtering_check: true, "
-              "state_timeout_s: Some(180), max_held: 0, max_delay_s: 3600 }");
+              "nat_check: true, loss_direction: true, no_loss_direction: false, filtering_check: true, "
+              "state_timeout_s: Some(180), max_held: 0, max_delay_s: 3600, expect: [dropped=6003, rejected:admin-prohibited=6011], "
+              "baseline: Some(\"base \\\"1\\\".json\"), host_id: Some(\"w-1\") }");
 
     full.max_loss = 100.0;
     full.duration = std::chrono::milliseconds(1);
@@ -909,8 +932,8 @@ TEST(cli, debug_form_escapes_text) {
                       "rate: None, ramp: None, timeout_ms: 1000, max_loss: None, expect_blocked: [], expect_open: [], "
                       "metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
-              "loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, max_held: 65536, max_delay_s: 600 }");
+              "loss_direction: false, no_loss_direction: false, filtering_check: false, "
+              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None }");
     }
 }
 
