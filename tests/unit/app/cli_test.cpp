@@ -774,8 +774,8 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
     const Columns exit_statuses = {
         {"0", "the run ended and every expectation held"},
         {"1", "a fatal set-up error, or the main task failed"},
-        {"2", "the command line was refused, --target-ports does not fit the bouncer's range, or the bouncer lacks the "
-              "wire extension an option needs"},
+        {"2", "the command line was refused, --target-ports does not fit the bouncer's range, an expectation names a "
+              "port outside it, or the bouncer lacks the wire extension an option needs"},
         {"3", "an expectation (--max-loss, --max-flow-loss, --expect-blocked, --expect-open, --expect, --expect-flows, "
               "--expect-setup-rate) failed, a port changed against --baseline, or no tracer was answered"},
     };
