@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "walker/check_values.hpp"
+#include "stats/verdicts.hpp"
 #include "walker/client_mode.hpp"
 #include "walker/walk_plan.hpp"
 #include "report/output_mode.hpp"
@@ -43,6 +45,9 @@ struct WalkerSettings {
     bool plain_wire = false;  // offer no wire extension in the probe
     // The options the checks and searches declare (app/walker_check.hpp), by setting.
     CheckValues checks;
+    std::vector<VerdictExpectation> expect;  // --expect, in the order given
+    std::optional<std::string> baseline;     // the summary whose verdicts the run is compared with
+    std::string host_id;                     // what tells this walker apart in its summary
 
     // How long a session waits for the reply to one tracer.
     std::chrono::steady_clock::duration reply_timeout = default_reply_timeout;
