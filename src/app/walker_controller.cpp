@@ -233,17 +233,16 @@ struct CheckedFlows {
 };
 
 asio::awaitable<Result<CheckedFlows>> check_flows(const WalkerSettings& settings, const ProbeOutcome& probe,
-                                                  std::uint16_t low, InterruptListener& ending) {
+                                                  const WalkPorts& walk, InterruptListener& ending) {
     CheckedFlows out;
     FlowChecks& checks = out.checks;
     if (settings.filtering_check) {
         Result<FilteringCheck> checked =
-            co_await check_filtering(probe.local, probe.address, settings.base_port,
-                                     other_port_of(settings.base_port, low, probe.high), settings.key,
+            co_await check_filtering(probe.local, probe.address, walk, settings.base_port, settings.key,
                                      settings.reply_timeout);
         if (!checked) co_return checked.failed();
         checks.filtering = checked.value();
-        BRINDEL_INFO(walker, "Filtering check: {}", to_string(judge_filtering(*checks.filtering)));
+        BRINDEL_INFO(walker, "Filtering check: {}", verdict_text(judge_filtering(*checks.filtering)));
     }
     if (settings.state_timeout) {
         StateTimeoutSetup setup;
@@ -357,7 +356,7 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
         if (!checked) co_return checked.failed();
         wire.nat = std::move(checked.value());
     }
-    Result<CheckedFlows> checked = co_await check_flows(settings, probe, low, ending);
+    Result<CheckedFlows> checked = co_await check_flows(settings, probe, walk.value(), ending);
     if (!checked) co_return checked.failed();
     if (checked.value().refused) co_return usage_status;
 
