@@ -355,6 +355,7 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
                                                    walk.value().target().high, settings.key, round);
         if (!checked) co_return checked.failed();
         wire.nat = std::move(checked.value());
+        wire.nat->destination_translation = destination_translation(walk.value(), address);
     }
     Result<CheckedFlows> checked = co_await check_flows(settings, probe, walk.value(), ending);
     if (!checked) co_return checked.failed();
