@@ -292,8 +292,12 @@ std::string bracket_text(const StateTimeout& m) {
     for (const FlowKind kind : flow_kinds) {
         if (!out.empty()) out += "; ";
         const auto upper = gone_by(m, kind);
-        out += fmt::format("{} kept for >= {}, gone by {}", to_string(kind), seconds(m.of(kind).kept()),
-                           upper ? seconds(*upper) : std::string("-"));
+        if (!upper) {
+            out += fmt::format("{} kept for >= {}, gone by -", to_string(kind), seconds(m.of(kind).kept()));
+            continue;
+        }
+        const auto [kept, gone] = bracket_figures(m.of(kind).kept(), *upper);
+        out += fmt::format("{} kept for >= {} s, gone by {} s", to_string(kind), kept, gone);
     }
     return out;
 }

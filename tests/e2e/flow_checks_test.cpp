@@ -70,10 +70,10 @@ TEST(flow_checks_e2e, without_a_firewall_a_reply_from_another_port_comes_in_and_
                          std::to_string(port + 1) +
                          ", which this flow never sent to, came in; telling the two apart needs a second bouncer "
                          "address)\n"
-                         "State timeout, unreplied: state kept for >= 2.00 s, not gone by then (the longest idle "
-                         "time asked)\n"
-                         "State timeout, established: state kept for >= 2.00 s, not gone by then (the longest "
-                         "idle time asked)\n"),
+                         "State timeout, unreplied: replies came in after every idle time up to 2 s: no state "
+                         "expiry seen (a stateless filter, or a timeout above 2 s)\n"
+                         "State timeout, established: replies came in after every idle time up to 2 s: no state "
+                         "expiry seen (a stateless filter, or a timeout above 2 s)\n"),
               std::string::npos)
         << block;
 
