@@ -270,5 +270,26 @@ TEST(flow_checks, the_measurement_ends_with_the_run_and_says_it_was_cut_short) {
     EXPECT_FALSE(m.of(FlowKind::Unreplied).gone());
 }
 
+// The live line of a round counts its flows judged and the whole seconds
+// gone, against the latest the round can end, rounded up.
+TEST(flow_checks, the_live_line_of_a_round_tells_how_far_it_has_come) {
+    struct Case {
+        std::uint32_t round;
+        std::size_t judged;
+        std::chrono::milliseconds elapsed;
+        std::chrono::milliseconds longest;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1, 0, 0ms, 19000ms, "State timeout round 1: 0 of 48 flows judged, 0 s of at most 19 s"},
+        {2, 30, 5900ms, 18400ms, "State timeout round 2: 30 of 48 flows judged, 5 s of at most 19 s"},
+        {3, 47, 20100ms, 19000ms, "State timeout round 3: 47 of 48 flows judged, 20 s of at most 20 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(round_progress_text(c.round, c.judged, 48, c.elapsed, c.longest), c.text);
+    }
+}
+
 }  // namespace
 }  // namespace brindel
