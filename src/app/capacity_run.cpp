@@ -50,7 +50,9 @@ asio::awaitable<bool> run_capacity_search(CapacitySearch& search, const WalkerSe
     RttHistogram::Snapshot rtt_before = results.round_trips();
     const CapacitySettings& cs = search.settings();
     while (!search.done()) {
-        const CapacityCounts before = results.capacity_counts();
+        const std::uint64_t number = search.steps().size() + 1;
+        results.begin_capacity_step(number);
+        const CapacityCounts before = results.capacity_counts(number);
         const Clock::time_point step_start = Clock::now();
         const std::uint64_t sessions = search.next_sessions();
         const double rate = search.next_rate();
@@ -75,7 +77,7 @@ asio::awaitable<bool> run_capacity_search(CapacitySearch& search, const WalkerSe
                          "that idle, so flows may be counted that it no longer holds",
                          seconds_text(std::chrono::nanoseconds(first->elapsed_ns)), seconds_text(walk_bound));
         }
-        const CapacityCounts after = results.capacity_counts();
+        const CapacityCounts after = results.capacity_counts(number);
         const RttHistogram::Snapshot rtt_now = results.round_trips();
         const RttHistogram::Snapshot rtt = difference(rtt_now, rtt_before);
         rtt_before = rtt_now;
@@ -83,6 +85,13 @@ asio::awaitable<bool> run_capacity_search(CapacitySearch& search, const WalkerSe
             search.end_step(before, after, sessions, Clock::now() - step_start, microseconds(rtt.quantile(0.5)),
                             microseconds(rtt.quantile(0.99)));
         results.note_capacity_step(step);
+        if (step.failure == StepFailure::Outage) {
+            BRINDEL_WARN(walker,
+                         "Capacity step {}: flows answered before lost {:.1f}% of their tracers, about as much as the "
+                         "{:.1f}% of new flows never answered: an outage, not a knee; {}",
+                         step.number, 100.0 * step.established_loss_share(), 100.0 * step.new_failure_share(),
+                         search.done() ? "the search ends there" : "repeating the step");
+        }
         const Result<std::string> line = format_capacity_step(step, now_utc(), settings.tag, settings.output_mode);
         if (line) {
             ReportLines::standard_output().write(line.value());

@@ -105,15 +105,24 @@ std::uint64_t RunResults::sessions() const { return plan_->running.load(std::mem
 
 FlowOutcomes RunResults::flows() const { return sum_flows(tables_of(*plan_)); }
 
-CapacityCounts RunResults::capacity_counts() const {
+// A step's answered flows are loaded before its attempted ones, with acquire
+// (StepFlowCounts), so that they never outnumber them.
+CapacityCounts RunResults::capacity_counts(std::uint64_t step) const {
     CapacityCounts c;
     c.flows = flows();
+    const std::size_t slot = static_cast<std::size_t>(step % step_slots);
     for (const auto& loop : plan_->loops) {
         c.established_settled += loop->established_settled.load(std::memory_order_relaxed);
         c.established_lost += loop->established_lost.load(std::memory_order_relaxed);
+        c.step_flows.answered += loop->step_flows.answered[slot].load(std::memory_order_acquire);
+    }
+    for (const auto& loop : plan_->loops) {
+        c.step_flows.attempted += loop->step_flows.attempted[slot].load(std::memory_order_acquire);
     }
     return c;
 }
+
+void RunResults::begin_capacity_step(std::uint64_t step) { plan_->step.store(step, std::memory_order_relaxed); }
 
 void RunResults::set_capacity(const CapacityResult& result, std::string bound) {
     capacity_ = result;
@@ -171,7 +180,7 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
     if (wire.direction) verdicts += format_direction_block(*wire.direction);
     if (checks_.filtering) verdicts += format_filtering_line(*checks_.filtering);
     if (checks_.state_timeout) verdicts += format_state_timeout_lines(*checks_.state_timeout);
-    if (capacity_) verdicts += format_capacity_result(*capacity_, capacity_bound_);
+    if (capacity_) verdicts += format_capacity_result(*capacity_, capacity_bound_, flows().answered);
     tell(verdicts, settings_.output_mode, log::Level::Info);
 
     Expectations expected;

@@ -67,8 +67,11 @@ public:
     FlowOutcomes flows() const;
     // Puts the flows so far into `report`.
     void fill_flows(WalkerReport& report) const;
-    // The flows so far and the tracers on flows answered before, for a capacity search.
-    CapacityCounts capacity_counts() const;
+    // The flows so far, those of the sessions capacity step `step` started,
+    // and the tracers on flows answered before, for a capacity search.
+    CapacityCounts capacity_counts(std::uint64_t step) const;
+    // Capacity step `step` begins: the sessions started from now on are its.
+    void begin_capacity_step(std::uint64_t step);
 
     // The capacity search's outcome, once it has ended, for the verdict block,
     // the summary, the expectations and the metrics; `bound` says what held
