@@ -145,22 +145,19 @@ TEST(flow_checks_e2e, a_state_timeout_longer_than_the_bouncer_holds_is_refused) 
     EXPECT_GT(totals["held_refused"].GetUint64(), 0u);
 }
 
-// On a terminal (script(1) gives the walker one) the measurement shows a
-// live line of its round, and wipes it before the next log line.
+// On a terminal the measurement shows a live line of its round, and wipes
+// it before the next log line.
 TEST(flow_checks_e2e, on_a_terminal_the_state_timeout_shows_a_live_line_of_its_round) {
-    if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "script(1) not found";
     const unsigned short port = free_udp_port(4);
     Child bouncer(brindel_exe(), bouncer_args(port));
     ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
-    std::string command = brindel_exe();
-    for (const std::string& arg : with(walker_args(port), {"--state-timeout", "2"})) command += " " + arg;
-    const Exit walker = run("/usr/bin/script", {"-qfec", command, "/dev/null"}, {}, 60s);
-    ASSERT_EQ(walker.status, 0) << walker.out << walker.err;
-    EXPECT_NE(walker.out.find("\rState timeout round 1: 0 of 48 flows judged, 0 s of at most "), std::string::npos)
-        << walker.out;
-    const std::size_t wiped = walker.out.find("\r\x1b[K");
-    ASSERT_NE(wiped, std::string::npos) << walker.out;
-    EXPECT_NE(walker.out.find("State timeout after round 1: ", wiped), std::string::npos) << walker.out;
+    Child walker(brindel_exe(), with(walker_args(port), {"--state-timeout", "2"}), {}, {}, ErrorStream::Terminal);
+    const Exit e = walker.wait(60s);
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_NE(e.err.find("\rState timeout round 1: 0 of 48 flows judged, 0 s of at most "), std::string::npos) << e.err;
+    const std::size_t wiped = e.err.find("\r\x1b[K");
+    ASSERT_NE(wiped, std::string::npos) << e.err;
+    EXPECT_NE(e.err.find("State timeout after round 1: ", wiped), std::string::npos) << e.err;
     bouncer_totals(bouncer);
 }
 
