@@ -187,13 +187,15 @@ TEST(capacity_search, no_session_or_no_port_is_no_search) {
 TEST(capacity_search, a_step_counts_the_flows_its_sessions_started) {
     CapacitySettings settings;
     settings.step_sessions = 1;
+    settings.threshold = 0.95;
     CapacitySearch search(settings, 100, 20);
     CapacityCounts before;
-    // Step 1 started 20 flows, 10 answered by its end; 10 more come in
-    // during step 2, whose own 20 flows get only 8 answers.
+    // Step 1 started 20 flows, 2 answered by its end; 18 more come in
+    // during step 2, whose own 20 flows get only 8 answers. By the run's
+    // counts alone step 2 would show 26 answered of 20, and none never answered.
     CapacityCounts end1;
-    end1.flows = {20, 10, 0};
-    end1.step_flows = {20, 10, 0};
+    end1.flows = {20, 2, 0};
+    end1.step_flows = {20, 2, 0};
     search.end_step(before, end1, 1, 1s, 80, 300);
     CapacityCounts start2 = end1;
     start2.step_flows = {};
