@@ -286,6 +286,9 @@ asio::awaitable<bool> CapacitySearches::steps(CapacitySearch& search, CheckRun& 
                          "{:.1f}% of new flows never answered: an outage, not a knee; {}",
                          step.number, 100.0 * step.established_loss_share(), 100.0 * step.new_failure_share(),
                          search.done() ? "the search ends there" : "repeating the step");
+        } else if (search.confirming()) {
+            BRINDEL_INFO(walker, "Capacity step {} failed on {}; trying it once more before taking it for the knee",
+                         step.number, to_string(step.failure));
         }
         const Result<std::string> line =
             format_capacity_step(step, now_utc(), r.settings.tag, r.settings.output_mode);

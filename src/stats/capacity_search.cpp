@@ -87,20 +87,34 @@ const CapacityStep& CapacitySearch::end_step(const CapacityCounts& before, const
     step.rtt_p99_us = rtt_p99_us;
     step.failure = judge(step, settings_.threshold);
     steps_.push_back(step);
+    const bool exhausted = started_ >= max_sessions_;
+    // A step tried again goes as it went: its rate does not grow.
     if (step.failure == StepFailure::Outage) {
-        // The step is tried again as it was: its rate does not grow.
+        // A failure just before was the outage's beginning.
+        knee_.reset();
         ++outages_in_a_row_;
-        if (outages_in_a_row_ >= most_outage_steps || started_ >= max_sessions_) done_ = true;
+        if (outages_in_a_row_ >= most_outage_steps || exhausted) done_ = true;
         return steps_.back();
     }
     outages_in_a_row_ = 0;
-    if (step.failure != StepFailure::None || started_ >= max_sessions_) done_ = true;
+    if (step.failure != StepFailure::None) {
+        if (knee_) {
+            done_ = true;
+        } else {
+            knee_ = steps_.size() - 1;
+            done_ = exhausted;
+        }
+        return steps_.back();
+    }
+    // It held: a failure before it was passing, the end of a stall.
+    knee_.reset();
+    done_ = exhausted;
     rate_ *= settings_.rate_growth;
     return steps_.back();
 }
 
-// The bracket's lower end is the last step that held, never an outage step
-// between it and the knee.
+// The knee is the first of the two failing steps, and the bracket's lower
+// end the last step that held before it, never an outage step between.
 CapacityResult CapacitySearch::result() const {
     CapacityResult r;
     r.kind = settings_.kind;
@@ -108,15 +122,16 @@ CapacityResult CapacitySearch::result() const {
     r.sessions = started_;
     r.step_flows = settings_.step_sessions * ports_;
     if (steps_.empty()) return r;
-    const CapacityStep& last = steps_.back();
+    const CapacityStep& last = knee_ ? steps_[*knee_] : steps_.back();
     const CapacityStep* held = nullptr;
-    for (auto it = steps_.rbegin() + 1; it != steps_.rend(); ++it) {
-        if (it->failure == StepFailure::None) {
-            held = &*it;
+    const std::size_t before = knee_ ? *knee_ : steps_.size() - 1;
+    for (std::size_t i = before; i-- > 0;) {
+        if (steps_[i].failure == StepFailure::None) {
+            held = &steps_[i];
             break;
         }
     }
-    if (last.failure == StepFailure::Outage) {
+    if (!knee_ && last.failure == StepFailure::Outage) {
         r.outage = true;
         r.outage_steps = outages_in_a_row_;
         r.first_failure = StepFailure::Outage;
@@ -125,8 +140,8 @@ CapacityResult CapacitySearch::result() const {
         r.rate_low = r.rate_high = held ? held->offered_rate : 0.0;
         return r;
     }
-    r.knee = last.failure != StepFailure::None;
-    r.first_failure = last.failure;
+    r.knee = knee_.has_value();
+    r.first_failure = knee_ ? last.failure : StepFailure::None;
     r.flows_held = last.at_end.flows.answered;
     if (settings_.kind == CapacityKind::Flows) {
         r.flows_low = r.knee ? (held ? held->at_end.flows.answered : 0) : r.flows_held;

@@ -5,10 +5,12 @@
 // flows step by step and judges each step from what the run counted at its
 // start and end: the new flows answered and never answered, and the tracers
 // of flows that worked before. It stops at the knee, where new flows fail
-// beyond a threshold or flows that worked start losing. A step in which both
-// fail, and about as much, is an outage (a stall of the path or the
-// bouncer), not a knee: the search repeats it, and ends with that verdict
-// only when the outage outlasts a few steps. Plain values, no IO:
+// beyond a threshold or flows that worked start losing, once a second try of
+// the step has failed too. A step in which both fail, and about as much, is
+// an outage (a stall of the path or the bouncer), not a knee: the search
+// repeats it, and ends with that verdict only when the outage outlasts a few
+// steps. A stall that begins or ends inside a step fails it one way only;
+// the second try tells it from the knee. Plain values, no IO:
 // starting the sessions of a step and timing it is the controller's, and the
 // lines that show a step are capacity_lines.hpp's.
 
@@ -129,8 +131,11 @@ public:
     // A search with at most `max_sessions` sessions against `ports` ports.
     CapacitySearch(const CapacitySettings& settings, std::uint64_t max_sessions, std::uint64_t ports);
 
-    // Whether the search has ended: a step failed, or no session is left for another.
+    // Whether the search has ended: two steps in a row failed, an outage
+    // lasted, or no session is left for another.
     bool done() const { return done_; }
+    // Whether the next step is the second try of one that failed.
+    bool confirming() const { return knee_.has_value() && !done_; }
     // The sessions the next step starts (Flows: all at its start; SetupRate:
     // spread evenly over it); 0 once done.
     std::uint64_t next_sessions() const;
@@ -156,6 +161,8 @@ private:
     double rate_;
     bool done_ = false;
     std::uint64_t outages_in_a_row_ = 0;
+    // The step that failed first, awaiting its second try or confirmed by it.
+    std::optional<std::size_t> knee_;
     std::vector<CapacityStep> steps_;
 };
 

@@ -55,19 +55,21 @@ CapacitySearch run(const CapacitySettings& settings, std::uint64_t max_sessions,
 }
 
 // A ct count limit of 150 against steps of one session of 20 ports: the
-// step that crosses it answers 9 of its 20 new flows.
+// step that crosses it answers 9 of its 20 new flows, and its second try none.
 TEST(capacity_search, flows_search_stops_at_the_step_whose_new_flows_fail) {
     CapacitySettings settings;
     settings.step_sessions = 1;
     std::vector<Seen> seen;
     for (std::uint64_t i = 1; i <= 7; ++i) seen.push_back({20 * i, 20 * i, 1000 * i, 0});
     seen.push_back({160, 149, 8000, 0});
-    seen.push_back({180, 149, 9000, 0});  // never reached
+    seen.push_back({180, 149, 9000, 0});  // the second try
+    seen.push_back({200, 149, 10000, 0});  // never reached
     const CapacitySearch search = run(settings, 100, 20, seen);
     ASSERT_TRUE(search.done());
-    ASSERT_EQ(search.steps().size(), 8u);
+    ASSERT_EQ(search.steps().size(), 9u);
     EXPECT_EQ(search.steps()[6].failure, StepFailure::None);
-    const CapacityStep& knee = search.steps().back();
+    EXPECT_EQ(search.steps()[8].failure, StepFailure::NewFlows);
+    const CapacityStep& knee = search.steps()[7];
     EXPECT_EQ(knee.failure, StepFailure::NewFlows);
     EXPECT_EQ(knee.new_attempted, 20u);
     EXPECT_EQ(knee.new_never_answered(), 11u);
@@ -77,7 +79,24 @@ TEST(capacity_search, flows_search_stops_at_the_step_whose_new_flows_fail) {
     EXPECT_EQ(r.flows_low, 140u);
     EXPECT_EQ(r.flows_high, 160u);
     EXPECT_EQ(r.step_flows, 20u);
-    EXPECT_EQ(r.sessions, 8u);
+    EXPECT_EQ(r.sessions, 9u);
+}
+
+// A step that fails one way only, as one does where a stall begins or ends
+// inside it, is tried once more: a second try that holds goes on with the search.
+TEST(capacity_search, a_failed_step_whose_second_try_holds_is_no_knee) {
+    CapacitySettings settings;
+    settings.step_sessions = 1;
+    // Step 2 loses 100 of 1000 tracers of flows answered before; its second try loses none.
+    const std::vector<Seen> seen = {{20, 20, 1000, 0}, {40, 40, 2000, 100}, {60, 60, 3000, 100}, {80, 80, 4000, 100}};
+    CapacitySearch search = run(settings, 4, 20, seen);
+    ASSERT_TRUE(search.done());
+    ASSERT_EQ(search.steps().size(), 4u);
+    EXPECT_EQ(search.steps()[1].failure, StepFailure::EstablishedFlows);
+    EXPECT_EQ(search.steps()[2].failure, StepFailure::None);
+    const CapacityResult r = search.result();
+    EXPECT_FALSE(r.knee);
+    EXPECT_EQ(r.flows_held, 80u);
 }
 
 TEST(capacity_search, a_step_fails_on_the_threshold_of_new_or_established_flows) {
@@ -106,7 +125,9 @@ TEST(capacity_search, a_step_fails_on_the_threshold_of_new_or_established_flows)
         const CapacitySearch search = run(settings, 100, 20, {c.step});
         ASSERT_EQ(search.steps().size(), 1u);
         EXPECT_EQ(search.steps()[0].failure, c.failure);
-        EXPECT_EQ(search.done(), c.failure != StepFailure::None && c.failure != StepFailure::Outage);
+        // A failing step is tried once more before the search ends on it.
+        EXPECT_FALSE(search.done());
+        EXPECT_EQ(search.confirming(), c.failure != StepFailure::None && c.failure != StepFailure::Outage);
     }
 }
 
@@ -162,10 +183,11 @@ TEST(capacity_search, setup_rate_search_raises_the_rate_until_new_flows_fail) {
         search.end_step(before, after, n, 2s, 80, 300);
         before = after;
     }
-    // 100, 125, 156.25, 195.3125, 244.140625 a second.
-    EXPECT_EQ(sessions, (std::vector<std::uint64_t>{200, 250, 313, 391, 489}));
-    ASSERT_EQ(rates.size(), 5u);
+    // 100, 125, 156.25, 195.3125, 244.140625 a second, the last tried twice.
+    EXPECT_EQ(sessions, (std::vector<std::uint64_t>{200, 250, 313, 391, 489, 489}));
+    ASSERT_EQ(rates.size(), 6u);
     EXPECT_DOUBLE_EQ(rates[4], 244.140625);
+    EXPECT_DOUBLE_EQ(rates[5], 244.140625);
     const CapacityResult r = search.result();
     EXPECT_TRUE(r.knee);
     EXPECT_EQ(r.first_failure, StepFailure::NewFlows);
@@ -222,8 +244,8 @@ TEST(capacity_search, an_outage_is_repeated_and_not_taken_for_the_knee) {
         double answered_share;     // of the step's new flows
         std::uint64_t lost_of_1000;  // tracers of flows answered before
     };
-    // Steps 1-2 hold, 3-4 are an outage, 5 holds, 6 fails on new flows alone.
-    const std::vector<Step> steps = {{1.0, 0}, {1.0, 0}, {0.1, 950}, {0.0, 1000}, {1.0, 0}, {0.5, 0}};
+    // Steps 1-2 hold, 3-4 are an outage, 5 holds, 6 fails on new flows alone, and so does its second try.
+    const std::vector<Step> steps = {{1.0, 0}, {1.0, 0}, {0.1, 950}, {0.0, 1000}, {1.0, 0}, {0.5, 0}, {0.5, 0}};
     std::vector<double> rates;
     CapacityCounts before;
     for (const Step& st : steps) {
@@ -245,9 +267,10 @@ TEST(capacity_search, an_outage_is_repeated_and_not_taken_for_the_knee) {
     std::vector<StepFailure> failures;
     for (const CapacityStep& s : search.steps()) failures.push_back(s.failure);
     EXPECT_EQ(failures, (std::vector<StepFailure>{StepFailure::None, StepFailure::None, StepFailure::Outage,
-                                                  StepFailure::Outage, StepFailure::None, StepFailure::NewFlows}));
-    // The outage steps are tried again at the rate they had: 100, 125, 156.25 three times, then 195.3125.
-    EXPECT_EQ(rates, (std::vector<double>{100, 125, 156.25, 156.25, 156.25, 195.3125}));
+                                                  StepFailure::Outage, StepFailure::None, StepFailure::NewFlows,
+                                                  StepFailure::NewFlows}));
+    // The outage steps are tried again at the rate they had: 100, 125, 156.25 three times, then 195.3125 twice.
+    EXPECT_EQ(rates, (std::vector<double>{100, 125, 156.25, 156.25, 156.25, 195.3125, 195.3125}));
     const CapacityResult r = search.result();
     EXPECT_TRUE(r.knee);
     EXPECT_FALSE(r.outage);
@@ -296,7 +319,7 @@ TEST(capacity_search, the_rate_held_never_lies_outside_its_bracket) {
     settings.step_time = 1s;
     CapacitySearch search(settings, 100000, 1);
     CapacityCounts before;
-    for (const double share : {1.0, 0.2}) {
+    for (const double share : {1.0, 0.2, 0.2}) {
         const std::uint64_t n = search.next_sessions();
         CapacityCounts after = before;
         const auto answered = static_cast<std::uint64_t>(share * static_cast<double>(n));
