@@ -160,8 +160,12 @@ public:
 
     asio::awaitable<Result<CheckEnd>> run(CheckRun& r) override;
 
+    // The flows answered by then are the verdict block's Flows line's.
     void verdict_lines(std::string& out) const override {
-        if (result_) out += format_capacity_result(*result_, bound_);
+        if (!result_) return;
+        const std::optional<std::uint64_t> at_end =
+            results_ != nullptr ? std::optional<std::uint64_t>(results_->flows().answered) : std::nullopt;
+        out += format_capacity_result(*result_, bound_, at_end);
     }
     bool expectations(std::vector<std::string>& failures) const override;
     void summary_members(SummaryWriter& w) const override {
@@ -182,6 +186,8 @@ private:
 
     std::optional<CapacityResult> result_;
     std::string bound_;
+    // The run's results, which outlive the verdict block.
+    const RunResults* results_ = nullptr;
     std::optional<std::uint64_t> expect_flows_;
     std::optional<std::uint64_t> expect_rate_;
     // The flows held and the new flows a second held (in thousandths), for a scrape on another thread.
@@ -191,6 +197,7 @@ private:
 
 asio::awaitable<Result<CheckEnd>> CapacitySearches::run(CheckRun& r) {
     const WalkerSettings& s = r.settings;
+    results_ = r.results;
     expect_flows_ = s.checks.number("expect_flows");
     expect_rate_ = s.checks.number("expect_setup_rate");
     const std::size_t count = s.num_sessions;
@@ -238,7 +245,9 @@ asio::awaitable<bool> CapacitySearches::steps(CapacitySearch& search, CheckRun& 
     RttHistogram::Snapshot rtt_before = results.round_trips();
     const CapacitySettings& cs = search.settings();
     while (!search.done()) {
-        const CapacityCounts before = results.capacity_counts();
+        const std::uint64_t number = search.steps().size() + 1;
+        results.begin_capacity_step(number);
+        const CapacityCounts before = results.capacity_counts(number);
         const Clock::time_point step_start = Clock::now();
         const std::uint64_t sessions = search.next_sessions();
         const double rate = search.next_rate();
@@ -263,7 +272,7 @@ asio::awaitable<bool> CapacitySearches::steps(CapacitySearch& search, CheckRun& 
                          "that idle, so flows may be counted that it no longer holds",
                          seconds_text(std::chrono::nanoseconds(first->elapsed_ns)), seconds_text(walk_bound));
         }
-        const CapacityCounts after = results.capacity_counts();
+        const CapacityCounts after = results.capacity_counts(number);
         const RttHistogram::Snapshot rtt_now = results.round_trips();
         const RttHistogram::Snapshot rtt = difference(rtt_now, rtt_before);
         rtt_before = rtt_now;
@@ -271,6 +280,16 @@ asio::awaitable<bool> CapacitySearches::steps(CapacitySearch& search, CheckRun& 
             search.end_step(before, after, sessions, Clock::now() - step_start, microseconds(rtt.quantile(0.5)),
                             microseconds(rtt.quantile(0.99)));
         note(step);
+        if (step.failure == StepFailure::Outage) {
+            BRINDEL_WARN(walker,
+                         "Capacity step {}: flows answered before lost {:.1f}% of their tracers, about as much as the "
+                         "{:.1f}% of new flows never answered: an outage, not a knee; {}",
+                         step.number, 100.0 * step.established_loss_share(), 100.0 * step.new_failure_share(),
+                         search.done() ? "the search ends there" : "repeating the step");
+        } else if (search.confirming()) {
+            BRINDEL_INFO(walker, "Capacity step {} failed on {}; trying it once more before taking it for the knee",
+                         step.number, to_string(step.failure));
+        }
         const Result<std::string> line =
             format_capacity_step(step, now_utc(), r.settings.tag, r.settings.output_mode);
         if (line) {

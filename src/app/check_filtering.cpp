@@ -30,13 +30,12 @@ public:
     bool asked(const WalkerSettings& s) const override { return s.checks.flag(key); }
 
     boost::asio::awaitable<Result<CheckEnd>> run(CheckRun& r) override {
-        const std::uint16_t port = r.settings.base_port;
-        Result<FilteringCheck> checked =
-            co_await check_filtering(r.probe.local, r.probe.address, port, other_port_of(port, r.low, r.probe.high),
-                                     r.settings.key, r.settings.reply_timeout);
+        Result<FilteringCheck> checked = co_await check_filtering(r.probe.local, r.probe.address, r.walk,
+                                                                  r.settings.base_port, r.settings.key,
+                                                                  r.settings.reply_timeout);
         if (!checked) co_return checked.failed();
         found_ = checked.value();
-        BRINDEL_INFO(log::target::walker, "Filtering check: {}", to_string(judge_filtering(*found_)));
+        BRINDEL_INFO(log::target::walker, "Filtering check: {}", verdict_text(judge_filtering(*found_)));
         co_return CheckEnd::Done;
     }
 

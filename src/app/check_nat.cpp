@@ -34,6 +34,7 @@ public:
                                                       r.walk.target().high, r.settings.key, r.round);
         if (!checked) co_return checked.failed();
         found_ = std::move(checked.value());
+        found_->destination_translation = destination_translation(r.walk, r.probe.address.to_string());
         co_return CheckEnd::Done;
     }
 

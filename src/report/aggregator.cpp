@@ -59,11 +59,14 @@ void warn_of_local_drops(const typename Kind::Report& totals, bool& warned) {
                  totals.local_drops);
 }
 
-std::uint64_t milliseconds_between(Clock::time_point from, Clock::time_point to) {
-    return static_cast<std::uint64_t>(std::chrono::round<std::chrono::milliseconds>(to - from).count());
-}
+std::uint64_t milliseconds_between(Clock::time_point from, Clock::time_point to) { return interval_ms_of(to - from); }
 
 }  // namespace
+
+std::uint64_t interval_ms_of(Clock::duration elapsed) {
+    const auto ms = std::chrono::round<std::chrono::milliseconds>(elapsed).count();
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(1, ms));
+}
 
 template <class Kind>
 boost::asio::awaitable<void> AggregatorHandle<Kind>::send_counters(CountersRef<Kind> counters) {

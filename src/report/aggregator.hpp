@@ -4,6 +4,7 @@
 // the totals since the start. It is reached only through its handle's channel.
 // When a run ends is its main task's business.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,11 @@ struct BouncerKind {
 
 // How many messages the aggregator's channel holds before a send waits.
 inline constexpr std::size_t aggregator_capacity = 16;
+
+// The "interval_ms" of an interval line that covers `elapsed`: rounded to the
+// millisecond and at least 1, as 0 marks the totals line (a last, partial
+// interval may last a fraction of a millisecond).
+std::uint64_t interval_ms_of(std::chrono::steady_clock::duration elapsed);
 
 template <class Kind>
 using CountersRef = std::shared_ptr<typename Kind::Counters>;

@@ -26,8 +26,9 @@ Result<std::string> format_bouncer_report(const BouncerReport& report, OutputMod
 
 // One member of a line that is no report: a count, a decimal or a word.
 struct LineMember {
+    using Value = std::variant<std::uint64_t, double, std::string_view>;
     std::string_view name;
-    std::variant<std::uint64_t, double, std::string_view> value;
+    Value value;
 };
 
 // The exact bytes of a line of named members in the form of report lines:

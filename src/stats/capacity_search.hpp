@@ -5,7 +5,12 @@
 // flows step by step and judges each step from what the run counted at its
 // start and end: the new flows answered and never answered, and the tracers
 // of flows that worked before. It stops at the knee, where new flows fail
-// beyond a threshold or flows that worked start losing. Plain values, no IO:
+// beyond a threshold or flows that worked start losing, once a second try of
+// the step has failed too. A step in which both fail, and about as much, is
+// an outage (a stall of the path or the bouncer), not a knee: the search
+// repeats it, and ends with that verdict only when the outage outlasts a few
+// steps. A stall that begins or ends inside a step fails it one way only;
+// the second try tells it from the knee. Plain values, no IO:
 // starting the sessions of a step and timing it is the controller's, and the
 // lines that show a step are capacity_lines.hpp's.
 
@@ -47,13 +52,21 @@ struct CapacityCounts {
     FlowOutcomes flows;
     std::uint64_t established_settled = 0;
     std::uint64_t established_lost = 0;
+    // The flows of the sessions the step being judged started, whenever
+    // they were attempted and answered (only attempted and answered count).
+    FlowOutcomes step_flows;
 };
 
-// Why a step failed.
-enum class StepFailure { None, NewFlows, EstablishedFlows };
+// Why a step failed. An outage is a step in which flows answered before lost
+// about as large a share of their tracers as new flows went unanswered:
+// a firewall at its capacity keeps the flows it holds.
+enum class StepFailure { None, NewFlows, EstablishedFlows, Outage };
 
-// "none", "new flows" or "established flows".
+// "none", "new flows", "established flows" or "outage".
 std::string_view to_string(StepFailure failure);
+
+// Outage steps in a row after which a search ends with the outage as its verdict.
+inline constexpr std::uint64_t most_outage_steps = 5;
 
 // One step, judged.
 struct CapacityStep {
@@ -72,7 +85,12 @@ struct CapacityStep {
     std::uint64_t rtt_p99_us = 0;
     StepFailure failure = StepFailure::None;
 
+    // The step's new flows are those its sessions started, so that none
+    // answered can be another step's and new_answered <= new_attempted.
     std::uint64_t new_never_answered() const { return new_attempted > new_answered ? new_attempted - new_answered : 0; }
+    // The share (0 to 1) of new flows never answered, and of tracers on flows answered before that were lost.
+    double new_failure_share() const;
+    double established_loss_share() const;
 };
 
 // What a search found.
@@ -97,6 +115,14 @@ struct CapacityResult {
     double rate_high = 0;
     // The sessions the search started.
     std::uint64_t sessions = 0;
+    // The search ended on most_outage_steps outage steps in a row: knee is
+    // false, and the figures are those of the last step that held (0 when none did).
+    bool outage = false;
+    std::uint64_t outage_steps = 0;
+    // SetupRate with a knee: the new flows a second that got through in the
+    // step that failed. Below rate_low, rate_held is rate_low: the rate the
+    // step before held, so that the figure stays inside its bracket.
+    double rate_failed = 0;
 };
 
 // The steps of one search and their judgement.
@@ -105,8 +131,11 @@ public:
     // A search with at most `max_sessions` sessions against `ports` ports.
     CapacitySearch(const CapacitySettings& settings, std::uint64_t max_sessions, std::uint64_t ports);
 
-    // Whether the search has ended: a step failed, or no session is left for another.
+    // Whether the search has ended: two steps in a row failed, an outage
+    // lasted, or no session is left for another.
     bool done() const { return done_; }
+    // Whether the next step is the second try of one that failed.
+    bool confirming() const { return knee_.has_value() && !done_; }
     // The sessions the next step starts (Flows: all at its start; SetupRate:
     // spread evenly over it); 0 once done.
     std::uint64_t next_sessions() const;
@@ -131,6 +160,9 @@ private:
     std::uint64_t started_ = 0;
     double rate_;
     bool done_ = false;
+    std::uint64_t outages_in_a_row_ = 0;
+    // The step that failed first, awaiting its second try or confirmed by it.
+    std::optional<std::size_t> knee_;
     std::vector<CapacityStep> steps_;
 };
 

@@ -56,8 +56,15 @@ NatFindings judge_nat(const NatCheck& check) {
 
 std::string format_nat_line(const NatCheck& check) {
     const NatFindings findings = judge_nat(check);
-    if (!findings.nat) return "NAT: unknown, the NAT check got no reply\n";
-    if (!*findings.nat) return "NAT: none, the bouncer saw this host's own addresses and ports\n";
+    const std::string destination =
+        check.destination_translation.empty()
+            ? std::string()
+            : fmt::format("; a destination translation leads {}", check.destination_translation);
+    if (!findings.nat) return fmt::format("NAT: unknown, the NAT check got no reply{}\n", destination);
+    if (!*findings.nat) {
+        return fmt::format("NAT: no source NAT, the bouncer saw this host's own addresses and ports{}\n",
+                           destination);
+    }
     std::set<std::string> local;
     for (const NatObservation& o : check.observations) local.insert(o.local.address);
     std::string mapping;
@@ -66,9 +73,9 @@ std::string format_nat_line(const NatCheck& check) {
     case Mapping::AddressAndPortDependent: mapping = "address- and port-dependent"; break;
     case Mapping::Unknown: mapping = "unknown (no socket was answered on two ports)"; break;
     }
-    return fmt::format("NAT: {} seen as {}; source ports {}; mapping {}\n", fmt::join(local, ","),
+    return fmt::format("NAT: {} seen as {}; source ports {}; mapping {}{}\n", fmt::join(local, ","),
                        fmt::join(findings.external_addresses, ","),
-                       *findings.ports_preserved ? "preserved" : "not preserved", mapping);
+                       *findings.ports_preserved ? "preserved" : "not preserved", mapping, destination);
 }
 
 }  // namespace brindel

@@ -45,6 +45,9 @@ struct NatCheck {
     std::uint64_t requests = 0;        // datagrams sent, resends included
     std::uint64_t replies = 0;         // valid replies received, repeats included
     std::vector<NatObservation> observations;
+    // The destination translation the run knows of, as the NAT line names
+    // it ("192.0.2.1:8000-8019 to the bouncer's ports 7000-7019"); empty when none.
+    std::string destination_translation;
 };
 
 // How a socket's mapping depends on where it sends.
@@ -70,7 +73,9 @@ struct NatFindings {
 // Judges the check's observations.
 NatFindings judge_nat(const NatCheck& check);
 
-// The verdict block's line on the NAT, "\n" included.
+// The verdict block's line on the NAT, "\n" included: what the bouncer saw
+// of the sources, which says nothing of a destination translation, and that
+// translation when the run knows of one.
 std::string format_nat_line(const NatCheck& check);
 
 }  // namespace brindel

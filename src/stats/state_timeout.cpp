@@ -13,7 +13,18 @@ namespace {
 
 constexpr milliseconds finest{100};
 
-std::string seconds(milliseconds ms) { return fmt::format("{:.2f}", static_cast<double>(ms.count()) / 1000.0); }
+std::string seconds(milliseconds ms, int digits = 2) {
+    return fmt::format("{:.{}f}", static_cast<double>(ms.count()) / 1000.0, digits);
+}
+
+// A time the user gave, as short as it reads exactly: "20", "2.5".
+std::string given_seconds(milliseconds ms) {
+    if (ms.count() % 1000 == 0) return fmt::format("{}", ms.count() / 1000);
+    return fmt::format("{:g}", static_cast<double>(ms.count()) / 1000.0);
+}
+
+// Digits that keep a bracket `width` wide from reading as one figure.
+int digits_for(milliseconds width) { return width < finest ? 3 : 2; }
 
 }  // namespace
 
@@ -85,6 +96,14 @@ std::optional<milliseconds> gone_by(const StateTimeout& measured, FlowKind kind)
     return *upper + rtt_ms;
 }
 
+std::pair<std::string, std::string> bracket_figures(milliseconds kept, milliseconds gone) {
+    const int digits = digits_for(gone - kept);
+    return {seconds(kept, digits), seconds(gone, digits)};
+}
+
+// A bracket narrower than its resolution is said to be so, with its own
+// width: a resolution alone beside two figures a hundredth apart reads as
+// though they could not be told apart.
 std::string format_state_timeout_lines(const StateTimeout& m) {
     std::string out;
     for (const FlowKind kind : flow_kinds) {
@@ -99,12 +118,20 @@ std::string format_state_timeout_lines(const StateTimeout& m) {
         }
         std::vector<std::string> notes;
         if (const auto upper = gone_by(m, kind)) {
-            fmt::format_to(std::back_inserter(out), "state kept for >= {} s, gone by {} s", seconds(b.kept()),
-                           seconds(*upper));
-            notes.push_back(fmt::format("resolution {} s", seconds(resolution_at(*upper))));
+            const auto [kept, gone] = bracket_figures(b.kept(), *upper);
+            const milliseconds width = *upper - b.kept();
+            const milliseconds resolution = resolution_at(*upper);
+            fmt::format_to(std::back_inserter(out), "state kept for >= {} s, gone by {} s", kept, gone);
+            notes.push_back(fmt::format("{} s apart, {} the {} s resolution", seconds(width, digits_for(width)),
+                                        width <= resolution ? "within" : "not yet within", seconds(resolution)));
+        } else if (b.kept() >= m.longest) {
+            const std::string longest = given_seconds(m.longest);
+            fmt::format_to(std::back_inserter(out),
+                           "replies came in after every idle time up to {} s: no state expiry seen", longest);
+            notes.push_back(fmt::format("a stateless filter, or a timeout above {} s", longest));
         } else {
             fmt::format_to(std::back_inserter(out), "state kept for >= {} s, not gone by then", seconds(b.kept()));
-            notes.push_back(b.kept() >= m.longest ? "the longest idle time asked" : "no flow lost its state");
+            notes.push_back("no flow lost its state");
         }
         if (b.contradicted() == 1) notes.push_back("1 reply after a shorter idle time did not come");
         if (b.contradicted() > 1) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brindel {
@@ -85,8 +86,16 @@ struct StateTimeout {
 // which state was gone plus the longest round trip, rounded up to a millisecond.
 std::optional<std::chrono::milliseconds> gone_by(const StateTimeout& measured, FlowKind kind);
 
+// `kept` and `gone`, in seconds, with as many digits as keep them apart:
+// two, or three (whole milliseconds) where two would show a bracket
+// narrower than a tenth of a second as one figure or nearly so.
+std::pair<std::string, std::string> bracket_figures(std::chrono::milliseconds kept, std::chrono::milliseconds gone);
+
 // The verdict block's two lines, for instance
-// "State timeout, unreplied: state kept for >= 4.98 s, gone by 5.02 s (resolution 0.10 s)\n".
+// "State timeout, unreplied: state kept for >= 4.98 s, gone by 5.02 s (0.04 s apart, within the 0.10 s resolution)\n",
+// or, when every idle time up to the longest kept its state,
+// "State timeout, unreplied: replies came in after every idle time up to 20 s: no state expiry seen (a stateless
+// filter, or a timeout above 20 s)\n".
 std::string format_state_timeout_lines(const StateTimeout& measured);
 
 }  // namespace brindel

@@ -39,22 +39,29 @@ struct Asking {
 };
 
 // Takes one datagram: the reply to the control or to the other-port ask, or nothing.
+//
+// The reply from the other port is known by what it carries (the key, the
+// check's payload and the bouncer's word that it moved), not by where it
+// comes from: behind a destination translation it belongs to no flow, so
+// nothing translates it back, and it arrives from the bouncer's own address
+// and port rather than the target's. Arriving as the flow's own endpoint,
+// it went through the flow after all and shows nothing.
 void take(Asking& a, std::span<const std::byte> bytes, const udp::endpoint& from) {
     const DecodeResult decoded = decode(bytes.data(), bytes.size());
     if (!decoded || decoded.value().key != a.key || decoded.value().payload != a.payload) return;
-    if (from.address() != a.bouncer) return;
+    const udp::endpoint flow(a.bouncer, a.check.sent_to);
     const std::uint64_t seq = decoded.value().seq;
-    if (seq == control_seq && from.port() == a.check.sent_to) {
+    if (seq == control_seq && from == flow) {
         ++a.check.replies;
         a.check.same_port_reply = true;
     } else if (seq == other_port_seq) {
         const ReplyRead read = read_reply_extension(bytes, a.other);
         const auto* reply = std::get_if<ExtensionReply>(&read);
         const bool moved = reply != nullptr && (reply->asks & ask_other_port) != 0;
-        if (moved && from.port() == a.check.reply_port) {
+        if (moved && from != flow) {
             ++a.check.replies;
             a.check.other_port_reply = true;
-        } else if (!moved && from.port() == a.check.sent_to) {
+        } else if (from == flow) {
             ++a.check.replies;
             a.check.declined = true;
         }
@@ -105,22 +112,29 @@ std::array<std::byte, extended_size> other_port_request(const Asking& a) {
 
 }  // namespace
 
+FilteringCheck filtering_ports(const WalkPorts& walk, std::uint16_t port) {
+    FilteringCheck check;
+    check.sent_to = port;
+    const PortRange walked = walk.target();
+    // A probed port outside the walk is one no known translation leads from (the controller warns of it).
+    check.reached = port >= walked.low && port <= walked.high ? walk.bouncer_port(port) : port;
+    check.reply_port = other_port_of(check.reached, walk.bouncer.low, walk.bouncer.high);
+    return check;
+}
+
 // The control comes first, as in RFC 5780's filtering test: the flow is
 // then one the firewall has seen answered, and a reply from the other port
 // that it drops is dropped by its filtering, not for want of a flow.
 asio::awaitable<Result<FilteringCheck>> check_filtering(const udp::endpoint& probe_local,
-                                                        const asio::ip::address& bouncer, std::uint16_t port,
-                                                        std::uint16_t reply_port, std::uint64_t key,
-                                                        Clock::duration wait) {
-    FilteringCheck check;
-    check.sent_to = port;
-    check.reply_port = reply_port;
+                                                        const asio::ip::address& target, const WalkPorts& walk,
+                                                        std::uint16_t port, std::uint64_t key, Clock::duration wait) {
+    FilteringCheck check = filtering_ports(walk, port);
     // A list made in a coroutine from braces trips GCC 12, so it is made with a count.
     FreshSockets sockets(co_await asio::this_coro::executor, probe_local.address(),
                          std::vector<std::uint16_t>(1, probe_local.port()));
     Result<udp::socket*> made = sockets.open("Filtering check");
     if (!made) co_return made.failed();
-    Asking a{*made.value(), bouncer, key, random_u64(),
+    Asking a{*made.value(), target, key, random_u64(),
              ExtensionRequest{.version = extension_version, .asks = ask_other_port, .reply_port = check.reply_port},
              check};
 
@@ -130,9 +144,11 @@ asio::awaitable<Result<FilteringCheck>> check_filtering(const udp::endpoint& pro
         const auto other = other_port_request(a);
         co_await ask(a, other, wait, [&check] { return check.other_port_reply || check.declined; });
     }
-    BRINDEL_DEBUG(walker, "Filtering check: {} requests, {} replies; from port {}: {}, from port {}: {}",
-                  check.requests, check.replies, check.sent_to, check.same_port_reply, check.reply_port,
-                  check.other_port_reply);
+    BRINDEL_DEBUG(walker,
+                  "Filtering check: {} requests, {} replies; from port {} (the bouncer's {}): {}, from the bouncer's "
+                  "port {}: {}",
+                  check.requests, check.replies, check.sent_to, check.reached, check.same_port_reply,
+                  check.reply_port, check.other_port_reply);
     co_return check;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "walker/bouncer_questions.hpp"
@@ -73,6 +74,13 @@ asio::awaitable<Result<NatCheck>> check_nat(const udp::endpoint& local, const as
     BRINDEL_DEBUG(walker, "NAT check: {} requests, {} replies, {} of {} questions answered", check.requests,
                   check.replies, check.observations.size(), questions.size());
     co_return check;
+}
+
+std::string destination_translation(const WalkPorts& walk, std::string_view target) {
+    if (!walk.translated()) return {};
+    const bool v6 = target.find(':') != std::string_view::npos;
+    return fmt::format("{}{}{}:{} to the bouncer's ports {}", v6 ? "[" : "", target, v6 ? "]" : "",
+                       to_string(walk.target()), to_string(walk.bouncer));
 }
 
 }  // namespace brindel

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -13,6 +15,7 @@
 
 #include "runtime/result.hpp"
 #include "stats/nat_mapping.hpp"
+#include "walker/walk_ports.hpp"
 
 namespace brindel {
 
@@ -29,6 +32,11 @@ boost::asio::awaitable<Result<NatCheck>> check_nat(const boost::asio::ip::udp::e
                                                    const boost::asio::ip::address& bouncer, std::uint16_t low,
                                                    std::uint16_t high, std::uint64_t key,
                                                    std::chrono::steady_clock::duration round);
+
+// The destination translation `walk` follows at `target`, as the NAT line
+// names it: "192.0.2.1:8000-8019 to the bouncer's ports 7000-7019"; empty
+// when the walk reaches the bouncer's ports at their own numbers.
+std::string destination_translation(const WalkPorts& walk, std::string_view target);
 
 // The ports the check asks: up to `nat_check_ports` of `low`..`high`, the
 // ends included, spread evenly.

@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "walker/bouncer_questions.hpp"
 #include "walker/fresh_sockets.hpp"
+#include "walker/progress_line.hpp"
 #include "wire/extension.hpp"
 #include "wire/protocol.hpp"
 #include "wire/socket_utils.hpp"
@@ -113,6 +114,28 @@ public:
             if (f.state == Flow::State::Void) ++into.void_flows;
         }
     }
+
+    // Flows of the round, and those already judged: kept, gone, left out or untested.
+    std::size_t size() const { return flows_.size(); }
+    std::size_t judged() const {
+        return static_cast<std::size_t>(std::count_if(flows_.begin(), flows_.end(), [](const Flow& f) {
+            return f.state != Flow::State::Waiting && f.state != Flow::State::Exchanging;
+        }));
+    }
+
+    // When the last flow still unjudged will be judged at the latest.
+    Clock::time_point latest_end() const {
+        Clock::time_point latest = start_;
+        for (const Flow& f : flows_) {
+            if (f.state == Flow::State::Waiting) latest = std::max(latest, f.due);
+            if (f.state == Flow::State::Exchanging) {
+                latest = std::max(latest, start_ + established_tracers * tracer_spacing + f.idle + setup_.wait);
+            }
+        }
+        return latest;
+    }
+
+    Clock::time_point start() const { return start_; }
 
     // Whether every established flow of the round went void.
     bool established_void() const {
@@ -292,10 +315,26 @@ std::string bracket_text(const StateTimeout& m) {
     for (const FlowKind kind : flow_kinds) {
         if (!out.empty()) out += "; ";
         const auto upper = gone_by(m, kind);
-        out += fmt::format("{} kept for >= {}, gone by {}", to_string(kind), seconds(m.of(kind).kept()),
-                           upper ? seconds(*upper) : std::string("-"));
+        if (!upper) {
+            out += fmt::format("{} kept for >= {}, gone by -", to_string(kind), seconds(m.of(kind).kept()));
+            continue;
+        }
+        const auto [kept, gone] = bracket_figures(m.of(kind).kept(), *upper);
+        out += fmt::format("{} kept for >= {} s, gone by {} s", to_string(kind), kept, gone);
     }
     return out;
+}
+
+// How often the live line of a round is written anew.
+constexpr auto progress_period = std::chrono::milliseconds(500);
+
+// Whole seconds: those gone by, and those the round may still take, rounded
+// up so that it is never shown as due before it is.
+long long seconds_gone(Clock::duration d) {
+    return std::max<long long>(0, std::chrono::floor<std::chrono::seconds>(d).count());
+}
+long long seconds_due(Clock::duration d) {
+    return std::max<long long>(0, std::chrono::ceil<std::chrono::seconds>(d).count());
 }
 
 // Waits until `until` or the end of the run; false for the end.
@@ -306,6 +345,12 @@ asio::awaitable<bool> wait_until(Clock::time_point until, InterruptListener& end
 }
 
 }  // namespace
+
+std::string round_progress_text(std::uint32_t round, std::size_t judged, std::size_t flows, Clock::duration elapsed,
+                                Clock::duration longest) {
+    return fmt::format("State timeout round {}: {} of {} flows judged, {} s of at most {} s", round, judged, flows,
+                       seconds_gone(elapsed), std::max(seconds_gone(elapsed), seconds_due(longest)));
+}
 
 // One round holds every kind's flows at once, so a round lasts as long as
 // its longest flow that keeps its state, and not the sum of its flows. Each
@@ -323,6 +368,7 @@ asio::awaitable<Result<StateTimeoutRun>> measure_state_timeout(StateTimeoutSetup
 
     bool established_works = true;
     std::uint64_t seq = seqs_per_flow;
+    ProgressLine progress;
     for (std::uint32_t r = 1; r <= most_rounds; ++r) {
         std::array<std::vector<milliseconds>, 2> idle;
         for (const FlowKind kind : flow_kinds) {
@@ -344,12 +390,17 @@ asio::awaitable<Result<StateTimeoutRun>> measure_state_timeout(StateTimeoutSetup
         while (!round.refused) {
             const auto next = round.next_wake();
             if (!next) break;
-            if (!co_await wait_until(*next, ending)) {
+            const Clock::time_point now = Clock::now();
+            progress.show(round_progress_text(r, round.judged(), round.size(), now - round.start(),
+                                              round.latest_end() - round.start()));
+            const Clock::time_point wake = progress.live() ? std::min(*next, now + progress_period) : *next;
+            if (!co_await wait_until(wake, ending)) {
                 ended = true;
                 break;
             }
             round.act(Clock::now());
         }
+        progress.clear();
         if (round.refused) {
             run.refused = round.refused;
             co_return run;

@@ -6,7 +6,8 @@
 // reply after that time (ask_delay), an established one exchanges three
 // tracers a second apart first. Whether each reply came in narrows the
 // bracket (stats/state_timeout), and the next round tries idle times inside
-// it. The sessions' walk is untouched.
+// it. On a terminal a live line shows how far the round has come. The
+// sessions' walk is untouched.
 
 #include <chrono>
 #include <cstddef>
@@ -52,6 +53,13 @@ struct StateTimeoutRun {
     // The bouncer sent a reply it was asked to hold at once: the message saying so.
     std::optional<std::string> refused;
 };
+
+// The live line of round `round` on a terminal, `elapsed` into it: "State
+// timeout round 2: 30 of 48 flows judged, 6 s of at most 19 s", where the
+// round ends by `longest` at the latest.
+std::string round_progress_text(std::uint32_t round, std::size_t judged, std::size_t flows,
+                                std::chrono::steady_clock::duration elapsed,
+                                std::chrono::steady_clock::duration longest);
 
 // Measures until each kind's bracket is within its resolution, `most_rounds`
 // have run or `ending` says the run is to end (then cut_short is set).

@@ -5,6 +5,7 @@
 // of a walk. The rules of a walk are walker_session.hpp's; starting sessions
 // is the controller's and the engine's.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -61,6 +62,22 @@ inline constexpr int failed_walks_before_moving_on = 3;
 // What a session tells the controller at the end of a reported walk.
 using WalkResult = std::variant<FirstWalk, Walk>;
 
+// How many steps of a capacity search the per-step flow counts tell apart:
+// a step's counts are taken again this many steps later, long after the step
+// was judged.
+inline constexpr std::size_t step_slots = 64;
+
+// The flows of the sessions each step of a capacity search started, by the
+// step's number modulo step_slots: a flow counts in the step that started
+// its session, whenever its first tracer goes and its answer comes. Written
+// by one loop's thread, each count stored with release after its flow's
+// other records, so that a reader who loads `answered` first never sees
+// more answered than attempted.
+struct StepFlowCounts {
+    std::array<std::atomic<std::uint64_t>, step_slots> attempted{};
+    std::array<std::atomic<std::uint64_t>, step_slots> answered{};
+};
+
 // What the sessions of one engine loop record: per port of the range, into a
 // table that the loop has to itself or shares with every other loop of the
 // run, and every round trip, into a histogram of its own. Only that loop's
@@ -80,6 +97,8 @@ struct alignas(64) LoopResults {
     // while others are added. Written by the loop's thread only.
     std::atomic<std::uint64_t> established_settled{0};
     std::atomic<std::uint64_t> established_lost{0};
+    // The flows of each capacity step's sessions.
+    StepFlowCounts step_flows;
 };
 
 // What every session of a run shares: the walk and its rules, read only, the
@@ -120,6 +139,9 @@ struct WalkPlan {
     std::atomic<bool> stopping{false};
     // Sessions started and not yet gone.
     std::atomic<std::uint64_t> running{0};
+    // The step of a capacity search that sessions started now belong to; 0
+    // outside a search. A session reads it once, as it is made.
+    std::atomic<std::uint64_t> step{0};
     // The one task handle of all the plan's sessions: it joins once the last
     // of them has ended and closed its socket (a task state per session
     // would cost as much as the session).

@@ -106,15 +106,24 @@ std::uint64_t RunResults::sessions() const { return plan_->running.load(std::mem
 
 FlowOutcomes RunResults::flows() const { return sum_flows(tables_of(*plan_)); }
 
-CapacityCounts RunResults::capacity_counts() const {
+// A step's answered flows are loaded before its attempted ones, with acquire
+// (StepFlowCounts), so that they never outnumber them.
+CapacityCounts RunResults::capacity_counts(std::uint64_t step) const {
     CapacityCounts c;
     c.flows = flows();
+    const std::size_t slot = static_cast<std::size_t>(step % step_slots);
     for (const auto& loop : plan_->loops) {
         c.established_settled += loop->established_settled.load(std::memory_order_relaxed);
         c.established_lost += loop->established_lost.load(std::memory_order_relaxed);
+        c.step_flows.answered += loop->step_flows.answered[slot].load(std::memory_order_acquire);
+    }
+    for (const auto& loop : plan_->loops) {
+        c.step_flows.attempted += loop->step_flows.attempted[slot].load(std::memory_order_acquire);
     }
     return c;
 }
+
+void RunResults::begin_capacity_step(std::uint64_t step) { plan_->step.store(step, std::memory_order_relaxed); }
 
 void RunResults::fill_flows(WalkerReport& report) const {
     const FlowOutcomes f = flows();

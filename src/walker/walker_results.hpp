@@ -62,8 +62,11 @@ public:
     FlowOutcomes flows() const;
     // Puts the flows so far into `report`.
     void fill_flows(WalkerReport& report) const;
-    // The flows so far and the tracers on flows answered before, for a capacity search.
-    CapacityCounts capacity_counts() const;
+    // The flows so far, those of the sessions capacity step `step` started,
+    // and the tracers on flows answered before, for a capacity search.
+    CapacityCounts capacity_counts(std::uint64_t step) const;
+    // Capacity step `step` begins: the sessions started from now on are its.
+    void begin_capacity_step(std::uint64_t step);
 
     // The end of the run, once every session has stopped: writes the verdict
     // block with the checks' lines (and any failed expectation) to standard error and the summary

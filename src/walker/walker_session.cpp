@@ -243,6 +243,7 @@ WalkerSession::WalkerSession(SessionIo& io, DeadlineLink& deadline, std::shared_
     // Counted from here, not from when the loop gets to it, so that the last
     // session to go knows it is the last.
     plan_->running.fetch_add(1, std::memory_order_relaxed);
+    step_slot_ = static_cast<std::size_t>(plan_->step.load(std::memory_order_relaxed) % step_slots);
     if (plan_->flows) {
         flows_ = plan_->flows.get();
         flow_slot_ = flows_->take();
@@ -311,7 +312,10 @@ void WalkerSession::send_tracer() {
     sent_at_ = io_.now();
     replies_->push(deadline_, sent_at_ + plan_->reply_timeout);
     results_.ports.on_sent(index_);
-    if (!after_first_) results_.ports.on_flow_attempted(index_);
+    if (!after_first_) {
+        results_.ports.on_flow_attempted(index_);
+        count_step_flow(results_.step_flows.attempted);
+    }
     sending_ = true;
     reports_since_send_ = 0;
     late_while_sending_ = false;
@@ -486,6 +490,7 @@ void WalkerSession::note_flow(bool answered) {
     if (!after_first_) {
         if (answered) {
             results_.ports.on_flow_answered(index_);
+            count_step_flow(results_.step_flows.answered);
         } else {
             flows_->set_failed_first(flow_slot_, index_);
             ++unanswered_firsts_;
@@ -503,7 +508,15 @@ void WalkerSession::note_flow(bool answered) {
     if (answered) {
         flows_->set_answered_later(flow_slot_, index_);
         results_.ports.on_flow_answered(index_);
+        count_step_flow(results_.step_flows.answered);
     }
+}
+
+// Only the loop's thread writes the counts, so a plain add suffices; the
+// release orders a flow's answer after its attempt for the reader.
+void WalkerSession::count_step_flow(std::array<std::atomic<std::uint64_t>, step_slots>& counts) {
+    std::atomic<std::uint64_t>& n = counts[step_slot_];
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void WalkerSession::settle_lost() {

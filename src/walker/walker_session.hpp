@@ -182,6 +182,7 @@ private:
     bool drain_reports(bool waiting);
     void settle_received(std::uint64_t rtt_ns);
     void note_flow(bool answered);
+    void count_step_flow(std::array<std::atomic<std::uint64_t>, step_slots>& counts);
     void settle_lost();
     void move_on();
     void next_tracer();
@@ -200,6 +201,8 @@ private:
     // in the plan's bits or, past their room, in bits of its own.
     FlowBits* flows_ = nullptr;
     std::size_t flow_slot_ = 0;
+    // The capacity step that started the session, as a slot of the loop's step_flows.
+    std::size_t step_slot_ = 0;
     std::unique_ptr<FlowBits> own_flows_;
     DeadlineList* replies_ = nullptr;
     DeadlineList* pauses_ = nullptr;  // null without pacing

@@ -21,7 +21,13 @@ INCLUDE = re.compile(r'^#include "([a-z_]+)/', re.M)
 
 
 def main():
+    if len(sys.argv) != 2 or sys.argv[1] in ("-h", "--help"):
+        print("usage: layers_test.py SOURCE_DIR (the directory that holds src/)", file=sys.stderr)
+        return 2
     src = pathlib.Path(sys.argv[1]) / "src"
+    if not src.is_dir():
+        print(f"layers_test.py: {src} is not a directory", file=sys.stderr)
+        return 2
     broken = []
     unknown = []
     for path in sorted(src.rglob("*.[ch]pp")):

@@ -30,5 +30,22 @@ elif ! tr -s ' \n' ' ' <"$work/both.log" | grep -q "BRINDEL_SANITIZE and BRINDEL
   fail "BRINDEL_SANITIZE with BRINDEL_TSAN failed without saying why"
 fi
 
+# Warnings are errors with BRINDEL_WERROR alone, and CI asks for it.
+for werror in OFF ON; do
+  if ! cmake -S "$src" -B "$work/werror-$werror" -DBRINDEL_TESTS=OFF -DBRINDEL_BENCH=OFF -DBRINDEL_WERROR=$werror \
+      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$work/werror-$werror.log" 2>&1; then
+    cat "$work/werror-$werror.log"
+    fail "configuring with BRINDEL_WERROR=$werror failed"
+    continue
+  fi
+  count=$(grep -c -- '-Werror' "$work/werror-$werror/compile_commands.json" || true)
+  if [ "$werror" = ON ]; then
+    [ "$count" -gt 0 ] || fail "BRINDEL_WERROR=ON compiles without -Werror"
+  else
+    [ "$count" -eq 0 ] || fail "BRINDEL_WERROR=OFF compiles with -Werror"
+  fi
+done
+grep -q -- '-DBRINDEL_WERROR=ON' "$src/.ci/run" || fail ".ci/run does not build with BRINDEL_WERROR=ON"
+
 [ "$failed" -eq 0 ] && echo "build options: ok"
 exit "$failed"

@@ -70,12 +70,14 @@ TEST(flow_checks_e2e, without_a_firewall_a_reply_from_another_port_comes_in_and_
                          std::to_string(port + 1) +
                          ", which this flow never sent to, came in; telling the two apart needs a second bouncer "
                          "address)\n"
-                         "State timeout, unreplied: state kept for >= 2.00 s, not gone by then (the longest idle "
-                         "time asked)\n"
-                         "State timeout, established: state kept for >= 2.00 s, not gone by then (the longest "
-                         "idle time asked)\n"),
+                         "State timeout, unreplied: replies came in after every idle time up to 2 s: no state "
+                         "expiry seen (a stateless filter, or a timeout above 2 s)\n"
+                         "State timeout, established: replies came in after every idle time up to 2 s: no state "
+                         "expiry seen (a stateless filter, or a timeout above 2 s)\n"),
               std::string::npos)
         << block;
+
+    EXPECT_EQ(walker.err.find('\r'), std::string::npos) << "a live line off a terminal";
 
     const rapidjson::Document d = read_json(summary);
     ASSERT_TRUE(d.IsObject() && d.HasMember("filtering") && d.HasMember("state_timeout"));
@@ -160,6 +162,22 @@ TEST(flow_checks_e2e, a_state_timeout_longer_than_the_bouncer_holds_is_refused) 
     std::filesystem::remove(summary);
     const rapidjson::Document totals = bouncer_totals(bouncer);
     EXPECT_GT(totals["held_refused"].GetUint64(), 0u);
+}
+
+// On a terminal the measurement shows a live line of its round, and wipes
+// it before the next log line.
+TEST(flow_checks_e2e, on_a_terminal_the_state_timeout_shows_a_live_line_of_its_round) {
+    const unsigned short port = free_udp_port(4);
+    Child bouncer(brindel_exe(), bouncer_args(port));
+    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
+    Child walker(brindel_exe(), with(walker_args(port), {"--state-timeout", "2"}), {}, {}, ErrorStream::Terminal);
+    const Exit e = walker.wait(60s);
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_NE(e.err.find("\rState timeout round 1: 0 of 48 flows judged, 0 s of at most "), std::string::npos) << e.err;
+    const std::size_t wiped = e.err.find("\r\x1b[K");
+    ASSERT_NE(wiped, std::string::npos) << e.err;
+    EXPECT_NE(e.err.find("State timeout after round 1: ", wiped), std::string::npos) << e.err;
+    bouncer_totals(bouncer);
 }
 
 }  // namespace

@@ -318,6 +318,45 @@ TEST(walker_e2e, a_capacity_search_without_a_knee_ends_the_run_when_its_sessions
     interrupt(bouncer);
 }
 
+// A bouncer that stalls (SIGSTOP) during a capacity search is an outage, not
+// the firewall's knee: flows answered before fail with the new ones. Paced
+// sessions keep new flows coming through each step, so that a stall fails
+// both alike. The search says so, repeats the step and goes on once the
+// bouncer is back; no step counts more new flows answered than attempted.
+TEST(walker_e2e, a_capacity_search_takes_a_stalled_bouncer_for_an_outage_not_a_knee) {
+    const unsigned short port = free_udp_port(5);
+    Child bouncer(brindel_exe(), bouncer_args(port));
+    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
+    // 12 sessions of 5 ports at 60 tracers a second: a session's first walk takes a second, a step's length.
+    Child walker(brindel_exe(), {"-k", key, "-p", std::to_string(port), "-n", "12", "-m", "json", "-i", "200",
+                                 "--rate", "60", "--find-capacity", "--step-sessions", "1", "--step-seconds", "1",
+                                 "--timeout", "200", "127.0.0.1"});
+    ASSERT_TRUE(walker.wait_for_out("\"step\":3,", 30s)) << walker.err();
+    bouncer.send_signal(SIGSTOP);
+    const bool outage = walker.wait_for_out("\"failure\":\"outage\"", 30s);
+    bouncer.send_signal(SIGCONT);
+    ASSERT_TRUE(outage) << walker.out();
+    const Exit e = walker.wait(60s);
+    ASSERT_EQ(e.status, 0) << e.err;
+    const std::vector<rapidjson::Document> steps = step_lines(e.out);
+    ASSERT_EQ(steps.size(), 12u) << e.out;
+    std::size_t outages = 0;
+    for (const rapidjson::Document& s : steps) {
+        SCOPED_TRACE(s["step"].GetUint64());
+        EXPECT_LE(s["new_answered"].GetUint64(), s["new_attempted"].GetUint64());
+        EXPECT_EQ(s["new_never_answered"].GetUint64(), s["new_attempted"].GetUint64() - s["new_answered"].GetUint64());
+        // A step where the stall begins or ends may fail one way only; its second try holds.
+        if (std::string(s["failure"].GetString()) == "outage") ++outages;
+    }
+    EXPECT_GE(outages, 1u);
+    EXPECT_NE(e.err.find("an outage, not a knee; repeating the step"), std::string::npos) << e.err;
+    EXPECT_NE(e.err.find("no step failed: the walker, not the firewall, was the limit (12 sessions started of -n 12"),
+              std::string::npos)
+        << e.err;
+    EXPECT_EQ(e.err.find("first to fail"), std::string::npos) << e.err;
+    interrupt(bouncer);
+}
+
 // Each session of a setup-rate search is one flow, and each step starts as
 // many as its rate over its length: 10, then 13, then the 7 left of 30.
 TEST(walker_e2e, a_setup_rate_search_starts_one_flow_sessions_at_a_rising_rate) {

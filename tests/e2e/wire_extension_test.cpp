@@ -151,7 +151,7 @@ TEST(wire_extension_e2e, the_nat_check_and_the_loss_direction_on_loopback) {
     bouncer.send_signal(SIGINT);
     const Exit b = bouncer.wait(10s);
     ASSERT_EQ(b.status, 0) << b.err;
-    for (const char* line : {"NAT: none, the bouncer saw this host's own addresses and ports",
+    for (const char* line : {"NAT: no source NAT, the bouncer saw this host's own addresses and ports",
                              "Loss direction: no port lost tracers"}) {
         EXPECT_NE(walker.err.find(std::string("\"message\":\"") + line + "\""), std::string::npos) << walker.err;
     }

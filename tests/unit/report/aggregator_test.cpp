@@ -139,6 +139,20 @@ void register_all(AggregatorHandle<Kind>& handle, const std::vector<CountersRef<
     ASSERT_EQ(h.wait().kind, TaskOutcome::Kind::Finished);
 }
 
+// 0 marks the totals line, so no interval line may read 0, not even the
+// last one, which may last a fraction of a millisecond.
+TEST(aggregator, an_interval_line_never_reads_zero_milliseconds) {
+    struct Case {
+        std::chrono::microseconds elapsed;
+        std::uint64_t interval_ms;
+    };
+    const Case cases[] = {{0us, 1}, {200us, 1}, {499us, 1}, {1499us, 1}, {1500us, 2}, {1000000us, 1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elapsed.count());
+        EXPECT_EQ(interval_ms_of(c.elapsed), c.interval_ms);
+    }
+}
+
 TEST(aggregator, reports_per_interval_deltas_not_totals) {
     CapturedStdout out;
     TestAggregator<WalkerKind> agg(200, OutputMode::JSON, std::string("t1"));

@@ -42,6 +42,10 @@ TEST(filtering, one_check_tells_port_dependence_and_says_what_it_cannot_tell) {
          "Filtering: unknown (the bouncer did not send the reply from port 7001)\n"},
         {"a range of one port", {7000, 0, true, false, false, 1, 1}, Filtering::Unknown,
          "Filtering: unknown (the bouncer has no port but 7000 to reply from)\n"},
+        {"behind a port translation: the other port by the bouncer's number", {8000, 7001, true, false, false, 4, 1, 7000},
+         Filtering::AddressAndPortDependent,
+         "Filtering: address and port-dependent (a reply from port 7001, which this flow never sent to, was dropped; "
+         "the reply from port 8000 (the bouncer's 7000) came back)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,6 +55,17 @@ TEST(filtering, one_check_tells_port_dependence_and_says_what_it_cannot_tell) {
     EXPECT_EQ(to_string(Filtering::AddressAndPortDependent), "address-and-port-dependent");
     EXPECT_EQ(to_string(Filtering::EndpointIndependentOrAddressDependent), "endpoint-independent-or-address-dependent");
     EXPECT_EQ(to_string(Filtering::Unknown), "unknown");
+}
+
+// The log and the verdict line say it in the same words.
+TEST(filtering, the_verdict_text_is_the_verdict_lines_spelling) {
+    EXPECT_EQ(verdict_text(Filtering::AddressAndPortDependent), "address and port-dependent");
+    EXPECT_EQ(verdict_text(Filtering::EndpointIndependentOrAddressDependent),
+              "endpoint-independent or address-dependent");
+    EXPECT_EQ(verdict_text(Filtering::Unknown), "unknown");
+    const FilteringCheck dropped{7000, 7001, true, false, false, 4, 1, 7000};
+    EXPECT_TRUE(format_filtering_line(dropped).starts_with(
+        "Filtering: " + std::string(verdict_text(judge_filtering(dropped))) + " ("));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(nat_mapping, observations_tell_the_nat_its_addresses_ports_and_mapping) {
          {seen(0, 40000, 7000, "192.0.2.2", 40000), seen(0, 40000, 7019, "192.0.2.2", 40000),
           seen(1, 40001, 7000, "192.0.2.2", 40001)},
          {false, {"192.0.2.2"}, true, Mapping::EndpointIndependent},
-         "NAT: none, the bouncer saw this host's own addresses and ports\n"},
+         "NAT: no source NAT, the bouncer saw this host's own addresses and ports\n"},
         {"masquerade keeping the ports",
          {seen(0, 40000, 7000, "198.51.100.1", 40000), seen(0, 40000, 7006, "198.51.100.1", 40000),
           seen(1, 40001, 7000, "198.51.100.1", 40001), seen(1, 40001, 7006, "198.51.100.1", 40001)},
@@ -62,6 +62,35 @@ TEST(nat_mapping, observations_tell_the_nat_its_addresses_ports_and_mapping) {
         NatCheck check;
         check.observations = c.observations;
         EXPECT_EQ(judge_nat(check), c.findings);
+        EXPECT_EQ(format_nat_line(check), c.line);
+    }
+}
+
+// Source NAT is all the bouncer can see; a port forward in front of it is named when the run knows of one.
+TEST(nat_mapping, the_line_names_a_destination_translation_beside_the_source_nat) {
+    struct Case {
+        const char* name;
+        std::vector<NatObservation> observations;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a port forward alone",
+         {seen(0, 40000, 8000, "192.0.2.2", 40000), seen(0, 40000, 8019, "192.0.2.2", 40000)},
+         "NAT: no source NAT, the bouncer saw this host's own addresses and ports; a destination translation leads "
+         "192.0.2.1:8000-8019 to the bouncer's ports 7000-7019\n"},
+        {"a port forward behind a masquerade",
+         {seen(0, 40000, 8000, "198.51.100.1", 40000), seen(0, 40000, 8019, "198.51.100.1", 40000)},
+         "NAT: 192.0.2.2 seen as 198.51.100.1; source ports preserved; mapping endpoint-independent; a destination "
+         "translation leads 192.0.2.1:8000-8019 to the bouncer's ports 7000-7019\n"},
+        {"no reply", {},
+         "NAT: unknown, the NAT check got no reply; a destination translation leads 192.0.2.1:8000-8019 to the "
+         "bouncer's ports 7000-7019\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NatCheck check;
+        check.observations = c.observations;
+        check.destination_translation = "192.0.2.1:8000-8019 to the bouncer's ports 7000-7019";
         EXPECT_EQ(format_nat_line(check), c.line);
     }
 }

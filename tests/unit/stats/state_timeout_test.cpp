@@ -119,8 +119,10 @@ TEST(state_timeout, the_verdict_lines_say_what_each_kind_kept) {
     m.of(FlowKind::Established) = bracket({{11973ms, true}, {12001ms, false}});
     EXPECT_EQ(gone_by(m, FlowKind::Unreplied), 5014ms) << "the round trip, rounded up, on top";
     EXPECT_EQ(format_state_timeout_lines(m),
-              "State timeout, unreplied: state kept for >= 4.99 s, gone by 5.01 s (resolution 0.10 s)\n"
-              "State timeout, established: state kept for >= 11.97 s, gone by 12.00 s (resolution 0.12 s)\n");
+              "State timeout, unreplied: state kept for >= 4.986 s, gone by 5.014 s (0.028 s apart, within the "
+              "0.10 s resolution)\n"
+              "State timeout, established: state kept for >= 11.973 s, gone by 12.002 s (0.029 s apart, within the "
+              "0.12 s resolution)\n");
 
     StateTimeout open;
     open.longest = 20000ms;
@@ -128,9 +130,10 @@ TEST(state_timeout, the_verdict_lines_say_what_each_kind_kept) {
     open.of(FlowKind::Established) = bracket({{500ms, false}, {1000ms, true}, {1500ms, false}, {2000ms, false}});
     open.void_flows = 3;
     EXPECT_EQ(format_state_timeout_lines(open),
-              "State timeout, unreplied: state kept for >= 20.00 s, not gone by then (the longest idle time asked)\n"
-              "State timeout, established: state kept for >= 1.00 s, gone by 1.50 s (resolution 0.10 s; "
-              "1 reply after a shorter idle time did not come)\n");
+              "State timeout, unreplied: replies came in after every idle time up to 20 s: no state expiry seen (a "
+              "stateless filter, or a timeout above 20 s)\n"
+              "State timeout, established: state kept for >= 1.00 s, gone by 1.50 s (0.50 s apart, not yet within "
+              "the 0.10 s resolution; 1 reply after a shorter idle time did not come)\n");
 
     StateTimeout ended;
     ended.longest = 20000ms;
@@ -146,8 +149,64 @@ TEST(state_timeout, the_verdict_lines_say_what_each_kind_kept) {
     unanswered.void_flows = 24;
     unanswered.of(FlowKind::Unreplied) = bracket({{3000ms, true}, {3100ms, false}});
     EXPECT_EQ(format_state_timeout_lines(unanswered),
-              "State timeout, unreplied: state kept for >= 3.00 s, gone by 3.10 s (resolution 0.10 s)\n"
+              "State timeout, unreplied: state kept for >= 3.00 s, gone by 3.10 s (0.10 s apart, within the 0.10 s "
+              "resolution)\n"
               "State timeout, established: not measured (no flow got its first tracers answered)\n");
+}
+
+// Two figures of a bracket never read as one, and a bracket narrower than
+// its resolution says how wide it is.
+TEST(state_timeout, a_narrow_bracket_shows_the_digits_that_keep_its_ends_apart) {
+    struct Case {
+        const char* name;
+        milliseconds kept;
+        milliseconds gone;  // the shortest idle time that lost its state; no round trip on top
+        const char* line;
+    };
+    const Case cases[] = {
+        {"7 s to the millisecond: three digits", 6998ms, 7003ms,
+         "State timeout, unreplied: state kept for >= 6.998 s, gone by 7.003 s (0.005 s apart, within the 0.10 s "
+         "resolution)\n"},
+        {"3 s and a bracket of 0.01 s", 2995ms, 3005ms,
+         "State timeout, unreplied: state kept for >= 2.995 s, gone by 3.005 s (0.010 s apart, within the 0.10 s "
+         "resolution)\n"},
+        {"a bracket of a tenth or more: two digits", 29870ms, 30150ms,
+         "State timeout, unreplied: state kept for >= 29.87 s, gone by 30.15 s (0.28 s apart, within the 0.30 s "
+         "resolution)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StateTimeout m;
+        m.longest = 60000ms;
+        m.of(FlowKind::Unreplied) = bracket({{c.kept, true}, {c.gone, false}});
+        const std::string lines = format_state_timeout_lines(m);
+        EXPECT_EQ(lines.substr(0, lines.find('\n') + 1), c.line);
+    }
+    EXPECT_EQ(bracket_figures(6998ms, 7003ms), (std::pair<std::string, std::string>{"6.998", "7.003"}));
+    EXPECT_EQ(bracket_figures(4000ms, 7000ms), (std::pair<std::string, std::string>{"4.00", "7.00"}));
+}
+
+// Without state, every held reply comes in: that is not a timeout of the
+// longest idle time, and the line says what it can be.
+TEST(state_timeout, a_firewall_that_keeps_no_state_is_told_apart) {
+    StateTimeout m;
+    m.longest = 20000ms;
+    m.rounds = 1;
+    for (const FlowKind kind : flow_kinds) {
+        std::vector<std::pair<milliseconds, bool>> flows;
+        for (int i = 1; i <= 24; ++i) flows.emplace_back(milliseconds(20000 * i / 24), true);
+        m.of(kind) = bracket(flows);
+    }
+    EXPECT_EQ(format_state_timeout_lines(m),
+              "State timeout, unreplied: replies came in after every idle time up to 20 s: no state expiry seen (a "
+              "stateless filter, or a timeout above 20 s)\n"
+              "State timeout, established: replies came in after every idle time up to 20 s: no state expiry seen "
+              "(a stateless filter, or a timeout above 20 s)\n");
+    m.longest = 2500ms;
+    m.of(FlowKind::Unreplied) = bracket({{2500ms, true}});
+    EXPECT_TRUE(format_state_timeout_lines(m).starts_with(
+        "State timeout, unreplied: replies came in after every idle time up to 2.5 s: no state expiry seen (a "
+        "stateless filter, or a timeout above 2.5 s)\n"));
 }
 
 }  // namespace

@@ -56,15 +56,21 @@ std::uint32_t delay_of(const Seen& seen) {
     return ms;
 }
 
-FilteringCheck run_filtering(FakeBouncer& bouncer, std::uint64_t key) {
+FilteringCheck run_filtering(FakeBouncer& bouncer, std::uint64_t key, const WalkPorts& walk) {
     std::optional<Result<FilteringCheck>> out;
     const JoinHandle task = spawn([&](TaskId) -> Task {
-        out.emplace(co_await check_filtering(probe_local, boost::asio::ip::address_v4::loopback(), bouncer.port(),
-                                             bouncer.spare_port(), key, 300ms));
+        out.emplace(co_await check_filtering(probe_local, boost::asio::ip::address_v4::loopback(), walk,
+                                             bouncer.port(), key, 300ms));
     });
     wait_task(task, 20s);
     EXPECT_TRUE(out && *out);
     return out && *out ? out->value() : FilteringCheck{};
+}
+
+// The fake bouncer's two ports as a range, its spare being the other port asked.
+WalkPorts untranslated_walk(const FakeBouncer& bouncer) {
+    const std::uint16_t port = bouncer.port();
+    return WalkPorts::untranslated({port, static_cast<std::uint16_t>(port + 1)});
 }
 
 TEST(flow_checks, the_filtering_check_asks_the_port_then_another_and_judges_what_came_in) {
@@ -72,17 +78,23 @@ TEST(flow_checks, the_filtering_check_asks_the_port_then_another_and_judges_what
         const char* name;
         // Whether the fake bouncer answers the control, and how it answers the ask for another port.
         bool control;
-        enum { Moved, Nothing, Declined } other;
+        enum { Moved, Nothing, Declined, MovedThroughTheFlow } other;
+        // Whether a port translation leads from the port walked to the bouncer's 12000-12199.
+        bool translated;
         Filtering judged;
         std::uint64_t requests;
         std::uint64_t replies;
     };
     const Case cases[] = {
-        {"the reply from the other port comes in", true, Case::Moved, Filtering::EndpointIndependentOrAddressDependent,
-         2, 2},
-        {"it never comes: asked three times", true, Case::Nothing, Filtering::AddressAndPortDependent, 4, 1},
-        {"the bouncer answers from the port asked", true, Case::Declined, Filtering::Unknown, 2, 2},
-        {"no reply to the control: the other port is not asked", false, Case::Moved, Filtering::Unknown, 3, 0},
+        {"the reply from the other port comes in", true, Case::Moved, false,
+         Filtering::EndpointIndependentOrAddressDependent, 2, 2},
+        {"it never comes: asked three times", true, Case::Nothing, false, Filtering::AddressAndPortDependent, 4, 1},
+        {"the bouncer answers from the port asked", true, Case::Declined, false, Filtering::Unknown, 2, 2},
+        {"no reply to the control: the other port is not asked", false, Case::Moved, false, Filtering::Unknown, 3, 0},
+        {"behind a port translation the reply from the other port comes in", true, Case::Moved, true,
+         Filtering::EndpointIndependentOrAddressDependent, 2, 2},
+        {"a reply said to be moved that comes through the flow shows nothing", true, Case::MovedThroughTheFlow, true,
+         Filtering::Unknown, 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,28 +107,57 @@ TEST(flow_checks, the_filtering_check_asks_the_port_then_another_and_judges_what
             if ((asks_of(s) & ask_other_port) == 0) return {};
             switch (c.other) {
             case Case::Moved: return {Answer{extended_reply(s, ask_other_port), true}};
+            case Case::MovedThroughTheFlow: return {Answer{extended_reply(s, ask_other_port), false}};
             case Case::Declined: return {Answer{extended_reply(s, 0), false}};
             case Case::Nothing: return {};
             }
             return {};
         });
-        const FilteringCheck check = run_filtering(bouncer, key);
+        // Behind the translation the port walked leads to the bouncer's 12000,
+        // whose other port, asked by its own number, is 12001.
+        const WalkPorts walk = c.translated ? WalkPorts{{12000, 12199}, bouncer.port()} : untranslated_walk(bouncer);
+        const std::uint16_t reached = c.translated ? 12000 : bouncer.port();
+        const std::uint16_t asked = static_cast<std::uint16_t>(reached + 1);
+        const FilteringCheck check = run_filtering(bouncer, key, walk);
         EXPECT_EQ(judge_filtering(check), c.judged);
         EXPECT_EQ(check.sent_to, bouncer.port());
-        EXPECT_EQ(check.reply_port, bouncer.spare_port());
+        EXPECT_EQ(check.reached, reached);
+        EXPECT_EQ(check.reply_port, asked);
         EXPECT_EQ(check.requests, c.requests);
         EXPECT_EQ(check.replies, c.replies);
-        // One socket, whatever was asked, and the request for another port names the spare.
+        // One socket, whatever was asked, and the request for another port names it by the bouncer's number.
         std::set<std::uint16_t> sources;
         for (const Seen& s : bouncer.seen()) {
             sources.insert(s.from_port);
             if (asks_of(s) != 0) {
                 EXPECT_EQ(s.bytes.size(), extended_size);
-                EXPECT_EQ(std::to_integer<unsigned>(s.bytes[34]) << 8 | std::to_integer<unsigned>(s.bytes[35]),
-                          bouncer.spare_port());
+                EXPECT_EQ(std::to_integer<unsigned>(s.bytes[34]) << 8 | std::to_integer<unsigned>(s.bytes[35]), asked);
             }
         }
         EXPECT_EQ(sources.size(), 1u);
+    }
+}
+
+TEST(flow_checks, the_filtering_ports_follow_the_translation_to_the_bouncers_numbers) {
+    struct Case {
+        const char* name;
+        WalkPorts walk;
+        std::uint16_t port;
+        std::uint16_t reached;
+        std::uint16_t reply_port;
+    };
+    const Case cases[] = {
+        {"no translation", WalkPorts::untranslated({7000, 7019}), 7000, 7000, 7001},
+        {"8000-8199 onto 12000-12199", WalkPorts{{12000, 12199}, 8000}, 8000, 12000, 12001},
+        {"the top of the range asks the port below", WalkPorts{{12000, 12199}, 8000}, 8199, 12199, 12198},
+        {"a range of one port has no other", WalkPorts{{12000, 12000}, 8000}, 8000, 12000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FilteringCheck check = filtering_ports(c.walk, c.port);
+        EXPECT_EQ(check.sent_to, c.port);
+        EXPECT_EQ(check.reached, c.reached);
+        EXPECT_EQ(check.reply_port, c.reply_port);
     }
 }
 
@@ -227,6 +268,27 @@ TEST(flow_checks, the_measurement_ends_with_the_run_and_says_it_was_cut_short) {
     // What came in before the end counts; nothing was seen to lose its state.
     EXPECT_GT(m.of(FlowKind::Unreplied).flows(), 0u);
     EXPECT_FALSE(m.of(FlowKind::Unreplied).gone());
+}
+
+// The live line of a round counts its flows judged and the whole seconds
+// gone, against the latest the round can end, rounded up.
+TEST(flow_checks, the_live_line_of_a_round_tells_how_far_it_has_come) {
+    struct Case {
+        std::uint32_t round;
+        std::size_t judged;
+        std::chrono::milliseconds elapsed;
+        std::chrono::milliseconds longest;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1, 0, 0ms, 19000ms, "State timeout round 1: 0 of 48 flows judged, 0 s of at most 19 s"},
+        {2, 30, 5900ms, 18400ms, "State timeout round 2: 30 of 48 flows judged, 5 s of at most 19 s"},
+        {3, 47, 20100ms, 19000ms, "State timeout round 3: 47 of 48 flows judged, 20 s of at most 20 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(round_progress_text(c.round, c.judged, 48, c.elapsed, c.longest), c.text);
+    }
 }
 
 }  // namespace

@@ -27,6 +27,13 @@
 #include "wire/protocol.hpp"
 
 namespace brindel {
+
+// How gtest shows flow counts that differ; in the namespace of FlowOutcomes, where it looks.
+void PrintTo(const FlowOutcomes& f, std::ostream* os) {
+    *os << fmt::format("{{attempted {}, answered {}, unanswered repeatedly {}}}", f.attempted, f.answered,
+                       f.unanswered_repeatedly);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -248,7 +255,9 @@ Outcome run(const std::vector<Step>& steps, Clock::duration pace = Clock::durati
     std::vector<const PortTable*> tables;
     for (const auto& t : plan->tables) tables.push_back(t.get());
     std::vector<FlowOutcomes> flows;
-    for (const PortResult& p : merge_ports(tables).value().ports) flows.push_back(p.flows);
+    // Held in a local: a range-for over a member of the temporary would outlive it.
+    const Result<PortResults> merged = merge_ports(tables);
+    for (const PortResult& p : merged.value().ports) flows.push_back(p.flows);
     std::vector<WalkResult> walks;
     while (auto w = channel.second.try_receive()) walks.push_back(std::move(*w));
     return {{r.pkts_sent, r.pkts_rcvd, r.pkts_lost, r.send_error, r.recv_error, r.icmp_unreachable},
@@ -278,10 +287,6 @@ void check(const std::vector<Case>& cases, Clock::duration pace = Clock::duratio
     }
 }
 
-void PrintTo(const FlowOutcomes& f, std::ostream* os) {
-    *os << fmt::format("{{attempted {}, answered {}, unanswered repeatedly {}}}", f.attempted, f.answered,
-                       f.unanswered_repeatedly);
-}
 
 // A flow is attempted once and answered once, however many tracers it sends;
 // its silence counts against the port only once it has lasted through
@@ -316,6 +321,39 @@ TEST(walker_session_machine, flows_are_counted_once_per_session_and_port) {
         EXPECT_TRUE(o.closed);
         EXPECT_EQ(o.flows, c.flows);
     }
+}
+
+// A flow counts in the capacity step that started its session, wherever its
+// first tracer and its answer fall: a step that has moved on gets none of
+// the answers of an earlier step's flows.
+TEST(walker_session_machine, flows_count_in_the_step_that_started_their_session) {
+    auto plan = make_walk_plan(boost::asio::ip::address_v4::loopback(),
+                               WalkPorts::untranslated({low, static_cast<std::uint16_t>(low + 1)}), key,
+                               ClientMode::Parallel, timeout, Clock::duration::zero(), 1);
+    plan->step = 3;
+    auto channel = make_channel<WalkResult>(4);
+    FakeDriver driver(plan, std::make_shared<WalkerCounters>(), channel.first);
+    driver.session.start(-1, AF_INET, driver.lists);
+    // The search moves on to step 4 before the first reply comes.
+    plan->step = 4;
+    const auto reply = [&] {
+        const auto bytes = driver.encode_tracer(driver.sent.back().seq);
+        const udp::endpoint from(boost::asio::ip::address_v4::loopback(), driver.sent.back().port);
+        driver.session.on_datagram(bytes, from.data(), static_cast<socklen_t>(from.size()), driver.clock);
+    };
+    reply();
+    // The second port's first tracer goes unanswered; its second walk answers it.
+    driver.clock += timeout;
+    driver.lists.expire(driver.clock);
+    reply();
+    reply();
+    const StepFlowCounts& counts = plan->results_of(0).step_flows;
+    EXPECT_EQ(counts.attempted[3].load(), 2u);
+    EXPECT_EQ(counts.answered[3].load(), 2u);
+    EXPECT_EQ(counts.attempted[4].load(), 0u);
+    EXPECT_EQ(counts.answered[4].load(), 0u);
+    driver.session.stop();
+    reply();
 }
 
 TEST(walker_session_machine, replies_deadlines_and_their_ties) {
