@@ -54,7 +54,10 @@ public:
     // port (any loop); false when the table was taken by others at the same moment.
     bool begin(const sockaddr_storage& source) noexcept;
 
-    // The counts of `source`'s address on port `port` since its begin (any loop).
+    // The counts of `source`'s address on port `port` since its begin (any
+    // loop). The pair is consistent in one direction: the drops are those of
+    // a request already in the count, never of a later one (the count may
+    // have grown past them while they were read).
     TallyCounts read(std::size_t port, const sockaddr_storage& source) const noexcept;
 
 private:

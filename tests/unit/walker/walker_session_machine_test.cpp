@@ -248,7 +248,9 @@ Outcome run(const std::vector<Step>& steps, Clock::duration pace = Clock::durati
     std::vector<const PortTable*> tables;
     for (const auto& t : plan->tables) tables.push_back(t.get());
     std::vector<FlowOutcomes> flows;
-    for (const PortResult& p : merge_ports(tables).value().ports) flows.push_back(p.flows);
+    // Named, since a range-for over a member of a temporary reads it after its end.
+    const Result<PortResults> merged = merge_ports(tables);
+    for (const PortResult& p : merged.value().ports) flows.push_back(p.flows);
     std::vector<WalkResult> walks;
     while (auto w = channel.second.try_receive()) walks.push_back(std::move(*w));
     return {{r.pkts_sent, r.pkts_rcvd, r.pkts_lost, r.send_error, r.recv_error, r.icmp_unreachable},
