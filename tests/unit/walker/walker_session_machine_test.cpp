@@ -280,10 +280,15 @@ void check(const std::vector<Case>& cases, Clock::duration pace = Clock::duratio
     }
 }
 
+}  // namespace
+
+// In FlowOutcomes' own namespace, where GoogleTest looks for it.
 void PrintTo(const FlowOutcomes& f, std::ostream* os) {
     *os << fmt::format("{{attempted {}, answered {}, unanswered repeatedly {}}}", f.attempted, f.answered,
                        f.unanswered_repeatedly);
 }
+
+namespace {
 
 // A flow is attempted once and answered once, however many tracers it sends;
 // its silence counts against the port only once it has lasted through
