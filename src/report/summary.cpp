@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -259,6 +260,20 @@ void nat_check_member(Writer& w, const NatCheck& check) {
     w.EndObject();
 }
 
+// A port's "send_errors" member, for failed sends whose error is known: how
+// many, the last error, and whether the walker's own host refused them.
+void send_errors_member(Writer& w, const PortOutcome& p) {
+    key(w, "send_errors");
+    w.StartObject();
+    member(w, "count", p.send_error);
+    const char* name = strerrorname_np(p.send_errno);
+    member(w, "errno", std::string_view(name != nullptr ? name : "unknown"));
+    member(w, "error", std::string_view(std::strerror(p.send_errno)));
+    key(w, "by_this_host");
+    w.Bool(refused_by_own_host(p.send_errno));
+    w.EndObject();
+}
+
 // A port's "direction" member, when it was asked about.
 void direction_member(Writer& w, const DirectionReport& report, std::uint16_t port) {
     const auto it = std::lower_bound(report.ports.begin(), report.ports.end(), port,
@@ -398,6 +413,7 @@ std::string format_walker_summary(const WalkerSummary& s) {
         member(w, "flows_never_answered", p.flows_never_answered());
         if (s.loss_direction) direction_member(w, *s.loss_direction, p.port);
         if (p.bouncer_port) member(w, "bouncer_port", std::uint64_t{*p.bouncer_port});
+        if (p.send_error > 0 && p.send_errno != 0) send_errors_member(w, p);
         w.EndObject();
     }
     w.EndArray();
