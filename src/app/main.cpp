@@ -24,6 +24,7 @@
 #include "report/report_lines.hpp"
 #include "log/log.hpp"
 #include "app/role_settings.hpp"
+#include "runtime/run_signals.hpp"
 #include "runtime/runtime.hpp"
 #include "wire/socket_utils.hpp"
 #include "app/walker_controller.hpp"
@@ -74,6 +75,8 @@ MainTask start_role(const Args& args, Engine& engine) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts, so that only the runtime's threads take them.
+    leave_run_signals_to_the_runtime();
     const bool output_closed = reopen_closed_standard_streams();
     std::signal(SIGPIPE, SIG_IGN);
 

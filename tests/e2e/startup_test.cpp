@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -209,6 +211,48 @@ TEST(startup, a_closed_standard_output_is_warned_of_in_both_roles) {
         EXPECT_NE(e.err.find("WARN brindel: Standard output was closed at start: report lines go to /dev/null\n"),
                   std::string::npos)
             << e.err;
+        if (bouncer) bouncer->send_signal(SIGINT);
+    }
+}
+
+// The threads of a process that leave SIGINT unblocked, from /proc.
+std::size_t threads_taking_sigint(pid_t pid) {
+    std::size_t taking = 0;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) != 0) continue;
+            const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+            if ((blocked & (1ULL << (SIGINT - 1))) == 0) ++taking;
+        }
+    }
+    return taking;
+}
+
+// Only the runtime's worker threads take the run's signals: a signal that
+// landed in an engine's loop or a writer thread would wait there, under the
+// thread sanitizer, until that thread woke up.
+TEST(startup, only_the_runtimes_threads_take_the_run_signals) {
+    for (const RoleCase& c : both_roles) {
+        SCOPED_TRACE(c.role);
+        const unsigned short port = free_udp_port();
+        std::optional<Child> bouncer;
+        if (c.walker) {
+            bouncer.emplace(brindel_exe(), role_args({"bouncer", false}, port, {"-m", "json"}),
+                            std::vector<std::string>{"NO_COLOR=1"});
+            ASSERT_TRUE(bouncer->wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer->err();
+        }
+        Child role(brindel_exe(), role_args(c, port, {"-m", "json", "-i", "100"}),
+                   {"NO_COLOR=1", "BRINDEL_WORKER_THREADS=2"});
+        // The first report line comes once every thread of the run is up.
+        ASSERT_TRUE(role.wait_for_out("\"pkts_", 10s)) << role.err();
+        // The two workers; the walker's name lookup adds Asio's resolver
+        // thread, started by a worker, which waits in a condition variable.
+        EXPECT_LE(threads_taking_sigint(role.pid()), c.walker ? 3u : 2u);
+        EXPECT_GE(threads_taking_sigint(role.pid()), 2u);
+        role.send_signal(SIGINT);
+        EXPECT_EQ(role.wait(20s).status, 0) << role.err();
         if (bouncer) bouncer->send_signal(SIGINT);
     }
 }
