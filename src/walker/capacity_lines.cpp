@@ -19,11 +19,14 @@ double tenths(double rate) { return std::round(rate * 10.0) / 10.0; }
 
 Result<std::string> format_capacity_step(const CapacityStep& s, const std::optional<ReportTime>& timestamp,
                                          const std::optional<std::string>& tag, OutputMode mode) {
-    std::vector<LineMember> members = {
-        {"step", s.number},
-        {"search", to_string(s.kind)},
-        {"sessions", s.sessions},
-    };
+    std::vector<LineMember> members;
+    // Room for every member at once: GCC 12 sees a copy past the end in the growth that inserts would otherwise take.
+    members.reserve(16);
+    members.insert(members.end(), {
+                                      {"step", s.number},
+                                      {"search", to_string(s.kind)},
+                                      {"sessions", s.sessions},
+                                  });
     if (s.kind == CapacityKind::SetupRate) members.push_back({"offered_rate", tenths(s.offered_rate)});
     members.insert(members.end(), {
                                       {"duration_ms", s.duration_ms},
