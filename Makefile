@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 SOAK_MINUTES ?= 10
 
-.PHONY: deps deps-program configure configure-program build program test demo bench fuzz soak install package image clean
+.PHONY: deps deps-program configure configure-program build program test sanitize demo bench fuzz soak install package image clean
 
 deps:
 	@scripts/install-deps
@@ -38,6 +38,11 @@ INSTALLED_TARGETS = brindel brindel_man brindel_changelog
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The unit and end-to-end tests under ASan with UBSan and under TSan, each in
+# a build directory of its own ($(BUILD)-asan, $(BUILD)-tsan); scripts/sanitize.
+sanitize: deps
+	@scripts/sanitize --jobs $(JOBS) --build-base $(BUILD)
 
 demo: program
 	@scripts/demo $(BUILD)/brindel

@@ -209,8 +209,9 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings, Engine& engine
         const Result<void> written = write_bouncer_summary(settings, served, totals, started, engine);
         if (!written) co_return written.failed();
     }
-    // A standard output that refused report lines leaves the run failed, after its summary is written.
-    co_return ReportLines::standard_output().failure() != 0 ? 1 : 0;
+    // Report lines that were never written (refused, or nobody read them in
+    // time) leave the run failed, after its summary is written.
+    co_return ReportLines::standard_output().lost_lines() ? 1 : 0;
 }
 
 }  // namespace brindel

@@ -24,6 +24,7 @@
 #include "report/report_lines.hpp"
 #include "log/log.hpp"
 #include "app/role_settings.hpp"
+#include "runtime/run_signals.hpp"
 #include "runtime/runtime.hpp"
 #include "wire/socket_utils.hpp"
 #include "app/walker_controller.hpp"
@@ -35,15 +36,19 @@ namespace target = log::target;
 
 // A standard stream that is closed at start would make the first socket take
 // its number, and report or log lines would then go into that socket.
-void reopen_closed_standard_streams() {
+// Whether standard output was one of them: its report lines are then read by nobody.
+bool reopen_closed_standard_streams() {
+    bool output_closed = false;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) output_closed = true;
         const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (null >= 0 && null != fd) {
             dup2(null, fd);
             close(null);
         }
     }
+    return output_closed;
 }
 
 // The role's main task, and where it leaves how the run ended: its exit
@@ -70,12 +75,15 @@ MainTask start_role(const Args& args, Engine& engine) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    reopen_closed_standard_streams();
+    // Before any thread starts, so that only the runtime's threads take them.
+    leave_run_signals_to_the_runtime();
+    const bool output_closed = reopen_closed_standard_streams();
     std::signal(SIGPIPE, SIG_IGN);
 
     // --help and --version end here, before any thread is started.
     Args args = parse_command_line(argc, argv);
     log::install(args.output_mode == OutputMode::JSON ? log::Format::Json : log::Format::Text);
+    if (output_closed) BRINDEL_WARN(target::main, "Standard output was closed at start: report lines go to /dev/null");
     BRINDEL_DEBUG(target::main, "Args: {}", debug_string(args));
     for (const std::string& ignored : args.ignored) BRINDEL_WARN(target::main, "{}", ignored);
     if (const std::string warning = worker_count_warning(); !warning.empty()) {

@@ -544,8 +544,9 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
 
     Result<int> status = r.results->finish(*r.totals, r.started,
                                            this_platform(to_string(engine.kind()), runtime().size()), check_outputs(r));
-    // A standard output that refused report lines leaves the run failed, after its results are told.
-    if (status && ReportLines::standard_output().failure() != 0) co_return 1;
+    // Report lines that were never written (refused, or nobody read them in
+    // time) leave the run failed, after its results are told.
+    if (status && ReportLines::standard_output().lost_lines()) co_return 1;
     co_return status;
 }
 std::string format_duration(std::uint64_t ns) {

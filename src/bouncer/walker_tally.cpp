@@ -103,10 +103,12 @@ void WalkerTally::count_in_slots(std::size_t port, const sockaddr_storage& sourc
             word(w, last_drops_word).store(drops, std::memory_order_relaxed);
             word(w, epoch_word).store(epoch, std::memory_order_release);
         }
-        // One writer per port, so a plain store of the next value is enough.
+        // One writer per port, so a plain store of the next value is enough. The
+        // drops are stored after the count and released, so that a reader that
+        // takes them first finds a count at least as new (see read).
         auto received = word(w, received_word);
         received.store(received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        word(w, last_drops_word).store(drops, std::memory_order_relaxed);
+        word(w, last_drops_word).store(drops, std::memory_order_release);
     }
 }
 
@@ -169,9 +171,11 @@ TallyCounts WalkerTally::read(std::size_t port, const sockaddr_storage& source, 
     // the epoch is taken as such too.
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (word(w, epoch_word).load(std::memory_order_acquire) != epoch) return counts;
+        // The drops before the count: the count then includes at least the
+        // request whose drops were read, so the drops are never newer.
+        const std::uint32_t last = word(w, last_drops_word).load(std::memory_order_acquire);
         const std::uint32_t received = word(w, received_word).load(std::memory_order_relaxed);
         const std::uint32_t first = word(w, first_drops_word).load(std::memory_order_relaxed);
-        const std::uint32_t last = word(w, last_drops_word).load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (word(w, epoch_word).load(std::memory_order_relaxed) != epoch) continue;
         counts.received = received;

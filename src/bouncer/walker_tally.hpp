@@ -63,7 +63,10 @@ public:
     // was taken by others at the same moment.
     bool begin(const sockaddr_storage& source, std::uint64_t run = 0) noexcept;
 
-    // The counts of run `run` of `source`'s address on port `port` since its begin (any loop).
+    // The counts of run `run` of `source`'s address on port `port` since its
+    // begin (any loop). The pair is consistent in one direction: the drops are
+    // those of a request already in the count, never of a later one (the count
+    // may have grown past them while they were read).
     TallyCounts read(std::size_t port, const sockaddr_storage& source, std::uint64_t run = 0) const noexcept;
 
 private:

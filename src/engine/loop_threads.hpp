@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/result.hpp"
+#include "runtime/run_signals.hpp"
 
 namespace brindel {
 
@@ -28,6 +29,8 @@ public:
             std::promise<Result<Loop*>> made;
             auto ready = made.get_future();
             threads->threads_.emplace_back([&made, &args...] {
+                // The runtime's threads hear the run's signals, never a loop's.
+                leave_run_signals_to_the_runtime();
                 Result<std::unique_ptr<Loop>> loop = Loop::create(args...);
                 if (!loop) {
                     made.set_value(loop.failed());

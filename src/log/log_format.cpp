@@ -56,6 +56,19 @@ void put_digits(char* out, std::uint32_t value, int width) {
 
 }  // namespace
 
+BidiControl bidi_control(std::string_view text, std::size_t i) {
+    const auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    const unsigned char lead = at(0);
+    if (lead == 0xd8 && at(1) == 0x9c) return {0x061c, 2};
+    if (lead != 0xe2) return {};
+    const unsigned char second = at(1);
+    const unsigned char third = at(2);
+    const char32_t code = 0x2000 | static_cast<char32_t>((second & 0x0f) << 6) | static_cast<char32_t>(third & 0x3f);
+    const bool control = (second == 0x80 && (third == 0x8e || third == 0x8f || (third >= 0xaa && third <= 0xae))) ||
+                         (second == 0x81 && third >= 0xa6 && third <= 0xa9);
+    return control ? BidiControl{code, 3} : BidiControl{};
+}
+
 void append_escaped(fmt::memory_buffer& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     std::size_t plain = 0;  // start of the run not yet appended
@@ -63,9 +76,13 @@ void append_escaped(fmt::memory_buffer& out, std::string_view text) {
         const auto byte = static_cast<unsigned char>(text[i]);
         const bool c1 = byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                         static_cast<unsigned char>(text[i + 1]) <= 0x9f;
-        if (byte >= 0x20 && byte != 0x7f && !c1) continue;
+        const BidiControl bidi = byte == 0xd8 || byte == 0xe2 ? bidi_control(text, i) : BidiControl{};
+        if (byte >= 0x20 && byte != 0x7f && !c1 && bidi.length == 0) continue;
         append(out, text.substr(plain, i - plain));
-        if (c1) {
+        if (bidi.length > 0) {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(bidi.code));
+            i += bidi.length - 1;
+        } else if (c1) {
             const auto code = static_cast<unsigned char>(text[++i]);
             const char escaped[] = {'\\', 'u', '{', hex[code >> 4], hex[code & 0x0f], '}'};
             out.append(escaped, escaped + sizeof escaped);

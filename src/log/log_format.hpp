@@ -46,8 +46,21 @@ enum class Format { Text, Json };
 // Appends `text` with its control characters written out, so that text
 // from the command line cannot break a line or steer a terminal: "\n", "\r",
 // "\t", "\xHH" for the other C0 controls and DEL, "\u{HH}" for the C1
-// controls in UTF-8. Everything else, backslashes included, goes as it is.
+// controls in UTF-8 and "\u{HHHH}" for the bidirectional-text controls
+// (see bidi_control), which would reorder what a terminal shows. Everything
+// else, backslashes included, goes as it is.
 void append_escaped(fmt::memory_buffer& out, std::string_view text);
+
+// A bidirectional-text control in UTF-8: its code point and its length in bytes.
+struct BidiControl {
+    char32_t code = 0;
+    std::size_t length = 0;
+};
+
+// The bidirectional-text control that starts at text[i] (U+061C, U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069), or length 0 when there is
+// none: these turn the order in which a terminal or viewer shows text.
+BidiControl bidi_control(std::string_view text, std::size_t i);
 
 namespace detail {
 

@@ -8,10 +8,12 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <vector>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -72,7 +74,15 @@ LineQueue::LineQueue(std::size_t capacity, Writer write, DropLine drop_line)
       write_(std::move(write)),
       drop_line_(std::move(drop_line)) {
     if (!words_) throw std::bad_alloc();
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        // A writer takes no signal, whichever thread started it: the run's
+        // handlers belong to other threads, and one taken in the futex wait
+        // below would wait there under the thread sanitizer.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        run();
+    });
 }
 
 LineQueue::~LineQueue() {

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstddef>
 
+#include <fmt/format.h>
+
+#include "log/log_format.hpp"
+
 namespace brindel {
 
 namespace {
@@ -43,12 +47,18 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
 }
 
 // Appends `text` with the escapes of the format: backslash and line feed
-// always, the double quote inside label values; ill-formed UTF-8 becomes U+FFFD.
+// always, the double quote inside label values; ill-formed UTF-8 becomes
+// U+FFFD. A bidirectional-text control in a label value, which would reorder
+// the page as a terminal shows it, is written as the text "\u{202e}" (its
+// backslash escaped), as the log writes it: the format has no escape of its own for it.
 void append_escaped(std::string& out, std::string_view text, bool quote) {
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
-        if (c == '\\') {
+        if (const log::BidiControl bidi = quote ? log::bidi_control(text, i) : log::BidiControl{}; bidi.length > 0) {
+            out += fmt::format("\\\\u{{{:x}}}", static_cast<std::uint32_t>(bidi.code));
+            i += bidi.length;
+        } else if (c == '\\') {
             out += "\\\\";
             ++i;
         } else if (c == '\n') {

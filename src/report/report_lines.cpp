@@ -103,7 +103,9 @@ std::uint64_t ReportLines::settle(std::chrono::milliseconds timeout) {
     if (queue_) queue_->flush(timeout);
     const std::uint64_t queued = queued_.load(std::memory_order_relaxed);
     const std::uint64_t written = written_.load(std::memory_order_acquire);
-    return queued > written ? queued - written : 0;
+    if (queued <= written) return 0;
+    settled_short_.store(true, std::memory_order_release);
+    return queued - written;
 }
 
 }  // namespace brindel

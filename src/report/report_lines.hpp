@@ -42,6 +42,9 @@ public:
     std::uint64_t settle(std::chrono::milliseconds timeout);
     // The errno of the first refused line; 0 while none was refused.
     int failure() const { return failure_.load(std::memory_order_acquire); }
+    // Whether lines were lost: one was refused, or a settle ended with lines
+    // not written (a reader that read nothing in time, a full queue).
+    bool lost_lines() const { return failure() != 0 || settled_short_.load(std::memory_order_acquire); }
 
 private:
     void write_batch(std::span<const std::string_view> lines);
@@ -51,6 +54,7 @@ private:
     std::atomic<std::uint64_t> queued_{0};
     std::atomic<std::uint64_t> written_{0};
     std::atomic<int> failure_{0};
+    std::atomic<bool> settled_short_{false};
     std::mutex told_mutex_;
     std::function<void(int)> told_;
     bool told_done_ = false;

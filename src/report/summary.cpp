@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -215,6 +216,20 @@ void rtt_histogram_member(Writer& w, const RttHistogram::Snapshot& h) {
     w.EndObject();
 }
 
+// A port's "send_errors" member, for failed sends whose error is known: how
+// many, the last error, and whether the walker's own host refused them.
+void send_errors_member(Writer& w, const PortOutcome& p) {
+    key(w, "send_errors");
+    w.StartObject();
+    member(w, "count", p.send_error);
+    const char* name = strerrorname_np(p.send_errno);
+    member(w, "errno", std::string_view(name != nullptr ? name : "unknown"));
+    member(w, "error", std::string_view(std::strerror(p.send_errno)));
+    key(w, "by_this_host");
+    w.Bool(refused_by_own_host(p.send_errno));
+    w.EndObject();
+}
+
 }  // namespace
 
 struct SummaryWriter::Impl {
@@ -316,6 +331,7 @@ std::string format_walker_summary(const WalkerSummary& s) {
         for (const OutcomeCount& c : outcome_counts) {
             if (c.place == OutcomePlace::Added) member(w, c.name, p.*c.count);
         }
+        if (p.send_error > 0 && p.send_errno != 0) send_errors_member(w, p);
         w.EndObject();
     }
     w.EndArray();

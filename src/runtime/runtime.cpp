@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "runtime/run_signals.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace brindel {
@@ -131,6 +132,7 @@ Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t workers) {
         // the number of tasks) throws; the runtime then joins those it has.
         try {
             rt->threads_.emplace_back([l = loop.get()] {
+                take_run_signals();
                 auto guard = asio::make_work_guard(*l);
                 for (;;) {
                     try {

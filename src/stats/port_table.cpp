@@ -202,6 +202,7 @@ Result<PortResults> merge_ports(std::span<const PortTable* const> tables) {
                 r.all.unreachable += u;
             }
             if (!r.icmp) r.icmp = PortTable::load_icmp(f);
+            if (r.send_errno == 0) r.send_errno = static_cast<int>(load(f.send_errno));
         }
         add(out.totals, r);
     }

@@ -92,6 +92,9 @@ struct PortResult {
     FlowOutcomes flows;
     // The last ICMP report that some loop recorded, if any did.
     std::optional<PortIcmp> icmp;
+    // The errno of a failed send (all.send_error) that some loop recorded
+    // last; 0 when none failed.
+    int send_errno = 0;
 
     // The tracers a port is judged by: those after the first walk when any of
     // them settled, otherwise all of them, which are then the first walk's.
@@ -189,11 +192,17 @@ public:
     // A session ends without a reply from the port to repeated_flow_tries tracers or more.
     void on_flow_unanswered_repeatedly(std::size_t index) noexcept { add(flows(index).unanswered_repeatedly); }
 
-    // The send failed for a reason other than an unreachable destination.
-    void on_send_error(std::size_t index, bool after_first_walk) noexcept {
+    // The send failed for a reason other than an unreachable destination,
+    // with `error` (an errno; 0 when unknown), which the port keeps as its last.
+    void on_send_error(std::size_t index, bool after_first_walk, int error = 0) noexcept {
         Counts& c = counts(index);
         add(c.send_error);
         if (after_first_walk) add(c.send_error_after_first);
+        if (error != 0) {
+            std::atomic_ref<std::uint64_t> last(refusals(index).send_errno);
+            if (last.load(std::memory_order_relaxed) != static_cast<std::uint64_t>(error))
+                last.store(static_cast<std::uint64_t>(error), std::memory_order_relaxed);
+        }
     }
 
     // The last ICMP report of the port at `index`, read whole; empty when there
@@ -228,12 +237,14 @@ private:
         std::uint64_t unanswered_repeatedly;
     };
 
-    // What only refused tracers touch.
+    // What only refused tracers and failed sends touch.
     struct Refusals {
         std::array<std::uint64_t, unreachable_kind_count> by_kind;
         // The last ICMP report: odd while being replaced, 0 when there is none.
         std::uint64_t icmp_version;
         std::array<std::uint64_t, 3> icmp_words;
+        // The errno of the last failed send; 0 when none failed.
+        std::uint64_t send_errno;
     };
 
 
@@ -318,7 +329,7 @@ private:
     std::uint64_t* rtt_longs_;
     std::uint16_t* rtt_shorts_;
     std::uint8_t* rtt_bytes_;
-    // Whether any tracer was refused: until then readers leave the refusals alone.
+    // Whether any tracer was refused or any send failed: until then readers leave the refusals alone.
     std::atomic<bool> refused_{false};
 };
 

@@ -1,7 +1,9 @@
 #include "stats/verdicts.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -89,6 +91,15 @@ std::string verdict_detail(const PortOutcome& port, Verdict verdict) {
     return {};
 }
 
+// The detail with what the port's failed sends say after it: a port whose
+// sends never left shows why rather than only that nothing settled.
+std::string verdict_detail_with_sends(const PortOutcome& port, Verdict verdict) {
+    std::string detail = verdict_detail(port, verdict);
+    const std::string sends = send_error_text(port);
+    if (sends.empty()) return detail;
+    return detail.empty() ? sends : detail + "; " + sends;
+}
+
 // Ports that share a verdict and its detail, in the order of their lowest port.
 struct Group {
     Verdict verdict;
@@ -129,7 +140,7 @@ std::pair<Verdict, std::string> measured(const PortOutcome* port) {
     if (!port) return {Verdict::Unused, "unused"};
     const Verdict verdict = classify_port(*port);
     std::string text(to_string(verdict));
-    const std::string detail = verdict_detail(*port, verdict);
+    const std::string detail = verdict_detail_with_sends(*port, verdict);
     if (!detail.empty()) text += " (" + detail + ")";
     return {verdict, std::move(text)};
 }
@@ -250,6 +261,21 @@ std::string fold_for_line(std::span<const std::uint16_t> ports) {
     return out;
 }
 
+bool refused_by_own_host(int error) { return error == EPERM || error == EACCES; }
+
+std::string send_error_text(const PortOutcome& port) {
+    if (port.send_error == 0 || port.send_errno == 0) return {};
+    const bool every = port.rcvd + port.lost + port.unreachable == 0;
+    const bool refused_here = refused_by_own_host(port.send_errno);
+    const char* sends = every ? "every send" : "some sends";
+    std::string text = refused_here ? fmt::format("the walker's own host refused {}", sends)
+                                    : fmt::format("{} failed", sends);
+    const char* name = strerrorname_np(port.send_errno);
+    fmt::format_to(std::back_inserter(text), " ({}: {})", name != nullptr ? name : "unknown error",
+                   std::strerror(port.send_errno));
+    return text;
+}
+
 std::string_view to_string(Verdict verdict) {
     switch (verdict) {
         case Verdict::Open: return "open";
@@ -312,7 +338,7 @@ std::string format_verdict_block(std::span<const PortOutcome> ports, const RttSu
         out = fmt::format("Verdicts for {} {} ({}):\n", ports.size(), ports.size() == 1 ? "port" : "ports", walked);
         std::vector<Group> groups = group_ports(ports, [](const PortOutcome& port) {
             const Verdict verdict = classify_port(port);
-            return std::pair{verdict, verdict_detail(port, verdict)};
+            return std::pair{verdict, verdict_detail_with_sends(port, verdict)};
         });
         std::stable_sort(groups.begin(), groups.end(),
                          [](const Group& a, const Group& b) { return a.verdict < b.verdict; });

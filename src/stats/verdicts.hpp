@@ -67,6 +67,9 @@ struct PortOutcome {
     // The bouncer's port that `port` leads to through a port translation;
     // empty when the tracers went to the bouncer's own port numbers.
     std::optional<std::uint16_t> bouncer_port;
+    // The errno of the port's last failed send (send_error); 0 when none
+    // failed or the error is not known.
+    int send_errno = 0;
 };
 
 // The tracers a port is judged by: those after the sessions' first walks when
@@ -89,6 +92,17 @@ Verdict classify_port(const PortOutcome& port);
 
 // The share of judged tracers lost or refused, from 0 to 1 (0 when none settled).
 double loss_share(const PortOutcome& port);
+
+// Whether a send that failed with `error` was refused by the walker's own
+// host (its firewall's output chain gives EPERM, a refused broadcast EACCES).
+bool refused_by_own_host(int error);
+
+// What a port's failed sends say, for its verdict line: empty
+// when none failed or their error is not known; "the walker's own host refused every send (EPERM:
+// Operation not permitted)" when its own firewall refused them (EPERM,
+// EACCES), "every send failed (ENOBUFS: ...)" for other errors, "some" in
+// place of "every" while other sends settled.
+std::string send_error_text(const PortOutcome& port);
 
 // The lines for standard error that show every port's verdict, ports sorted
 // ascending, named as walked at the target (the first line also names the

@@ -35,6 +35,7 @@ PortOutcome outcome_of(const PortResult& r, const WalkPorts& walk) {
     o.lost = r.all.lost;
     o.unreachable = r.all.unreachable;
     o.send_error = r.all.send_error;
+    o.send_errno = r.send_errno;
     o.settled_after_first = r.after_first.settled();
     o.lost_after_first = r.after_first.lost;
     o.unreachable_after_first = r.after_first.unreachable;

@@ -361,7 +361,7 @@ void WalkerSession::on_sent(int error) {
             BRINDEL_ERROR_LIMITED(walker, "Walker {} send_to() error: {}", id_, failure.message());
             count(counters_->send_error);
             count(counters_->pkts_sent);
-            results_.ports.on_send_error(index_, after_first_);
+            results_.ports.on_send_error(index_, after_first_, error);
             // A failed send says nothing of the path, but a first tracer
             // that never left leaves its flow unanswered all the same.
             if (!after_first_) note_flow(false);
@@ -369,7 +369,7 @@ void WalkerSession::on_sent(int error) {
             results_.ports.on_unreachable(index_, kind_of_send_error(failure), after_first_);
             note_flow(false);
         } else {
-            results_.ports.on_send_error(index_, after_first_);
+            results_.ports.on_send_error(index_, after_first_, error);
             if (!after_first_) note_flow(false);
         }
         // Reports still queued are for earlier tracers.

@@ -2,6 +2,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <vector>
 
 #include <unistd.h>
@@ -149,6 +152,109 @@ TEST(startup, a_closed_pipe_on_standard_output_still_leaves_the_summary) {
         << e.err;
     EXPECT_EQ(access(summary.c_str(), R_OK), 0) << e.err;
     std::remove(summary.c_str());
+}
+
+// A role as the tests below run it: the walker walks to a bouncer they start first.
+struct RoleCase {
+    const char* role;
+    bool walker;
+};
+constexpr RoleCase both_roles[] = {{"bouncer", false}, {"walker", true}};
+
+std::vector<std::string> role_args(const RoleCase& c, unsigned short port, std::vector<std::string> extra) {
+    std::vector<std::string> args = c.walker ? std::vector<std::string>{"-k", "1", "-p", std::to_string(port)}
+                                             : std::vector<std::string>{"-s", "-k", "1", "-p", std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("127.0.0.1");
+    return args;
+}
+
+// Report lines that nobody reads in time are lost as surely as refused ones:
+// the run says how many and ends with status 1, in both roles.
+TEST(startup, report_lines_that_nobody_reads_end_the_run_with_status_1) {
+    for (const RoleCase& c : both_roles) {
+        SCOPED_TRACE(c.role);
+        const unsigned short port = free_udp_port();
+        std::optional<Child> bouncer;
+        if (c.walker) {
+            bouncer.emplace(brindel_exe(), role_args({"bouncer", false}, port, {"-m", "json"}),
+                            std::vector<std::string>{"NO_COLOR=1"});
+            ASSERT_TRUE(bouncer->wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer->err();
+        }
+        Child role(brindel_exe(), role_args(c, port, {"-i", "100", "-m", "verbose", "--duration", "1"}),
+                   {"NO_COLOR=1"});
+        role.block_out();
+        const Exit e = role.wait(30s);
+        EXPECT_EQ(e.status, 1) << e.err;
+        EXPECT_NE(e.err.find(" report lines could not be written to standard output: nobody read them in 2s\n"),
+                  std::string::npos)
+            << e.err;
+        if (bouncer) bouncer->send_signal(SIGINT);
+    }
+}
+
+// A standard output closed at start is reopened on /dev/null, and the run says
+// so: its report lines are read by nobody.
+TEST(startup, a_closed_standard_output_is_warned_of_in_both_roles) {
+    for (const RoleCase& c : both_roles) {
+        SCOPED_TRACE(c.role);
+        const unsigned short port = free_udp_port();
+        std::optional<Child> bouncer;
+        if (c.walker) {
+            bouncer.emplace(brindel_exe(), role_args({"bouncer", false}, port, {"-m", "json"}),
+                            std::vector<std::string>{"NO_COLOR=1"});
+            ASSERT_TRUE(bouncer->wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer->err();
+        }
+        Child role(brindel_exe(), role_args(c, port, {"--duration", "1"}), {"NO_COLOR=1"}, {1});
+        const Exit e = role.wait(20s);
+        EXPECT_EQ(e.status, 0) << e.err;
+        EXPECT_NE(e.err.find("WARN brindel: Standard output was closed at start: report lines go to /dev/null\n"),
+                  std::string::npos)
+            << e.err;
+        if (bouncer) bouncer->send_signal(SIGINT);
+    }
+}
+
+// The threads of a process that leave SIGINT unblocked, from /proc.
+std::size_t threads_taking_sigint(pid_t pid) {
+    std::size_t taking = 0;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) != 0) continue;
+            const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+            if ((blocked & (1ULL << (SIGINT - 1))) == 0) ++taking;
+        }
+    }
+    return taking;
+}
+
+// Only the runtime's worker threads take the run's signals: a signal that
+// landed in an engine's loop or a writer thread would wait there, under the
+// thread sanitizer, until that thread woke up.
+TEST(startup, only_the_runtimes_threads_take_the_run_signals) {
+    for (const RoleCase& c : both_roles) {
+        SCOPED_TRACE(c.role);
+        const unsigned short port = free_udp_port();
+        std::optional<Child> bouncer;
+        if (c.walker) {
+            bouncer.emplace(brindel_exe(), role_args({"bouncer", false}, port, {"-m", "json"}),
+                            std::vector<std::string>{"NO_COLOR=1"});
+            ASSERT_TRUE(bouncer->wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer->err();
+        }
+        Child role(brindel_exe(), role_args(c, port, {"-m", "json", "-i", "100"}),
+                   {"NO_COLOR=1", "BRINDEL_WORKER_THREADS=2"});
+        // The first report line comes once every thread of the run is up.
+        ASSERT_TRUE(role.wait_for_out("\"pkts_", 10s)) << role.err();
+        // The two workers; the walker's name lookup adds Asio's resolver
+        // thread, started by a worker, which waits in a condition variable.
+        EXPECT_LE(threads_taking_sigint(role.pid()), c.walker ? 3u : 2u);
+        EXPECT_GE(threads_taking_sigint(role.pid()), 2u);
+        role.send_signal(SIGINT);
+        EXPECT_EQ(role.wait(20s).status, 0) << role.err();
+        if (bouncer) bouncer->send_signal(SIGINT);
+    }
 }
 
 // Both roles refuse a summary they could not write before any datagram.

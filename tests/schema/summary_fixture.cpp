@@ -2,6 +2,7 @@
 // DIR/walker_translated.json and DIR/bouncer.json, through the same write the
 // program uses, for the schema check.
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
     walker.run.platform = brindel::Platform{"io_uring", 8, "6.1.0-18-amd64", "lab-walker"};
     brindel::WalkerSummary translated = brindel::test::translated_walker_fixture();
     translated.run.platform = walker.run.platform;
+    // A port whose sends the walker's own firewall refused, as EPERM says.
+    translated.ports.back().sent += 15;
+    translated.ports.back().send_error = 15;
+    translated.ports.back().send_errno = EPERM;
     brindel::test::add_flow_checks(walker);
     // A comparison with a baseline of another range: one change of each kind.
     using brindel::PortState;

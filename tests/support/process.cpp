@@ -95,6 +95,7 @@ Child::~Child() {
     if (out_fd_ >= 0) close(out_fd_);
     if (err_fd_ >= 0) close(err_fd_);
     if (unread_fd_ >= 0) close(unread_fd_);
+    if (unread_out_fd_ >= 0) close(unread_out_fd_);
 }
 
 void Child::pump(std::chrono::milliseconds timeout) {
@@ -152,6 +153,21 @@ void Child::send_signal(int sig) { kill(pid_, sig); }
 
 void Child::close_out() {
     if (out_fd_ >= 0) close(out_fd_);
+    out_fd_ = -1;
+}
+
+void Child::block_out() {
+    if (out_fd_ < 0) return;
+    // A pipe's read end opened again for writing gives this side a write end of the same pipe.
+    const int fill = open(("/proc/self/fd/" + std::to_string(out_fd_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fill < 0) throw std::runtime_error("cannot open the output pipe for writing");
+    const std::string page(4096, 'x');
+    while (write(fill, page.data(), page.size()) > 0) {
+    }
+    while (write(fill, page.data(), 1) > 0) {
+    }
+    close(fill);
+    unread_out_fd_ = out_fd_;
     out_fd_ = -1;
 }
 

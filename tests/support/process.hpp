@@ -58,6 +58,9 @@ public:
     void send_signal(int sig);
     // Closes this side of the child's standard output pipe (later writes fail with EPIPE).
     void close_out();
+    // Fills the child's standard output pipe and reads it no more: from now on
+    // every write the child makes there blocks, as with a reader that stopped.
+    void block_out();
     // With ErrorStream::UnreadPipe: the bytes waiting in the pipe.
     std::size_t unread_err_bytes() const;
     // With ErrorStream::UnreadPipe: takes what is waiting in the pipe (once the child has ended).
@@ -73,6 +76,7 @@ private:
     int out_fd_ = -1;
     int err_fd_ = -1;
     int unread_fd_ = -1;
+    int unread_out_fd_ = -1;
     std::string out_, err_;
     std::optional<Exit> exit_;
 };

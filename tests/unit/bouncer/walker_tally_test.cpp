@@ -54,17 +54,22 @@ TEST(walker_tally, holds_eight_addresses_and_a_ninth_takes_the_place_of_the_firs
 
 // The port's loop counts while another loop reads and a third begins other
 // addresses: what is read never goes back, never passes what was counted,
-// and ends at the whole count.
+// and ends at the whole count. Every request comes with one more drop than
+// the last, so that drops read from a later request than the count would show
+// at once: the drops read are never newer than the count.
 TEST(walker_tally, reads_on_another_thread_see_the_counts_grow_to_their_total) {
     WalkerTally tally(2);
     const sockaddr_storage walker = address("198.51.100.9");
     ASSERT_TRUE(tally.begin(walker));
-    constexpr std::uint32_t total = 200000;
+    constexpr std::uint32_t total = 1000000;
     std::atomic<std::uint32_t> written{0};
     std::atomic<bool> done{false};
+    // The counts start once this thread reads, so that the reads overlap them.
+    std::atomic<bool> reading{false};
     std::thread port([&] {
+        while (!reading.load(std::memory_order_acquire)) std::this_thread::yield();
         for (std::uint32_t n = 1; n <= total; ++n) {
-            tally.count(1, walker, 0, n / 1000);
+            tally.count(1, walker, 0, n);
             written.store(n, std::memory_order_release);
         }
         done.store(true, std::memory_order_release);
@@ -77,18 +82,25 @@ TEST(walker_tally, reads_on_another_thread_see_the_counts_grow_to_their_total) {
     std::uint32_t last = 0;
     bool ordered = true;
     bool bounded = true;
+    std::uint64_t newer_drops = 0;
+    std::uint64_t reads = 0;
+    reading.store(true, std::memory_order_release);
     while (!done.load(std::memory_order_acquire)) {
         const TallyCounts now = tally.read(1, walker);
         const std::uint32_t most = written.load(std::memory_order_acquire);
         ordered = ordered && now.counted && now.received >= last;
-        bounded = bounded && now.received <= most + 1 && now.local_drops <= now.received / 1000 + 1;
+        bounded = bounded && now.received <= most + 1;
+        // The first request's drops (1) are the base: n requests read with their own drops give n - 1.
+        if (now.received > 0 && now.local_drops > now.received - 1) ++newer_drops;
         last = now.received;
+        ++reads;
     }
     port.join();
     others.join();
     EXPECT_TRUE(ordered);
     EXPECT_TRUE(bounded);
-    EXPECT_EQ(tally.read(1, walker), (TallyCounts{true, total, total / 1000}));
+    EXPECT_EQ(newer_drops, 0u) << "of " << reads << " reads";
+    EXPECT_EQ(tally.read(1, walker), (TallyCounts{true, total, total - 1}));
 }
 
 }  // namespace

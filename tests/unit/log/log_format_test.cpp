@@ -177,6 +177,14 @@ TEST(log_format, control_characters_of_messages_and_fields_are_written_out) {
         {"line breaks", "a\nfake_metric 1\r\nb", "a\\nfake_metric 1\\r\\nb"},
         {"tab, escape, nul, del", std::string("\t\x1b[31m\0\x7f", 8), "\\t\\x1b[31m\\x00\\x7f"},
         {"c1 control", "x\xc2\x9b" "2Jy\xc2\xa0", "x\\u{9b}2Jy\xc2\xa0"},
+        {"right-to-left override", "lab\xe2\x80\xae" "1-bal", "lab\\u{202e}1-bal"},
+        {"every bidirectional control",
+         "\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae"
+         "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+         "\\u{61c}\\u{200e}\\u{200f}\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+        {"their neighbours and a truncated one stay",
+         "\xd8\x9b\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80",
+         "\xd8\x9b\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

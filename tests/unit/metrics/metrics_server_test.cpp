@@ -489,6 +489,18 @@ TEST_F(metrics_server, idle_connections_give_way_to_a_new_one_oldest_first) {
     EXPECT_EQ(stuck.response(60s), ok_response(big));
 }
 
+// The most the resident memory may grow while the connections are held, in
+// KiB. Under the sanitizers every allocation carries shadow memory and red
+// zones (and the address sanitizer keeps freed blocks in quarantine), which
+// grows it to some 5.8 MiB (ASan) and 4.3 MiB (TSan) where 4 MiB hold
+// without; the bound is scaled by four for them, which still catches a
+// server that keeps the 64 MiB the endless header sends.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t rss_growth_bound_kib = 4 * 4096;
+#else
+constexpr std::size_t rss_growth_bound_kib = 4096;
+#endif
+
 // The resident memory of this process, in KiB.
 std::size_t resident_kib() {
     std::FILE* status = std::fopen("/proc/self/status", "r");
@@ -553,7 +565,7 @@ TEST_F(metrics_server, a_scrape_is_answered_while_a_thousand_idle_connections_an
     EXPECT_TRUE(endless.wait_closed());
     EXPECT_LT(header_sent.load(), header_bytes);
     // A place costs a header buffer and a coroutine, never the bytes a client sends, nor a buffer per connection ever made.
-    EXPECT_LT(rss_after, rss_before + 4096) << "resident memory grew from " << rss_before << " KiB to " << rss_after
+    EXPECT_LT(rss_after, rss_before + rss_growth_bound_kib) << "resident memory grew from " << rss_before << " KiB to " << rss_after
                                             << " KiB";
 }
 

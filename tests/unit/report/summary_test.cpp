@@ -1,5 +1,6 @@
 #include "report/summary.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -239,6 +240,34 @@ TEST(summary, icmp_is_shown_only_for_ports_with_refused_tracers) {
     s.ports = {p};
     EXPECT_NE(format_walker_summary(s).find(R"("icmp":{"type":3,"code":3,"kind":"port unreachable","from":"192.0.2.1"})"),
               std::string::npos);
+}
+
+// A port whose sends failed says so last, with the error and whether the
+// walker's own host refused them; without failed sends (or their error) nothing is added.
+TEST(summary, failed_sends_are_told_last_with_their_error) {
+    WalkerSummary s;
+    PortOutcome p;
+    p.port = 6407;
+    p.sent = p.send_error = 15;
+    p.bouncer_port = 6007;
+    struct Case {
+        int error;
+        const char* tail;
+    };
+    const Case cases[] = {
+        {EPERM, R"("bouncer_port":6007,"send_errors":{"count":15,"errno":"EPERM","error":"Operation not permitted",)"
+                R"("by_this_host":true}}])"},
+        {ENOBUFS, R"("bouncer_port":6007,"send_errors":{"count":15,"errno":"ENOBUFS",)"
+                  R"("error":"No buffer space available","by_this_host":false}}])"},
+        {0, R"("bouncer_port":6007}])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        p.send_errno = c.error;
+        s.ports = {p};
+        const std::string text = format_walker_summary(s);
+        EXPECT_NE(text.find(c.tail), std::string::npos) << text;
+    }
 }
 
 // A fresh directory under the system's temporary directory, removed at the end.

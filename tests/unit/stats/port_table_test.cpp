@@ -1,5 +1,6 @@
 #include "stats/port_table.hpp"
 
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -52,9 +53,9 @@ TEST(port_table, merge_sums_every_loop_per_port) {
     b.on_sent(2); b.on_unreachable(2, UnreachableKind::AdminProhibited, prohibited_new, later_walk);
     c.on_sent(2); c.on_unreachable(2, UnreachableKind::PortUnreachable, v6_port, later_walk);
     c.on_sent(2); c.on_unreachable(2, UnreachableKind::HostUnreachable, later_walk);
-    // Port 6003: one send error in the first walk, one later.
+    // Port 6003: one send error in the first walk, one later that the host's own firewall refused.
     c.on_sent(3); c.on_send_error(3, first_walk);
-    c.on_sent(3); c.on_send_error(3, later_walk);
+    c.on_sent(3); c.on_send_error(3, later_walk, EPERM);
 
     const PortResults r = merged({&a, &b, &c});
     ASSERT_EQ(r.ports.size(), 4u);
@@ -84,6 +85,7 @@ TEST(port_table, merge_sums_every_loop_per_port) {
     p6003.sent = 2;
     p6003.all = {.send_error = 2};
     p6003.after_first = {.send_error = 1};
+    p6003.send_errno = EPERM;
 
     EXPECT_EQ(r.ports[0], p6000);
     EXPECT_EQ(r.ports[1], p6001);

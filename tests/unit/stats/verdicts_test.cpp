@@ -1,5 +1,6 @@
 #include "stats/verdicts.hpp"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,60 @@ TEST(verdicts, a_blocked_port_with_rate_limited_icmp_is_rejected_with_the_share)
         const std::vector<PortOutcome> one{c.port};
         EXPECT_EQ(format_verdict_block(one, RttSummary{}),
                   "Verdicts for 1 port (40011):\n" + c.line + "Round trip: no replies\n");
+    }
+}
+
+// Sends that never left say why: the walker's own firewall refusing them
+// (EPERM) is not a port that nobody used, and the error is named.
+TEST(verdicts, sends_that_failed_on_the_walkers_host_are_named_with_their_error) {
+    const auto failing = [](PortOutcome p, std::uint64_t failed, int error) {
+        p.sent += failed;
+        p.send_error = failed;
+        p.send_errno = error;
+        return p;
+    };
+    PortOutcome nothing_left;
+    nothing_left.port = 6407;
+    struct Case {
+        const char* name;
+        PortOutcome port;
+        std::string line;
+        std::string expected_open;
+    };
+    const Case cases[] = {
+        {"every send refused", failing(nothing_left, 15, EPERM),
+         "  6407 unused: the walker's own host refused every send (EPERM: Operation not permitted)\n",
+         "Expected port 6407 open, measured unused (the walker's own host refused every send (EPERM: Operation not "
+         "permitted))"},
+        {"refused as a broadcast", failing(nothing_left, 15, EACCES),
+         "  6407 unused: the walker's own host refused every send (EACCES: Permission denied)\n",
+         "Expected port 6407 open, measured unused (the walker's own host refused every send (EACCES: Permission "
+         "denied))"},
+        {"every send failed otherwise", failing(nothing_left, 3, ENOBUFS),
+         "  6407 unused: every send failed (ENOBUFS: No buffer space available)\n",
+         "Expected port 6407 open, measured unused (every send failed (ENOBUFS: No buffer space available))"},
+        {"some refused, the rest answered", failing(open_port(6407), 4, EPERM),
+         "  6407 open: the walker's own host refused some sends (EPERM: Operation not permitted)\n", ""},
+        {"some refused, the rest lost", failing(settled(6407, 70, 10, 0), 4, EPERM),
+         "  6407 lossy: 12.5% lost; the walker's own host refused some sends (EPERM: Operation not permitted)\n",
+         "Expected port 6407 open, measured lossy (12.5% lost; the walker's own host refused some sends (EPERM: "
+         "Operation not permitted))"},
+        {"an error not known", failing(nothing_left, 5, 0), "  6407 unused\n",
+         "Expected port 6407 open, measured unused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<PortOutcome> one{c.port};
+        EXPECT_EQ(format_verdict_block(one, RttSummary{}),
+                  "Verdicts for 1 port (6407):\n" + c.line + "Round trip: no replies\n");
+        Expectations open;
+        open.open = {6407};
+        const std::vector<std::string> failures = check_expectations(one, open);
+        if (c.expected_open.empty()) {
+            EXPECT_TRUE(failures.empty());
+        } else {
+            EXPECT_EQ(failures, std::vector<std::string>{c.expected_open});
+        }
     }
 }
 

@@ -287,7 +287,6 @@ void check(const std::vector<Case>& cases, Clock::duration pace = Clock::duratio
     }
 }
 
-
 // A flow is attempted once and answered once, however many tracers it sends;
 // its silence counts against the port only once it has lasted through
 // repeated_flow_tries tracers, ending the session being when it is counted.
