@@ -255,11 +255,11 @@ TEST(summary, failed_sends_are_told_last_with_their_error) {
         const char* tail;
     };
     const Case cases[] = {
-        {EPERM, R"("bouncer_port":6007,"send_errors":{"count":15,"errno":"EPERM","error":"Operation not permitted",)"
+        {EPERM, R"("flows_unanswered_repeatedly":0,"send_errors":{"count":15,"errno":"EPERM","error":"Operation not permitted",)"
                 R"("by_this_host":true}}])"},
-        {ENOBUFS, R"("bouncer_port":6007,"send_errors":{"count":15,"errno":"ENOBUFS",)"
+        {ENOBUFS, R"("flows_unanswered_repeatedly":0,"send_errors":{"count":15,"errno":"ENOBUFS",)"
                   R"("error":"No buffer space available","by_this_host":false}}])"},
-        {0, R"("bouncer_port":6007}])"},
+        {0, R"("flows_unanswered_repeatedly":0}])"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
