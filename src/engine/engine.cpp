@@ -15,10 +15,10 @@ PortGroup::PortGroup(const PortRules& r) : rules(r), done(runtime().loop(0)) {}
 
 Result<Descriptor> Engine::create_socket(const boost::asio::ip::udp::endpoint& address,
                                          std::optional<std::uint64_t> recv_buffer,
-                                         std::optional<std::uint64_t> send_buffer) const {
+                                         std::optional<std::uint64_t> send_buffer, PortSharing sharing) const {
     // A ring waits for the socket itself: a non-blocking socket would hand it
     // back EAGAIN for a full send buffer instead.
-    return create_udp_descriptor(address, recv_buffer, send_buffer, kind() == IoEngine::Epoll);
+    return create_udp_descriptor(address, recv_buffer, send_buffer, kind() == IoEngine::Epoll, sharing);
 }
 
 // Starting loop threads throws when a thread cannot be made; that is a

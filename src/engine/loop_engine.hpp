@@ -39,10 +39,10 @@ public:
     }
 
     PortTask start_port(std::size_t loop, Descriptor socket, std::shared_ptr<BouncerCounters> counters,
-                        std::shared_ptr<PortGroup> group, std::uint16_t port) override {
+                        std::shared_ptr<PortGroup> group, std::uint16_t port, std::uint16_t member) override {
         PortTask p{group->done.handle(), detail::next_task_id(), loop, nullptr};
         p.record = Drivers::start_port(loops_->loop(loop), p.id, std::move(socket), std::move(counters),
-                                       std::move(group), port);
+                                       std::move(group), port, member);
         return p;
     }
 

@@ -16,7 +16,9 @@
 //           ask_other_port names, 36..39 the milliseconds ask_delay names; 40..63 zero
 //   reply   32 family of the source seen (4, 6; 0 none), 33 tally state,
 //           34..35 source port, 36..51 source address (IPv4 in 36..39),
-//           52..55 tracers counted, 56..59 local drops counted; 60..63 zero
+//           52..55 tracers counted, 56..59 local drops counted (or, for
+//           ask_totals, which is never asked with a tally, the bouncer's
+//           datagrams received and dropped over all its sockets); 60..63 zero
 //
 // Asks and bytes that are zero today are free for later versions: a bouncer
 // answers only the asks it knows and says which in the reply, and a request
@@ -70,8 +72,14 @@ inline constexpr std::uint16_t ask_tally = 0x0004;
 inline constexpr std::uint16_t ask_delay = 0x0008;
 // Send the reply from the port of the bouncer's range that the request names, on the same address.
 inline constexpr std::uint16_t ask_other_port = 0x0010;
+// The bouncer's own totals over all its sockets: datagrams received and
+// datagrams its sockets dropped. Never asked together with ask_tally or
+// ask_tally_begin, whose counts take the same bytes of the reply; a request
+// that asks both gets the tally and no totals.
+inline constexpr std::uint16_t ask_totals = 0x0040;
 // The asks this version answers.
-inline constexpr std::uint16_t known_asks = ask_source | ask_tally_begin | ask_tally | ask_delay | ask_other_port;
+inline constexpr std::uint16_t known_asks =
+    ask_source | ask_tally_begin | ask_tally | ask_delay | ask_other_port | ask_totals;
 
 // What an extended request asks.
 struct ExtensionRequest {
@@ -112,12 +120,23 @@ struct TallyCounts {
     friend bool operator==(const TallyCounts&, const TallyCounts&) = default;
 };
 
+// What a bouncer counted over all its ports and sockets since it started,
+// each count modulo 2^32 as the wire carries it: the datagrams it took from
+// its sockets, and those its sockets dropped for want of room.
+struct TotalCounts {
+    std::uint32_t received = 0;
+    std::uint32_t local_drops = 0;
+
+    friend bool operator==(const TotalCounts&, const TotalCounts&) = default;
+};
+
 // What an extended reply answers.
 struct ExtensionReply {
     std::uint8_t version = extension_version;
     std::uint16_t asks = 0;  // the asks answered
     SeenSource source;       // family 0 unless ask_source was answered
     TallyCounts tally;
+    TotalCounts totals;      // zero unless ask_totals was answered
 
     friend bool operator==(const ExtensionReply&, const ExtensionReply&) = default;
 };
@@ -149,7 +168,7 @@ enum class ReplyFault {
     BadVersion,    // version 0, or a higher one than was offered
     UnaskedAnswer, // it answers an ask the request did not make
     BadSource,     // an answered source of no known family, or a source where none was asked
-    BadTally,      // a tally state other than 0 and 1
+    BadTally,      // a tally state other than 0 and 1, or totals answered with a tally
 };
 
 // The fault as the walker's log line gives it.

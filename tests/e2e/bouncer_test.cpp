@@ -258,18 +258,20 @@ TEST(bouncer, an_address_added_while_it_runs_is_known_as_its_own) {
     EXPECT_NE(totals_line(e.out).find("\"loop_dropped\":2,"), std::string::npos) << e.out;
 }
 
-// The kernel's count of datagrams dropped at the UDP socket bound to `port`
+// The kernel's count of datagrams dropped at the UDP sockets bound to `port`
 // on 127.0.0.1, from /proc/net/udp; -1 when there is none.
 long kernel_drops(unsigned short port) {
     std::ifstream table("/proc/net/udp");
     const std::string local = fmt::format("0100007F:{:04X}", port);
+    // A port served by one socket per loop has a line per socket.
+    long drops = -1;
     for (std::string line; std::getline(table, line);) {
         std::istringstream fields(line);
         std::vector<std::string> f;
         for (std::string field; fields >> field;) f.push_back(field);
-        if (f.size() >= 13 && f[1] == local) return std::stol(f.back());
+        if (f.size() >= 13 && f[1] == local) drops = std::max(drops, 0L) + std::stol(f.back());
     }
-    return -1;
+    return drops;
 }
 
 // Drops after the last datagram a port received come with no datagram to
