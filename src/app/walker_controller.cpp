@@ -30,6 +30,7 @@
 #include "app/capacity_run.hpp"
 #include "metrics/walker_metrics.hpp"
 #include "walker/known_blocked.hpp"
+#include "walker/bouncer_totals_check.hpp"
 #include "walker/direction_check.hpp"
 #include "walker/nat_check.hpp"
 #include "walker/filtering_check.hpp"
@@ -361,6 +362,10 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     if (!checked) co_return checked.failed();
     if (checked.value().refused) co_return usage_status;
 
+    std::optional<TotalCounts> totals_before;
+    if (probe.extension) totals_before = co_await totals_before_run(probe.address, walk.value().target().low,
+                                                                    walk.value().target().high, settings.key, round);
+
     Result<std::vector<Descriptor>> made = create_session_sockets(settings, probe.address, engine);
     if (!made) co_return made.failed();
     std::vector<Descriptor> sockets = std::move(made.value());
@@ -473,6 +478,10 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     }
     co_await stop_sessions(*plan, sessions, engine);
     const WalkerReport totals = co_await aggregator.finish();
+    if (totals_before) {
+        wire.bouncer_drops =
+            co_await drops_since(probe.address, *totals_before, results->port_outcomes(), settings.key, round);
+    }
     if (settings.loss_direction) {
         const std::vector<PortOutcome> outcomes = results->port_outcomes();
         Result<DirectionReport> asked = co_await check_loss_direction(probe.address, outcomes, settings.key, round);

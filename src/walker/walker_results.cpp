@@ -169,6 +169,7 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
     std::string verdicts = format_verdict_block(ports, rtt);
     if (wire.nat) verdicts += format_nat_line(*wire.nat);
     if (wire.direction) verdicts += format_direction_block(*wire.direction);
+    if (wire.bouncer_drops) verdicts += format_bouncer_drops_line(*wire.bouncer_drops, totals.pkts_sent, totals.pkts_lost);
     if (checks_.filtering) verdicts += format_filtering_line(*checks_.filtering);
     if (checks_.state_timeout) verdicts += format_state_timeout_lines(*checks_.state_timeout);
     if (capacity_) verdicts += format_capacity_result(*capacity_, capacity_bound_);

@@ -16,6 +16,7 @@
 
 #include "stats/capacity_search.hpp"
 #include "stats/counters.hpp"
+#include "stats/bouncer_drops.hpp"
 #include "stats/loss_direction.hpp"
 #include "stats/nat_mapping.hpp"
 #include "stats/filtering.hpp"
@@ -44,6 +45,7 @@ struct WireFindings {
     std::optional<std::uint8_t> extension;  // the version answered; none when off
     std::optional<NatCheck> nat;            // when the run made the NAT check
     std::optional<DirectionReport> direction;  // when it asked for the loss direction
+    std::optional<BouncerDrops> bouncer_drops;  // when the bouncer told its totals before and after
 };
 
 class RunResults {

@@ -1,0 +1,107 @@
+#include "walker/bouncer_totals_check.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "log/log.hpp"
+#include "walker/bouncer_questions.hpp"
+
+namespace brindel {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using boost::system::error_code;
+using log::target::walker;
+
+namespace {
+
+// Ports asked at once in a round: enough that one lossy port does not hold
+// the answer back, few enough that the question costs the bouncer nothing.
+constexpr std::size_t ports_per_round = 4;
+// How long each question may take: the first holds back the sessions'
+// start; the last comes after the run, when an overloaded bouncer may still
+// be busy with other walkers.
+constexpr auto before_budget = std::chrono::seconds(3);
+constexpr auto after_budget = std::chrono::seconds(10);
+
+}  // namespace
+
+std::vector<std::uint16_t> totals_ports(std::span<const PortOutcome> ports, std::size_t most) {
+    std::vector<std::uint16_t> out;
+    for (const Verdict wanted : {Verdict::Open, Verdict::Lossy}) {
+        for (const PortOutcome& p : ports) {
+            if (out.size() < most && classify_port(p) == wanted) out.push_back(p.port);
+        }
+    }
+    for (const PortOutcome& p : ports) {
+        if (out.size() >= most) break;
+        const Verdict v = classify_port(p);
+        if (v != Verdict::Open && v != Verdict::Lossy) out.push_back(p.port);
+    }
+    return out;
+}
+
+// Each round asks the next few ports of the list; a port that answers
+// nothing is asked again when the list comes round to it.
+asio::awaitable<std::optional<TotalCounts>> ask_bouncer_totals(const asio::ip::address& bouncer,
+                                                               std::span<const std::uint16_t> ports, std::uint64_t key,
+                                                               std::chrono::steady_clock::duration round,
+                                                               std::chrono::steady_clock::duration budget) {
+    if (ports.empty()) co_return std::nullopt;
+    udp::socket socket(co_await asio::this_coro::executor);
+    error_code error;
+    socket.open(bouncer.is_v6() ? udp::v6() : udp::v4(), error);
+    if (!error) {
+        socket.bind(bouncer.is_v6() ? udp::endpoint(asio::ip::address_v6::any(), 0)
+                                    : udp::endpoint(asio::ip::address_v4::any(), 0),
+                    error);
+    }
+    if (error) {
+        BRINDEL_WARN(walker, "Cannot ask the bouncer for its totals: {}", error.message());
+        co_return std::nullopt;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + budget;
+    std::size_t next = 0;
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::vector<Question> questions;
+        for (std::size_t i = 0; i < std::min(ports_per_round, ports.size()); ++i) {
+            questions.push_back(Question{&socket, udp::endpoint(bouncer, ports[next]),
+                                         ExtensionRequest{.version = extension_version, .asks = ask_totals}, {}});
+            next = (next + 1) % ports.size();
+        }
+        co_await ask_bouncer(questions, key, round, 1);
+        for (const Question& q : questions) {
+            if (!q.reply) continue;
+            if ((q.reply->asks & ask_totals) == 0) {
+                BRINDEL_INFO(walker, "The bouncer does not tell its own totals: it may be of an earlier version");
+                co_return std::nullopt;
+            }
+            co_return q.reply->totals;
+        }
+    }
+    BRINDEL_INFO(walker, "No port of the bouncer answered the question on its totals");
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<TotalCounts>> totals_before_run(const asio::ip::address& bouncer, std::uint16_t low,
+                                                              std::uint16_t high, std::uint64_t key,
+                                                              std::chrono::steady_clock::duration round) {
+    std::vector<std::uint16_t> ports;
+    for (unsigned p = low; p <= high && ports.size() < ports_per_round; ++p) ports.push_back(static_cast<std::uint16_t>(p));
+    co_return co_await ask_bouncer_totals(bouncer, ports, key, round, before_budget);
+}
+
+asio::awaitable<std::optional<BouncerDrops>> drops_since(const asio::ip::address& bouncer, const TotalCounts& before,
+                                                         std::span<const PortOutcome> ports, std::uint64_t key,
+                                                         std::chrono::steady_clock::duration round) {
+    const std::vector<std::uint16_t> through = totals_ports(ports);
+    const std::optional<TotalCounts> after = co_await ask_bouncer_totals(bouncer, through, key, round, after_budget);
+    if (!after) co_return std::nullopt;
+    co_return drops_between(before, *after);
+}
+
+}  // namespace brindel
