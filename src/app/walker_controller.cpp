@@ -180,7 +180,8 @@ Result<std::vector<Descriptor>> create_session_sockets(const WalkerSettings& set
 Task probe_into(const WalkerSettings& settings, const std::string& destination,
                 std::optional<Result<ProbeOutcome>>& out) {
     ProbeOffer offer{.extension = !settings.plain_wire};
-    if (settings.loss_direction) offer.asks |= ask_tally_begin;
+    // The tally's counts and the totals take the same bytes of the reply.
+    offer.asks |= settings.loss_direction ? ask_tally_begin : ask_totals;
     out.emplace(co_await probe_target(destination, settings.key, settings.probe_period, offer));
 }
 
@@ -362,9 +363,8 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     if (!checked) co_return checked.failed();
     if (checked.value().refused) co_return usage_status;
 
-    std::optional<TotalCounts> totals_before;
-    if (probe.extension) totals_before = co_await totals_before_run(probe.address, walk.value().target().low,
-                                                                    walk.value().target().high, settings.key, round);
+    const std::optional<TotalCounts> totals_before = co_await totals_at_start(
+        probe, walk.value().target().low, walk.value().target().high, settings.key, round);
 
     Result<std::vector<Descriptor>> made = create_session_sockets(settings, probe.address, engine);
     if (!made) co_return made.failed();
@@ -479,8 +479,8 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     co_await stop_sessions(*plan, sessions, engine);
     const WalkerReport totals = co_await aggregator.finish();
     if (totals_before) {
-        wire.bouncer_drops =
-            co_await drops_since(probe.address, *totals_before, results->port_outcomes(), settings.key, round);
+        wire.bouncer_drops = co_await drops_since(probe.address, *totals_before, totals.pkts_lost,
+                                                  results->port_outcomes(), settings.key, round);
     }
     if (settings.loss_direction) {
         const std::vector<PortOutcome> outcomes = results->port_outcomes();

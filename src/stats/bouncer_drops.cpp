@@ -34,10 +34,9 @@ BouncerDrops drops_between(const TotalCounts& before, const TotalCounts& after) 
 }
 
 std::string format_bouncer_drops_line(const BouncerDrops& drops, std::uint64_t sent, std::uint64_t lost) {
-    if (drops.dropped == 0) return {};
+    if (drops.dropped == 0 || lost == 0 || sent == 0) return {};
     const std::string head =
         fmt::format("Bouncer host dropped {} % of the tracers it received", percent_text(drops.percent()));
-    if (lost == 0 || sent == 0) return head + "; this walker lost none\n";
     const double walker = 100.0 * static_cast<double>(lost) / static_cast<double>(sent);
     if (drops.percent() >= explains_all * walker) return head + ": the bouncer, not the firewall, is the limit\n";
     return head + fmt::format(": that explains a part of the {} % this walker lost\n", percent_text(walker));

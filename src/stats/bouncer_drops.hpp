@@ -29,11 +29,11 @@ struct BouncerDrops {
 BouncerDrops drops_between(const TotalCounts& before, const TotalCounts& after);
 
 // The verdict block's line on the bouncer's drops, for a walker that sent
-// `sent` tracers and lost `lost`; empty when the bouncer dropped none:
+// `sent` tracers and lost `lost`; empty when the bouncer dropped none or the
+// walker lost none:
 //   "Bouncer host dropped 41 % of the tracers it received: the bouncer, not the firewall, is the limit"
 // when its share of drops is at least 80 % of the walker's share of losses;
-// "...: that explains a part of the 30 % this walker lost" when it is less;
-// "...; this walker lost none" when the walker lost nothing.
+// "...: that explains a part of the 30 % this walker lost" when it is less.
 std::string format_bouncer_drops_line(const BouncerDrops& drops, std::uint64_t sent, std::uint64_t lost);
 
 }  // namespace brindel

@@ -19,8 +19,10 @@ using log::target::walker;
 
 namespace {
 
-// Ports asked at once in a round: enough that one lossy port does not hold
-// the answer back, few enough that the question costs the bouncer nothing.
+// Ports asked at once in a round at the end, after a first round of one:
+// enough that one lossy port does not hold the answer back, few enough that
+// the question costs the bouncer nothing. Before the run the bouncer has just
+// answered the probe, and one port a round is asked, in turn.
 constexpr std::size_t ports_per_round = 4;
 // How long each question may take: the first holds back the sessions'
 // start; the last comes after the run, when an overloaded bouncer may still
@@ -50,7 +52,8 @@ std::vector<std::uint16_t> totals_ports(std::span<const PortOutcome> ports, std:
 asio::awaitable<std::optional<TotalCounts>> ask_bouncer_totals(const asio::ip::address& bouncer,
                                                                std::span<const std::uint16_t> ports, std::uint64_t key,
                                                                std::chrono::steady_clock::duration round,
-                                                               std::chrono::steady_clock::duration budget) {
+                                                               std::chrono::steady_clock::duration budget,
+                                                               std::size_t per_round) {
     if (ports.empty()) co_return std::nullopt;
     udp::socket socket(co_await asio::this_coro::executor);
     error_code error;
@@ -66,14 +69,16 @@ asio::awaitable<std::optional<TotalCounts>> ask_bouncer_totals(const asio::ip::a
     }
     const auto give_up = std::chrono::steady_clock::now() + budget;
     std::size_t next = 0;
-    while (std::chrono::steady_clock::now() < give_up) {
+    for (bool first = true; std::chrono::steady_clock::now() < give_up; first = false) {
         std::vector<Question> questions;
-        for (std::size_t i = 0; i < std::min(ports_per_round, ports.size()); ++i) {
+        const std::size_t asked_now = first ? 1 : std::max<std::size_t>(per_round, 1);
+        for (std::size_t i = 0; i < std::min(asked_now, ports.size()); ++i) {
             questions.push_back(Question{&socket, udp::endpoint(bouncer, ports[next]),
                                          ExtensionRequest{.version = extension_version, .asks = ask_totals}, {}});
             next = (next + 1) % ports.size();
         }
-        co_await ask_bouncer(questions, key, round, 1);
+        const QuestionCounts asked = co_await ask_bouncer(questions, key, round, 1);
+        BRINDEL_INFO(walker, "Asked the bouncer for its totals: {} questions sent", asked.sent);
         for (const Question& q : questions) {
             if (!q.reply) continue;
             if ((q.reply->asks & ask_totals) == 0) {
@@ -87,19 +92,22 @@ asio::awaitable<std::optional<TotalCounts>> ask_bouncer_totals(const asio::ip::a
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<TotalCounts>> totals_before_run(const asio::ip::address& bouncer, std::uint16_t low,
-                                                              std::uint16_t high, std::uint64_t key,
-                                                              std::chrono::steady_clock::duration round) {
+asio::awaitable<std::optional<TotalCounts>> totals_at_start(const ProbeOutcome& probe, std::uint16_t low,
+                                                            std::uint16_t high, std::uint64_t key,
+                                                            std::chrono::steady_clock::duration round) {
+    if ((probe.answered & ask_totals) != 0) co_return probe.totals;
+    if (!probe.extension) co_return std::nullopt;
     std::vector<std::uint16_t> ports;
     for (unsigned p = low; p <= high && ports.size() < ports_per_round; ++p) ports.push_back(static_cast<std::uint16_t>(p));
-    co_return co_await ask_bouncer_totals(bouncer, ports, key, round, before_budget);
+    co_return co_await ask_bouncer_totals(probe.address, ports, key, round, before_budget, 1);
 }
 
 asio::awaitable<std::optional<BouncerDrops>> drops_since(const asio::ip::address& bouncer, const TotalCounts& before,
-                                                         std::span<const PortOutcome> ports, std::uint64_t key,
-                                                         std::chrono::steady_clock::duration round) {
+                                                         std::uint64_t lost, std::span<const PortOutcome> ports,
+                                                         std::uint64_t key, std::chrono::steady_clock::duration round) {
+    if (lost == 0) co_return std::nullopt;
     const std::vector<std::uint16_t> through = totals_ports(ports);
-    const std::optional<TotalCounts> after = co_await ask_bouncer_totals(bouncer, through, key, round, after_budget);
+    const std::optional<TotalCounts> after = co_await ask_bouncer_totals(bouncer, through, key, round, after_budget, ports_per_round);
     if (!after) co_return std::nullopt;
     co_return drops_between(before, *after);
 }

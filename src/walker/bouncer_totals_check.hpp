@@ -1,11 +1,14 @@
 #pragma once
 // The walker's question on the bouncer's own totals (ask_totals): the
 // datagrams every socket of the bouncer took and dropped, asked once before
-// the sessions start and once after they have settled, so that the
-// difference is what the bouncer's host dropped during this run. An
-// overloaded bouncer makes every port lossy, so the question goes to several
-// ports in turn and is sent again until one answers, within bounds. What the
-// counts mean is stats/bouncer_drops'.
+// the sessions start (in the probe itself, unless the probe asks for the
+// tally, whose counts take the same bytes) and once after they have settled,
+// when the walker lost tracers, so that the difference is what the bouncer's
+// host dropped during this run. A run without losses sends nothing more than
+// its probes and tracers. An overloaded bouncer makes every port lossy, so
+// the last question goes to several ports in turn and is sent again until
+// one answers, within bounds; one INFO line a round says how many went. What
+// the counts mean is stats/bouncer_drops'.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "stats/bouncer_drops.hpp"
+#include "walker/walker_probe.hpp"
 #include "stats/verdicts.hpp"
 #include "wire/extension.hpp"
 
@@ -26,27 +30,30 @@ namespace brindel {
 // lossy ones, then the rest, at most `most` of them.
 std::vector<std::uint16_t> totals_ports(std::span<const PortOutcome> ports, std::size_t most = 16);
 
-// Asks `bouncer` for its totals through `ports` (tried a few at a time, in
-// turn, each question sent again while unanswered), for at most `budget`;
-// waits up to `round` for each round's replies. None when no port answered,
-// or when the bouncer answered without the totals (one of an earlier version).
+// Asks `bouncer` for its totals through `ports` (`per_round` of them a
+// round, in turn, so that a port that answered nothing is asked again when
+// the list comes round to it), for at most `budget`; waits up to `round` for
+// each round's replies. None when no port answered, or when the bouncer
+// answered without the totals (one of an earlier version).
 boost::asio::awaitable<std::optional<TotalCounts>> ask_bouncer_totals(const boost::asio::ip::address& bouncer,
                                                                       std::span<const std::uint16_t> ports,
                                                                       std::uint64_t key,
                                                                       std::chrono::steady_clock::duration round,
-                                                                      std::chrono::steady_clock::duration budget);
+                                                                      std::chrono::steady_clock::duration budget,
+                                                                      std::size_t per_round);
 
-// The totals before the sessions start, asked through the first ports of the
-// walk, `low` to `high`, for at most 3 s.
-boost::asio::awaitable<std::optional<TotalCounts>> totals_before_run(const boost::asio::ip::address& bouncer,
-                                                                     std::uint16_t low, std::uint16_t high,
-                                                                     std::uint64_t key,
-                                                                     std::chrono::steady_clock::duration round);
+// The totals before the sessions start: those the probe's reply carried
+// (`probe`), or else, for a bouncer that speaks the extension, asked through
+// the first ports of the walk, `low` to `high`, for at most 3 s.
+boost::asio::awaitable<std::optional<TotalCounts>> totals_at_start(const ProbeOutcome& probe, std::uint16_t low,
+                                                                   std::uint16_t high, std::uint64_t key,
+                                                                   std::chrono::steady_clock::duration round);
 
 // What the bouncer took and dropped since it told `before`, asked through
-// the walk's ports (totals_ports) for at most 10 s; none when no port answered.
+// the walk's ports (totals_ports) for at most 10 s, for a walker that lost
+// `lost` tracers; none when it lost none or no port answered.
 boost::asio::awaitable<std::optional<BouncerDrops>> drops_since(const boost::asio::ip::address& bouncer,
-                                                                const TotalCounts& before,
+                                                                const TotalCounts& before, std::uint64_t lost,
                                                                 std::span<const PortOutcome> ports, std::uint64_t key,
                                                                 std::chrono::steady_clock::duration round);
 

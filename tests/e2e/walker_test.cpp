@@ -686,7 +686,8 @@ TEST(walker_e2e, target_ports_walk_a_bouncer_behind_a_port_translation) {
 
     // Every tracer settled before the totals, so the three sides agree: the
     // relay dropped what the walker lost and passed on the rest, which the
-    // bouncer got, with the probe.
+    // bouncer got, with the probe and, since the walker lost tracers, its
+    // question on the bouncer's own totals.
     const auto& totals = doc["totals"];
     const std::uint64_t sent = totals["pkts_sent"].GetUint64();
     const std::uint64_t rcvd = totals["pkts_rcvd"].GetUint64();
@@ -699,7 +700,8 @@ TEST(walker_e2e, target_ports_walk_a_bouncer_behind_a_port_translation) {
     EXPECT_GT(rcvd, 0u);
     EXPECT_EQ(sent, rcvd + lost);
     EXPECT_EQ(relay.dropped(), lost);
-    EXPECT_EQ(relay.forwarded(), rcvd + probes);
+    EXPECT_EQ(occurrences(w.err, json_message("Asked the bouncer for its totals: 1 questions sent")), 1u) << w.err;
+    EXPECT_EQ(relay.forwarded(), rcvd + probes + 1);
     EXPECT_EQ(relay.returned(), relay.forwarded());
     EXPECT_EQ(bounced["pkts_rcvd"].GetUint64(), relay.forwarded());
     EXPECT_EQ(bounced["pkts_sent"].GetUint64(), relay.forwarded());

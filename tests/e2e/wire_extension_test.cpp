@@ -170,11 +170,14 @@ TEST(wire_extension_e2e, the_nat_check_and_the_loss_direction_on_loopback) {
     EXPECT_TRUE(s["loss_direction"]["asked_through"].IsNull());
     EXPECT_EQ(s["loss_direction"]["queries"].GetUint64(), 0u);
 
-    // The bouncer took the tracers, the probe and the sixteen questions.
+    // The bouncer took the tracers, the probe, the sixteen questions and the
+    // one on its totals, which the probe asks only when it asks no tally.
     rapidjson::Document totals;
     totals.Parse(lines_of(b.out).back().c_str());
     ASSERT_TRUE(totals.IsObject()) << b.out;
-    EXPECT_EQ(totals["pkts_rcvd"].GetUint64(), s["totals"]["pkts_sent"].GetUint64() + 1 + 16);
+    EXPECT_NE(walker.err.find("\"message\":\"Asked the bouncer for its totals: 1 questions sent\""), std::string::npos)
+        << walker.err;
+    EXPECT_EQ(totals["pkts_rcvd"].GetUint64(), s["totals"]["pkts_sent"].GetUint64() + 1 + 16 + 1);
     EXPECT_EQ(totals["pkts_sent"].GetUint64(), totals["pkts_rcvd"].GetUint64());
     std::filesystem::remove(summary);
 }

@@ -33,12 +33,11 @@ TEST(bouncer_drops, the_line_says_whether_the_bouncer_is_the_limit) {
         {"a part of the losses", {975, 25}, 1000, 300,
          "Bouncer host dropped 2.5 % of the tracers it received: that explains a part of the 30 % this walker "
          "lost\n"},
-        {"drops of other walkers", {9996, 4}, 5000, 0,
-         "Bouncer host dropped 0.04 % of the tracers it received; this walker lost none\n"},
+        {"drops of other walkers, none of this one's", {9996, 4}, 5000, 0, ""},
         {"a share too small to show", {10'000'000, 1}, 10'000'000, 1,
          "Bouncer host dropped under 0.01 % of the tracers it received: the bouncer, not the firewall, is the "
          "limit\n"},
-        {"nothing sent", {10, 10}, 0, 0, "Bouncer host dropped 50 % of the tracers it received; this walker lost none\n"},
+        {"nothing sent", {10, 10}, 0, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
