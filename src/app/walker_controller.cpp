@@ -479,7 +479,7 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     co_await stop_sessions(*plan, sessions, engine);
     const WalkerReport totals = co_await aggregator.finish();
     if (totals_before) {
-        wire.bouncer_drops = co_await drops_since(probe.address, *totals_before, totals.pkts_lost,
+        wire.bouncer_drops = co_await drops_since(probe, settings.base_port, *totals_before, totals.pkts_lost,
                                                   results->port_outcomes(), settings.key, round);
     }
     if (settings.loss_direction) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -49,7 +50,8 @@ std::vector<std::uint16_t> totals_ports(std::span<const PortOutcome> ports, std:
 
 // Each round asks the next few ports of the list; a port that answers
 // nothing is asked again when the list comes round to it.
-asio::awaitable<std::optional<TotalCounts>> ask_bouncer_totals(const asio::ip::address& bouncer,
+asio::awaitable<std::optional<TotalCounts>> ask_bouncer_totals(const udp::endpoint& local,
+                                                               const asio::ip::address& bouncer,
                                                                std::span<const std::uint16_t> ports, std::uint64_t key,
                                                                std::chrono::steady_clock::duration round,
                                                                std::chrono::steady_clock::duration budget,
@@ -57,11 +59,17 @@ asio::awaitable<std::optional<TotalCounts>> ask_bouncer_totals(const asio::ip::a
     if (ports.empty()) co_return std::nullopt;
     udp::socket socket(co_await asio::this_coro::executor);
     error_code error;
-    socket.open(bouncer.is_v6() ? udp::v6() : udp::v4(), error);
+    const udp family = bouncer.is_v6() ? udp::v6() : udp::v4();
+    socket.open(family, error);
     if (!error) {
-        socket.bind(bouncer.is_v6() ? udp::endpoint(asio::ip::address_v6::any(), 0)
-                                    : udp::endpoint(asio::ip::address_v4::any(), 0),
-                    error);
+        // The probe's port may have gone to a session socket since: then any port will do.
+        error_code bound = asio::error::invalid_argument;
+        if (local.protocol() == family) socket.bind(local, bound);
+        if (bound) {
+            socket.bind(bouncer.is_v6() ? udp::endpoint(asio::ip::address_v6::any(), 0)
+                                        : udp::endpoint(asio::ip::address_v4::any(), 0),
+                        error);
+        }
     }
     if (error) {
         BRINDEL_WARN(walker, "Cannot ask the bouncer for its totals: {}", error.message());
@@ -99,15 +107,19 @@ asio::awaitable<std::optional<TotalCounts>> totals_at_start(const ProbeOutcome& 
     if (!probe.extension) co_return std::nullopt;
     std::vector<std::uint16_t> ports;
     for (unsigned p = low; p <= high && ports.size() < ports_per_round; ++p) ports.push_back(static_cast<std::uint16_t>(p));
-    co_return co_await ask_bouncer_totals(probe.address, ports, key, round, before_budget, 1);
+    co_return co_await ask_bouncer_totals(probe.local, probe.address, ports, key, round, before_budget, 1);
 }
 
-asio::awaitable<std::optional<BouncerDrops>> drops_since(const asio::ip::address& bouncer, const TotalCounts& before,
-                                                         std::uint64_t lost, std::span<const PortOutcome> ports,
-                                                         std::uint64_t key, std::chrono::steady_clock::duration round) {
+asio::awaitable<std::optional<BouncerDrops>> drops_since(const ProbeOutcome& probe, std::uint16_t probed,
+                                                         const TotalCounts& before, std::uint64_t lost,
+                                                         std::span<const PortOutcome> ports, std::uint64_t key,
+                                                         std::chrono::steady_clock::duration round) {
     if (lost == 0) co_return std::nullopt;
-    const std::vector<std::uint16_t> through = totals_ports(ports);
-    const std::optional<TotalCounts> after = co_await ask_bouncer_totals(bouncer, through, key, round, after_budget, ports_per_round);
+    std::vector<std::uint16_t> through = totals_ports(ports);
+    std::erase(through, probed);
+    through.insert(through.begin(), probed);
+    const std::optional<TotalCounts> after =
+        co_await ask_bouncer_totals(probe.local, probe.address, through, key, round, after_budget, ports_per_round);
     if (!after) co_return std::nullopt;
     co_return drops_between(before, *after);
 }

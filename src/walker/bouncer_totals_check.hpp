@@ -31,11 +31,14 @@ namespace brindel {
 std::vector<std::uint16_t> totals_ports(std::span<const PortOutcome> ports, std::size_t most = 16);
 
 // Asks `bouncer` for its totals through `ports` (`per_round` of them a
-// round, in turn, so that a port that answered nothing is asked again when
-// the list comes round to it), for at most `budget`; waits up to `round` for
-// each round's replies. None when no port answered, or when the bouncer
-// answered without the totals (one of an earlier version).
-boost::asio::awaitable<std::optional<TotalCounts>> ask_bouncer_totals(const boost::asio::ip::address& bouncer,
+// round after a first round of one, in turn, so that a port that answered
+// nothing is asked again when the list comes round to it), for at most
+// `budget`, from a socket bound to `local` (to any port when that one is
+// taken); waits up to `round` for each round's replies. None when no port
+// answered, or when the bouncer answered without the totals (one of an
+// earlier version).
+boost::asio::awaitable<std::optional<TotalCounts>> ask_bouncer_totals(const boost::asio::ip::udp::endpoint& local,
+                                                                      const boost::asio::ip::address& bouncer,
                                                                       std::span<const std::uint16_t> ports,
                                                                       std::uint64_t key,
                                                                       std::chrono::steady_clock::duration round,
@@ -49,10 +52,13 @@ boost::asio::awaitable<std::optional<TotalCounts>> totals_at_start(const ProbeOu
                                                                    std::uint16_t high, std::uint64_t key,
                                                                    std::chrono::steady_clock::duration round);
 
-// What the bouncer took and dropped since it told `before`, asked through
-// the walk's ports (totals_ports) for at most 10 s, for a walker that lost
-// `lost` tracers; none when it lost none or no port answered.
-boost::asio::awaitable<std::optional<BouncerDrops>> drops_since(const boost::asio::ip::address& bouncer,
+// What the bouncer took and dropped since it told `before`, for a walker
+// that lost `lost` tracers; none when it lost none or no port answered. It
+// is asked first from the probe's own address and port to `probed`, the
+// port the probe went to, so that a stateful firewall that still keeps the
+// probe's flow takes the question as part of it, then through the walk's
+// ports (totals_ports), for at most 10 s.
+boost::asio::awaitable<std::optional<BouncerDrops>> drops_since(const ProbeOutcome& probe, std::uint16_t probed,
                                                                 const TotalCounts& before, std::uint64_t lost,
                                                                 std::span<const PortOutcome> ports, std::uint64_t key,
                                                                 std::chrono::steady_clock::duration round);
