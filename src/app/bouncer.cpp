@@ -223,8 +223,13 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings, Engine& engine
     }
     std::vector<ServedPort> served;
     served.reserve(bound.value().size());
-    for (BoundPort& b : bound.value()) {
-        auto counters = std::make_shared<BouncerCounters>();
+    // One block holds every socket's record, each shared through the block:
+    // a record of its own per socket would cost its 128 bytes again in
+    // allocation and alignment.
+    auto records = std::make_shared<std::vector<BouncerCounters>>(bound.value().size());
+    for (std::size_t i = 0; i < bound.value().size(); ++i) {
+        BoundPort& b = bound.value()[i];
+        auto counters = std::shared_ptr<BouncerCounters>(records, &(*records)[i]);
         counter_set->add(counters, b.port);
         if (group->rules.totals) group->rules.totals->add(counters.get());
         co_await aggregator.send_counters(counters);
