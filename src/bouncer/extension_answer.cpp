@@ -44,7 +44,8 @@ std::size_t answer_extended(TaskId id, std::uint16_t port, const ExtensionReques
         }
         reply.asks |= ask_tally;
     }
-    if ((asks & ask_totals) != 0 && (asks & (ask_tally | ask_tally_begin)) == 0 && rules.totals) {
+    // The totals take the bytes of the tally's counts; a begin's are zero.
+    if ((asks & ask_totals) != 0 && (asks & ask_tally) == 0 && rules.totals) {
         reply.totals = rules.totals->read();
         reply.asks |= ask_totals;
     }

@@ -20,15 +20,12 @@ using log::target::walker;
 
 namespace {
 
-// Ports asked at once in a round at the end, after a first round of one:
-// enough that one lossy port does not hold the answer back, few enough that
-// the question costs the bouncer nothing. Before the run the bouncer has just
-// answered the probe, and one port a round is asked, in turn.
+// Ports asked at once in a round, after a first round of one: enough that
+// one lossy port does not hold the answer back, few enough that the
+// question costs the bouncer nothing.
 constexpr std::size_t ports_per_round = 4;
-// How long each question may take: the first holds back the sessions'
-// start; the last comes after the run, when an overloaded bouncer may still
-// be busy with other walkers.
-constexpr auto before_budget = std::chrono::seconds(3);
+// The question comes after the run, when an overloaded bouncer may still be
+// busy with other walkers.
 constexpr auto after_budget = std::chrono::seconds(10);
 
 }  // namespace
@@ -98,16 +95,6 @@ asio::awaitable<std::optional<TotalCounts>> ask_bouncer_totals(const udp::endpoi
     }
     BRINDEL_INFO(walker, "No port of the bouncer answered the question on its totals");
     co_return std::nullopt;
-}
-
-asio::awaitable<std::optional<TotalCounts>> totals_at_start(const ProbeOutcome& probe, std::uint16_t low,
-                                                            std::uint16_t high, std::uint64_t key,
-                                                            std::chrono::steady_clock::duration round) {
-    if ((probe.answered & ask_totals) != 0) co_return probe.totals;
-    if (!probe.extension) co_return std::nullopt;
-    std::vector<std::uint16_t> ports;
-    for (unsigned p = low; p <= high && ports.size() < ports_per_round; ++p) ports.push_back(static_cast<std::uint16_t>(p));
-    co_return co_await ask_bouncer_totals(probe.local, probe.address, ports, key, round, before_budget, 1);
 }
 
 asio::awaitable<std::optional<BouncerDrops>> drops_since(const ProbeOutcome& probe, std::uint16_t probed,

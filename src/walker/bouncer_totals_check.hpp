@@ -1,8 +1,7 @@
 #pragma once
 // The walker's question on the bouncer's own totals (ask_totals): the
 // datagrams every socket of the bouncer took and dropped, asked once before
-// the sessions start (in the probe itself, unless the probe asks for the
-// tally, whose counts take the same bytes) and once after they have settled,
+// the sessions start (in the probe itself) and once after they have settled,
 // when the walker lost tracers, so that the difference is what the bouncer's
 // host dropped during this run. A run without losses sends nothing more than
 // its probes and tracers. An overloaded bouncer makes every port lossy, so
@@ -44,13 +43,6 @@ boost::asio::awaitable<std::optional<TotalCounts>> ask_bouncer_totals(const boos
                                                                       std::chrono::steady_clock::duration round,
                                                                       std::chrono::steady_clock::duration budget,
                                                                       std::size_t per_round);
-
-// The totals before the sessions start: those the probe's reply carried
-// (`probe`), or else, for a bouncer that speaks the extension, asked through
-// the first ports of the walk, `low` to `high`, for at most 3 s.
-boost::asio::awaitable<std::optional<TotalCounts>> totals_at_start(const ProbeOutcome& probe, std::uint16_t low,
-                                                                   std::uint16_t high, std::uint64_t key,
-                                                                   std::chrono::steady_clock::duration round);
 
 // What the bouncer took and dropped since it told `before`, for a walker
 // that lost `lost` tracers; none when it lost none or no port answered. It

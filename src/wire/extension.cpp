@@ -152,9 +152,10 @@ ReplyRead read_reply_extension(std::span<const std::byte> d, const ExtensionRequ
     const std::uint8_t state = byte_at(d, tally_state_offset);
     if (state > 1) return ReplyFault::BadTally;
     reply.tally.counted = state == 1;
-    // The totals take the bytes of the tally's counts, so a reply cannot carry both.
+    // The totals take the bytes of the tally's counts, so a reply cannot carry
+    // both; a begin's counts are zero by definition, and give way to them.
     if ((reply.asks & ask_totals) != 0) {
-        if ((reply.asks & (ask_tally | ask_tally_begin)) != 0 || state != 0) return ReplyFault::BadTally;
+        if ((reply.asks & ask_tally) != 0) return ReplyFault::BadTally;
         reply.totals.received = get32(d, received_offset);
         reply.totals.local_drops = get32(d, drops_offset);
         return reply;

@@ -17,7 +17,7 @@
 //   reply   32 family of the source seen (4, 6; 0 none), 33 tally state,
 //           34..35 source port, 36..51 source address (IPv4 in 36..39),
 //           52..55 tracers counted, 56..59 local drops counted (or, for
-//           ask_totals, which is never asked with a tally, the bouncer's
+//           ask_totals, which is never answered with ask_tally, the bouncer's
 //           datagrams received and dropped over all its sockets); 60..63 zero
 //
 // Asks and bytes that are zero today are free for later versions: a bouncer
@@ -73,9 +73,9 @@ inline constexpr std::uint16_t ask_delay = 0x0008;
 // Send the reply from the port of the bouncer's range that the request names, on the same address.
 inline constexpr std::uint16_t ask_other_port = 0x0010;
 // The bouncer's own totals over all its sockets: datagrams received and
-// datagrams its sockets dropped. Never asked together with ask_tally or
-// ask_tally_begin, whose counts take the same bytes of the reply; a request
-// that asks both gets the tally and no totals.
+// datagrams its sockets dropped. They take the bytes of the tally's counts:
+// a request that asks them with ask_tally gets the tally and no totals; with
+// ask_tally_begin, whose counts are zero by definition, it gets both.
 inline constexpr std::uint16_t ask_totals = 0x0040;
 // The asks this version answers.
 inline constexpr std::uint16_t known_asks =
@@ -168,7 +168,7 @@ enum class ReplyFault {
     BadVersion,    // version 0, or a higher one than was offered
     UnaskedAnswer, // it answers an ask the request did not make
     BadSource,     // an answered source of no known family, or a source where none was asked
-    BadTally,      // a tally state other than 0 and 1, or totals answered with a tally
+    BadTally,      // a tally state other than 0 and 1, or totals answered with ask_tally
 };
 
 // The fault as the walker's log line gives it.

@@ -99,7 +99,7 @@ TEST(wire_extension_e2e, walkers_and_bouncers_of_either_wire_carry_the_same_traf
 
 // The walker learns only from the probe's reply that the bouncer lacks the
 // extension; it stops there, as for a refused command line, having started
-// no session and written no summary.
+// no session; its summary says why.
 TEST(wire_extension_e2e, an_option_that_needs_the_extension_is_refused_before_the_walk) {
     const unsigned short port = free_udp_port(4);
     Child bouncer(brindel_exe(), with(bouncer_args(port), {"--plain-wire"}));
@@ -117,7 +117,14 @@ TEST(wire_extension_e2e, an_option_that_needs_the_extension_is_refused_before_th
                                     "of an earlier version or run with --plain-wire\n";
         EXPECT_NE(walker.err.find(refusal), std::string::npos) << walker.err;
         EXPECT_EQ(walker.out, "") << "no report line: no session ran";
-        EXPECT_FALSE(std::filesystem::exists(summary));
+        std::ifstream file(summary);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        rapidjson::Document d;
+        d.Parse(text.c_str());
+        ASSERT_TRUE(d.IsObject() && d.HasMember("early_exit")) << text;
+        EXPECT_EQ(d["early_exit"]["status"].GetUint(), 2u);
+        EXPECT_EQ("ERROR brindel::walker: " + std::string(d["early_exit"]["reason"].GetString()) + "\n", refusal);
+        std::filesystem::remove(summary);
     }
     bouncer.send_signal(SIGINT);
     const Exit b = bouncer.wait(10s);
@@ -170,14 +177,13 @@ TEST(wire_extension_e2e, the_nat_check_and_the_loss_direction_on_loopback) {
     EXPECT_TRUE(s["loss_direction"]["asked_through"].IsNull());
     EXPECT_EQ(s["loss_direction"]["queries"].GetUint64(), 0u);
 
-    // The bouncer took the tracers, the probe, the sixteen questions and the
-    // one on its totals, which the probe asks only when it asks no tally.
+    // The bouncer took the tracers, the probe and the sixteen questions: the
+    // probe asked its totals too, and a walker that lost nothing asks no more.
     rapidjson::Document totals;
     totals.Parse(lines_of(b.out).back().c_str());
     ASSERT_TRUE(totals.IsObject()) << b.out;
-    EXPECT_NE(walker.err.find("\"message\":\"Asked the bouncer for its totals: 1 questions sent\""), std::string::npos)
-        << walker.err;
-    EXPECT_EQ(totals["pkts_rcvd"].GetUint64(), s["totals"]["pkts_sent"].GetUint64() + 1 + 16 + 1);
+    EXPECT_EQ(walker.err.find("Asked the bouncer for its totals"), std::string::npos) << walker.err;
+    EXPECT_EQ(totals["pkts_rcvd"].GetUint64(), s["totals"]["pkts_sent"].GetUint64() + 1 + 16);
     EXPECT_EQ(totals["pkts_sent"].GetUint64(), totals["pkts_rcvd"].GetUint64());
     std::filesystem::remove(summary);
 }

@@ -313,10 +313,15 @@ TEST(bouncer_answer, counts_of_a_port_of_several_sockets_are_their_sum) {
     EXPECT_EQ(totals[33], std::byte{0});
     EXPECT_EQ(word(totals, 52), 8u);
     EXPECT_EQ(word(totals, 56), 20u);
-    // Asked with a tally, the totals are left unanswered.
+    // Asked with a tally, the totals are left unanswered; with a begin, they are answered.
     const Buffer both = ask(extended(datagram(key), 1, ask_tally | ask_totals, 6004), 64, walker, 0).second;
     EXPECT_EQ(both[31], std::byte{ask_tally});
     EXPECT_EQ(word(both, 52), 5u);
+    const Buffer begun = ask(extended(datagram(key), 1, ask_tally_begin | ask_totals), 64, walker, 0).second;
+    EXPECT_EQ(begun[31], std::byte{ask_tally_begin | ask_totals});
+    EXPECT_EQ(begun[33], std::byte{1});
+    // The sum of a moment ago (8), or a new one (10) on a machine that stalled for BouncerTotals::fresh_for.
+    EXPECT_TRUE(word(begun, 52) == 8u || word(begun, 52) == 10u) << word(begun, 52);
     // On the plain wire nothing asks for them.
     EXPECT_EQ(PortRules(key, base_port, end_port, Wire::Plain).totals, nullptr);
 }

@@ -192,7 +192,8 @@ TEST(extension, the_source_of_a_received_datagram_is_given_as_the_reply_carries_
     EXPECT_EQ(seen_source(sockaddr_storage{}), SeenSource{});
 }
 
-// The totals take the bytes of the tally's counts: a reply carries one or the other.
+// The totals take the bytes of the tally's counts: a reply carries one or the
+// other, and with a begin, whose counts are zero, the totals.
 TEST(extension, totals_take_the_tally_counts_bytes_and_never_come_with_a_tally) {
     std::array<std::byte, extended_size> bytes{};
     bytes.fill(std::byte{0xa5});
@@ -214,14 +215,15 @@ TEST(extension, totals_take_the_tally_counts_bytes_and_never_come_with_a_tally) 
         const char* what;
         const char* tail;
     };
-    for (const Case& c : {Case{"with a tally", "e0 01 0044 00 00 0000 00000000 000000000000000000000000 0a0b0c0d 00000029 00000000"},
-                          Case{"with a begin", "e0 01 0042 00 00 0000 00000000 000000000000000000000000 0a0b0c0d 00000029 00000000"},
-                          Case{"with a tally state", "e0 01 0040 00 01 0000 00000000 000000000000000000000000 0a0b0c0d 00000029 00000000"}}) {
-        SCOPED_TRACE(c.what);
-        const ReplyRead bad = read_reply_extension(datagram(c.tail), asked);
-        ASSERT_TRUE(std::holds_alternative<ReplyFault>(bad));
-        EXPECT_EQ(std::get<ReplyFault>(bad), ReplyFault::BadTally);
-    }
+    const ReplyRead begun = read_reply_extension(
+        datagram("e0 01 0042 00 01 0000 00000000 000000000000000000000000 0a0b0c0d 00000029 00000000"), asked);
+    ASSERT_TRUE(std::holds_alternative<ExtensionReply>(begun));
+    EXPECT_EQ(std::get<ExtensionReply>(begun).totals, (TotalCounts{0x0a0b0c0d, 41}));
+    EXPECT_EQ(std::get<ExtensionReply>(begun).tally, (TallyCounts{true, 0, 0}));
+    const ReplyRead bad = read_reply_extension(
+        datagram("e0 01 0044 00 01 0000 00000000 000000000000000000000000 0a0b0c0d 00000029 00000000"), asked);
+    ASSERT_TRUE(std::holds_alternative<ReplyFault>(bad));
+    EXPECT_EQ(std::get<ReplyFault>(bad), ReplyFault::BadTally);
 }
 
 }  // namespace
