@@ -32,8 +32,10 @@ public:
             sent_ += p.sent;
             lost_ += p.lost;
         }
-        found_ = co_await drops_since(r.probe, r.settings.base_port, r.probe.totals, lost_, outcomes, r.settings.key,
-                                      r.round);
+        const DropsAnswer asked = co_await drops_since(r.probe, r.settings.base_port, r.probe.totals, lost_, outcomes,
+                                                       r.settings.key, r.round);
+        found_ = asked.drops;
+        queries_ = asked.queries;
         co_return CheckEnd::Done;
     }
 
@@ -41,8 +43,30 @@ public:
         if (found_) out += format_bouncer_drops_line(*found_, sent_, lost_);
     }
 
+    // The questions sent, so that a count of what crossed a firewall can add
+    // them up, and what the bouncer received and dropped during the run.
+    void summary_members(SummaryWriter& w) const override {
+        w.key("bouncer_drops");
+        w.begin_object();
+        w.member("queries", queries_);
+        w.key("received");
+        if (found_) {
+            w.number(found_->received);
+        } else {
+            w.null();
+        }
+        w.key("dropped");
+        if (found_) {
+            w.number(found_->dropped);
+        } else {
+            w.null();
+        }
+        w.end_object();
+    }
+
 private:
     std::optional<BouncerDrops> found_;
+    std::uint64_t queries_ = 0;
     std::uint64_t sent_ = 0;
     std::uint64_t lost_ = 0;
 };

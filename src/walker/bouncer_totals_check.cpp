@@ -47,13 +47,14 @@ std::vector<std::uint16_t> totals_ports(std::span<const PortOutcome> ports, std:
 
 // Each round asks the next few ports of the list; a port that answers
 // nothing is asked again when the list comes round to it.
-asio::awaitable<std::optional<TotalCounts>> ask_bouncer_totals(const udp::endpoint& local,
+asio::awaitable<TotalsAnswer> ask_bouncer_totals(const udp::endpoint& local,
                                                                const asio::ip::address& bouncer,
                                                                std::span<const std::uint16_t> ports, std::uint64_t key,
                                                                std::chrono::steady_clock::duration round,
                                                                std::chrono::steady_clock::duration budget,
                                                                std::size_t per_round) {
-    if (ports.empty()) co_return std::nullopt;
+    TotalsAnswer answer;
+    if (ports.empty()) co_return answer;
     udp::socket socket(co_await asio::this_coro::executor);
     error_code error;
     const udp family = bouncer.is_v6() ? udp::v6() : udp::v4();
@@ -70,7 +71,7 @@ asio::awaitable<std::optional<TotalCounts>> ask_bouncer_totals(const udp::endpoi
     }
     if (error) {
         BRINDEL_WARN(walker, "Cannot ask the bouncer for its totals: {}", error.message());
-        co_return std::nullopt;
+        co_return answer;
     }
     const auto give_up = std::chrono::steady_clock::now() + budget;
     std::size_t next = 0;
@@ -83,32 +84,35 @@ asio::awaitable<std::optional<TotalCounts>> ask_bouncer_totals(const udp::endpoi
             next = (next + 1) % ports.size();
         }
         const QuestionCounts asked = co_await ask_bouncer(questions, key, round, 1);
+        answer.queries += asked.sent;
         BRINDEL_INFO(walker, "Asked the bouncer for its totals: {} questions sent", asked.sent);
         for (const Question& q : questions) {
             if (!q.reply) continue;
             if ((q.reply->asks & ask_totals) == 0) {
                 BRINDEL_INFO(walker, "The bouncer does not tell its own totals: it may be of an earlier version");
-                co_return std::nullopt;
+                co_return answer;
             }
-            co_return q.reply->totals;
+            answer.totals = q.reply->totals;
+            co_return answer;
         }
     }
     BRINDEL_INFO(walker, "No port of the bouncer answered the question on its totals");
-    co_return std::nullopt;
+    co_return answer;
 }
 
-asio::awaitable<std::optional<BouncerDrops>> drops_since(const ProbeOutcome& probe, std::uint16_t probed,
+asio::awaitable<DropsAnswer> drops_since(const ProbeOutcome& probe, std::uint16_t probed,
                                                          const TotalCounts& before, std::uint64_t lost,
                                                          std::span<const PortOutcome> ports, std::uint64_t key,
                                                          std::chrono::steady_clock::duration round) {
-    if (lost == 0) co_return std::nullopt;
+    if (lost == 0) co_return DropsAnswer{};
     std::vector<std::uint16_t> through = totals_ports(ports);
     std::erase(through, probed);
     through.insert(through.begin(), probed);
-    const std::optional<TotalCounts> after =
+    const TotalsAnswer after =
         co_await ask_bouncer_totals(probe.local, probe.address, through, key, round, after_budget, ports_per_round);
-    if (!after) co_return std::nullopt;
-    co_return drops_between(before, *after);
+    DropsAnswer answer{std::nullopt, after.queries};
+    if (after.totals) answer.drops = drops_between(before, *after.totals);
+    co_return answer;
 }
 
 }  // namespace brindel

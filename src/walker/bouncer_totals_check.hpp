@@ -36,7 +36,13 @@ std::vector<std::uint16_t> totals_ports(std::span<const PortOutcome> ports, std:
 // taken); waits up to `round` for each round's replies. None when no port
 // answered, or when the bouncer answered without the totals (one of an
 // earlier version).
-boost::asio::awaitable<std::optional<TotalCounts>> ask_bouncer_totals(const boost::asio::ip::udp::endpoint& local,
+// The totals a bouncer told, if it did, and how many questions went for them.
+struct TotalsAnswer {
+    std::optional<TotalCounts> totals;
+    std::uint64_t queries = 0;
+};
+
+boost::asio::awaitable<TotalsAnswer> ask_bouncer_totals(const boost::asio::ip::udp::endpoint& local,
                                                                       const boost::asio::ip::address& bouncer,
                                                                       std::span<const std::uint16_t> ports,
                                                                       std::uint64_t key,
@@ -50,7 +56,11 @@ boost::asio::awaitable<std::optional<TotalCounts>> ask_bouncer_totals(const boos
 // port the probe went to, so that a stateful firewall that still keeps the
 // probe's flow takes the question as part of it, then through the walk's
 // ports (totals_ports), for at most 10 s.
-boost::asio::awaitable<std::optional<BouncerDrops>> drops_since(const ProbeOutcome& probe, std::uint16_t probed,
+struct DropsAnswer {
+    std::optional<BouncerDrops> drops;
+    std::uint64_t queries = 0;
+};
+boost::asio::awaitable<DropsAnswer> drops_since(const ProbeOutcome& probe, std::uint16_t probed,
                                                                 const TotalCounts& before, std::uint64_t lost,
                                                                 std::span<const PortOutcome> ports, std::uint64_t key,
                                                                 std::chrono::steady_clock::duration round);
