@@ -25,6 +25,7 @@
 #include "wire/protocol.hpp"
 #include "app/role_settings.hpp"
 #include "app/run_end.hpp"
+#include "bouncer/port_sockets.hpp"
 #include "report/report_lines.hpp"
 #include "report/summary.hpp"
 #include "runtime/result.hpp"
@@ -63,14 +64,16 @@ Result<asio::ip::address> parse_listen_address(const std::string& text) {
     return address;
 }
 
-// A bound socket and the engine loop its port will run on.
+// A bound socket, the engine loop it will run on, and its number among the sockets of its port.
 struct BoundPort {
     std::uint16_t port;
+    std::uint16_t member;
     std::size_t loop;
     Descriptor socket;
 };
 
-// The ports being served: each with its counters and the task that serves it.
+// The sockets being served: each with its counters and the task that serves
+// it; the sockets of one port come one after the other.
 struct ServedPort {
     std::uint16_t port;
     std::shared_ptr<BouncerCounters> counters;
@@ -78,19 +81,30 @@ struct ServedPort {
 };
 
 // Binds every port of the range before any task starts: a bouncer that cannot
-// serve its whole range serves none of it. The ports are spread over the
-// engine's loops in turn.
+// serve its whole range serves none of it. Each port gets `members` sockets,
+// spread over the engine's loops (loop_of). A port of several sockets is
+// first bound alone, so that a port another program holds is refused as it
+// would be without the group, and no other bouncer can join the group unseen.
 Result<std::vector<BoundPort>> bind_ports(const BouncerSettings& settings, const asio::ip::address& ip,
-                                          const Engine& engine) {
+                                          const Engine& engine, std::size_t members) {
     std::vector<BoundPort> bound;
-    bound.reserve(settings.num_sessions);
+    bound.reserve(std::size_t{settings.num_sessions} * members);
+    const PortSharing sharing = members > 1 ? PortSharing::Group : PortSharing::Alone;
     for (unsigned i = 0; i < settings.num_sessions; ++i) {
         const auto port = static_cast<std::uint16_t>(settings.base_port + i);
         const udp::endpoint address(ip, port);
-        Result<Descriptor> socket = engine.create_socket(address, settings.recv_buffer, settings.send_buffer);
-        // The socket's own failure already names the address ("Failed to bind A: why").
-        if (!socket) return socket.failed();
-        bound.push_back(BoundPort{port, i % engine.loops(), std::move(socket.value())});
+        if (members > 1) {
+            // The socket's own failure already names the address ("Failed to bind A: why").
+            Result<Descriptor> alone = create_udp_descriptor(address, std::nullopt, std::nullopt);
+            if (!alone) return alone.failed();
+        }
+        for (std::size_t m = 0; m < members; ++m) {
+            Result<Descriptor> socket =
+                engine.create_socket(address, settings.recv_buffer, settings.send_buffer, sharing);
+            if (!socket) return socket.failed();
+            bound.push_back(BoundPort{port, static_cast<std::uint16_t>(m), loop_of(i, m, members, engine.loops()),
+                                      std::move(socket.value())});
+        }
     }
     return bound;
 }
@@ -127,10 +141,17 @@ Result<void> write_bouncer_summary(const BouncerSettings& settings, const std::v
     summary.totals = totals;
     summary.loop_dropped = totals.loop_dropped;
     summary.local_drops = totals.local_drops;
-    summary.ports.reserve(served.size());
+    // The sockets of one port come together: their counts are the port's.
     for (const ServedPort& p : served) {
         const BouncerReport r = p.counters->load();
-        summary.ports.push_back({p.port, r.pkts_rcvd, r.pkts_sent, r.invalid_key, r.decode_error});
+        if (summary.ports.empty() || summary.ports.back().port != p.port) {
+            summary.ports.push_back({p.port, 0, 0, 0, 0});
+        }
+        auto& port = summary.ports.back();
+        port.rcvd += r.pkts_rcvd;
+        port.sent += r.pkts_sent;
+        port.invalid_key += r.invalid_key;
+        port.decode_error += r.decode_error;
     }
     if (auto failed = write_summary(*settings.summary, format_bouncer_summary(summary))) {
         return Result<void>::failure(*failed);
@@ -164,8 +185,18 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings, Engine& engine
         if (auto unwritable = check_summary_path(*settings.summary)) co_return Result<int>::failure(*unwritable);
     }
 
-    Result<std::vector<BoundPort>> bound = bind_ports(settings, ip.value(), engine);
+    const PortSockets sockets = plan_port_sockets(engine.loops(), settings.num_sessions, open_files_limit());
+    Result<std::vector<BoundPort>> bound = bind_ports(settings, ip.value(), engine, sockets.members);
     if (!bound) co_return bound.failed();
+    if (sockets.limited) {
+        BRINDEL_WARN(bouncer,
+                     "Serving each port with {} of {} sockets (one per worker thread): the open-files limit ({}) "
+                     "allows no more for {} ports, so a port's flows share fewer threads",
+                     sockets.members, engine.loops(), open_files_limit(), settings.num_sessions);
+    } else if (sockets.members > 1) {
+        BRINDEL_INFO(bouncer, "Serving each port with {} sockets, one per worker thread, in a SO_REUSEPORT group",
+                     sockets.members);
+    }
 
     BouncerAggregator aggregator =
         start_aggregator<BouncerKind>(settings.interval, settings.output_mode, settings.tag, {},
@@ -182,7 +213,9 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings, Engine& engine
 
     const HoldLimits hold{settings.max_delay, static_cast<std::size_t>(settings.max_held)};
     auto group = std::make_shared<PortGroup>(PortRules(settings.key, settings.base_port, *end_port,
-                                                       settings.plain_wire ? Wire::Plain : Wire::Extended, hold));
+                                                       settings.plain_wire ? Wire::Plain : Wire::Extended, hold,
+                                                       sockets.members));
+    if (group->rules.totals) group->rules.totals->reserve(bound.value().size());
     if (settings.plain_wire) {
         BRINDEL_INFO(bouncer, "Wire extension off (--plain-wire): every request gets the plain 32-byte reply");
     } else if (!group->rules.tally->ready()) {
@@ -190,11 +223,17 @@ asio::awaitable<Result<int>> run_server(BouncerSettings settings, Engine& engine
     }
     std::vector<ServedPort> served;
     served.reserve(bound.value().size());
-    for (BoundPort& b : bound.value()) {
-        auto counters = std::make_shared<BouncerCounters>();
+    // One block holds every socket's record, each shared through the block:
+    // a record of its own per socket would cost its 128 bytes again in
+    // allocation and alignment.
+    auto records = std::make_shared<std::vector<BouncerCounters>>(bound.value().size());
+    for (std::size_t i = 0; i < bound.value().size(); ++i) {
+        BoundPort& b = bound.value()[i];
+        auto counters = std::shared_ptr<BouncerCounters>(records, &(*records)[i]);
         counter_set->add(counters, b.port);
+        if (group->rules.totals) group->rules.totals->add(counters.get());
         co_await aggregator.send_counters(counters);
-        PortTask task = engine.start_port(b.loop, std::move(b.socket), counters, group, b.port);
+        PortTask task = engine.start_port(b.loop, std::move(b.socket), counters, group, b.port, b.member);
         served.push_back({b.port, std::move(counters), std::move(task)});
     }
     // The bound list's sockets now belong to the ports; give its memory back.

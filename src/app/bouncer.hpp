@@ -1,8 +1,10 @@
 #pragma once
-// The bouncer: a server task that binds one UDP socket per port of its range,
-// registers one counter record per port with its aggregator and starts one
-// port task per socket, which answers every valid request with a reply that
-// carries the range. Reports are the aggregator's business.
+// The bouncer: a server task that binds the UDP sockets of every port of its
+// range (one per worker thread in a SO_REUSEPORT group, as the open-files
+// limit allows: port_sockets.hpp), registers one counter record per socket
+// with its aggregator and starts one port task per socket, which answers
+// every valid request with a reply that carries the range. A port's counts
+// are the sum of its sockets'. Reports are the aggregator's business.
 
 #include <chrono>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include "app/walker_check.hpp"
 
 #include "app/check_baseline.hpp"
+#include "app/check_bouncer_drops.hpp"
 #include "app/check_capacity.hpp"
 #include "app/check_expected_ports.hpp"
 #include "app/check_filtering.hpp"
@@ -15,7 +16,7 @@
 namespace brindel {
 
 WalkerChecks walker_checks() {
-    return {expected_ports_check(), nat_check(),       loss_direction_check(), capacity_searches(),
+    return {expected_ports_check(), nat_check(),     bouncer_drops_check(), loss_direction_check(), capacity_searches(),
             filtering_check(),      state_timeout_check(), baseline_check()};
 }
 

@@ -27,15 +27,17 @@ std::uint64_t payload_of(std::span<const std::byte> datagram) {
 
 }  // namespace
 
-PortRules::PortRules(std::uint64_t k, std::uint16_t base, std::uint16_t end, Wire wire, HoldLimits limits)
-    : key(k), base_port(base), end_port(end) {
+PortRules::PortRules(std::uint64_t k, std::uint16_t base, std::uint16_t end, Wire wire, HoldLimits limits,
+                     std::size_t m)
+    : key(k), base_port(base), end_port(end), members(m == 0 ? 1 : m) {
     std::array<std::byte, datagram_size> whole{};
     encode(ProbeDatagram{.low = base, .high = end}, whole);
     whole[flags_offset] = reply_flag;
     std::memcpy(range.data(), whole.data() + range_offset, range_size);
     if (wire == Wire::Extended) {
-        tally = std::make_shared<WalkerTally>(std::size_t{end} - base + 1);
-        routes = std::make_shared<ReplyRoutes>(base, std::size_t{end} - base + 1, limits);
+        tally = std::make_shared<WalkerTally>(std::size_t{end} - base + 1, members);
+        routes = std::make_shared<ReplyRoutes>(base, std::size_t{end} - base + 1, limits, members);
+        totals = std::make_shared<BouncerTotals>();
     }
 }
 
@@ -85,14 +87,15 @@ bool accept_request(TaskId id, std::span<const std::byte> datagram, const Receiv
     return true;
 }
 
-void start_port_socket(TaskId id, int fd, int family, std::uint16_t port, const PortRules& rules) {
+void start_port_socket(TaskId id, int fd, int family, std::uint16_t port, const PortRules& rules,
+                       std::uint16_t member) {
     BRINDEL_LOG_FIELDS(log::Level::Debug, bouncer, ({"port", port}), "Starting bouncer id {} on {}", id,
                        local_address(fd));
     if (!enable_drop_count(fd) || !enable_local_address(fd, family)) {
         BRINDEL_WARN(bouncer, "Bouncer id {} cannot learn the local address of requests: {}", id,
                      std::strerror(errno));
     }
-    if (rules.routes) rules.routes->socket_opened(port, fd);
+    if (rules.routes) rules.routes->socket_opened(port, fd, member);
 }
 
 // A datagram that arrives while the port is closing is answered all the
@@ -105,7 +108,8 @@ void start_port_socket(TaskId id, int fd, int family, std::uint16_t port, const 
 // any other, with or without the extension flag, gets the plain reply that
 // bouncers of every version give, so that no reply is longer than its request.
 ReplyPlan answer(TaskId id, std::uint16_t port, std::span<std::byte, largest_datagram> datagram, std::size_t size,
-                 const ReceivedInfo& info, const PortRules& rules, RepeatGuard& repeats, BouncerCounters& counters) {
+                 const ReceivedInfo& info, const PortRules& rules, RepeatGuard& repeats, BouncerCounters& counters,
+                 std::uint16_t member) {
     count(counters.pkts_rcvd);
     if (info.have_drops) counters.local_drops.store(info.drops, std::memory_order_relaxed);
     if (from_own_range(info, rules)) {
@@ -129,14 +133,15 @@ ReplyPlan answer(TaskId id, std::uint16_t port, std::span<std::byte, largest_dat
         [[unlikely]] {
         if (const auto asked = read_request_extension(std::span<const std::byte>(datagram.data(), extended_size))) {
             ReplyPlan extended{answer_extended(id, port, *asked, datagram.first<extended_size>(), info, rules), {}};
-            extended.route = route_reply(id, port, *asked, datagram.first<extended_size>(), *rules.routes, counters);
+            extended.route =
+                route_reply(id, port, *asked, datagram.first<extended_size>(), *rules.routes, counters, member);
             return extended;
         }
     }
     rules.make_reply(datagram.first<datagram_size>());
     if (rules.tally) {
         rules.tally->count(port - rules.base_port, info.source, payload_of(datagram),
-                           info.have_drops ? info.drops : 0);
+                           info.have_drops ? info.drops : 0, member);
     }
     return {datagram_size, {}};
 }
@@ -162,9 +167,9 @@ void held_reply_dropped(const PortRules& rules, BouncerCounters& counters) {
 
 void held_reply_refused(BouncerCounters& counters) { count(counters.held_refused); }
 
-void close_port_socket(int fd, std::uint16_t port, const PortRules& rules) {
+void close_port_socket(int fd, std::uint16_t port, const PortRules& rules, std::uint16_t member) {
     if (rules.routes) {
-        rules.routes->socket_closing(port, fd);
+        rules.routes->socket_closing(port, fd, member);
     } else {
         ::close(fd);
     }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 
+#include "bouncer/bouncer_totals.hpp"
 #include "bouncer/repeat_guard.hpp"
 #include "bouncer/reply_route.hpp"
 #include "bouncer/walker_tally.hpp"
@@ -38,17 +39,23 @@ enum class Wire { Extended, Plain };
 // What every port of one bouncer answers by: its key and its range, with the
 // range's bytes encoded once, and, when it answers the extension, the tally
 // of the walkers that asked for their counts.
+// A port may be served by `members` sockets (one per loop, in a SO_REUSEPORT
+// group), each numbered by its member index; the tally and the routes keep
+// one place per member, and `totals` reads the counts of every socket.
 struct PortRules {
     PortRules(std::uint64_t key, std::uint16_t base_port, std::uint16_t end_port, Wire wire = Wire::Extended,
-              HoldLimits limits = {});
+              HoldLimits limits = {}, std::size_t members = 1);
     std::uint64_t key;
     std::uint16_t base_port;
     std::uint16_t end_port;
+    std::size_t members = 1;
     std::array<std::byte, range_size> range{};
     // Null on the plain wire.
     std::shared_ptr<WalkerTally> tally;
     // Null on the plain wire: every reply leaves at once from its own port.
     std::shared_ptr<ReplyRoutes> routes;
+    // Null on the plain wire: no one asks for the bouncer's totals.
+    std::shared_ptr<BouncerTotals> totals;
 
     // Turns an accepted request into its reply in place: the reply differs
     // from it only in bytes 24 to 31 (the range and the reply mark), so its
@@ -69,8 +76,10 @@ bool accept_request(TaskId id, std::span<const std::byte> datagram, const Receiv
 
 // Logs a port's start line, asks the kernel for what its answers need (the
 // local address of each request, the drop count), warning when it cannot,
-// and makes the socket one that other ports' replies may leave from.
-void start_port_socket(TaskId id, int fd, int family, std::uint16_t port, const PortRules& rules);
+// and makes the socket one that other ports' replies may leave from; `member`
+// numbers it among the sockets of its port.
+void start_port_socket(TaskId id, int fd, int family, std::uint16_t port, const PortRules& rules,
+                       std::uint16_t member = 0);
 
 // What answer() decided: the reply's length (0 for no reply) and how it leaves.
 struct ReplyPlan {
@@ -86,9 +95,11 @@ struct ReplyPlan {
 // reply's length (32, or 64 for an extended request of at least 64 bytes),
 // to be sent from the address the request was sent to, back to its source,
 // as its route says: at once or after a delay, from this port's socket or
-// another's of the range.
+// another's of the range (the socket of the same `member`, which numbers the
+// socket that took the datagram among those of its port).
 ReplyPlan answer(TaskId id, std::uint16_t port, std::span<std::byte, largest_datagram> datagram, std::size_t size,
-                 const ReceivedInfo& info, const PortRules& rules, RepeatGuard& repeats, BouncerCounters& counters);
+                 const ReceivedInfo& info, const PortRules& rules, RepeatGuard& repeats, BouncerCounters& counters,
+                 std::uint16_t member = 0);
 
 // Counts the outcome of a reply's send: 0, or the errno it failed with.
 void reply_sent(TaskId id, int error, BouncerCounters& counters);
@@ -108,9 +119,9 @@ void held_reply_refused(BouncerCounters& counters);
 // drops after the last datagram it received come with no datagram.
 void port_closing(int fd, BouncerCounters& counters);
 
-// Closes the socket `fd` of port `port`, which has ended; on the extended
-// wire, once no other port may still send a reply from it.
-void close_port_socket(int fd, std::uint16_t port, const PortRules& rules);
+// Closes the socket `fd` of port `port` (its `member`), which has ended; on
+// the extended wire, once no other port may still send a reply from it.
+void close_port_socket(int fd, std::uint16_t port, const PortRules& rules, std::uint16_t member = 0);
 
 // Counts and logs a receive that failed with `error`.
 void receive_failed(TaskId id, int error, BouncerCounters& counters);

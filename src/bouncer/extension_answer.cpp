@@ -48,6 +48,11 @@ std::size_t answer_extended(TaskId id, std::uint16_t port, const ExtensionReques
         }
         reply.asks |= ask_tally;
     }
+    // The totals take the bytes of the tally's counts; a begin's are zero.
+    if ((asks & ask_totals) != 0 && (asks & ask_tally) == 0 && rules.totals) {
+        reply.totals = rules.totals->read();
+        reply.asks |= ask_totals;
+    }
     BRINDEL_DEBUG_LIMITED(bouncer, "Bouncer id {} on port {} answered extension {} asks {:#06x} of {}", id, port,
                           reply.version, reply.asks, sockaddr_text(reinterpret_cast<const sockaddr*>(&info.source)));
     write_reply_extension(reply, datagram);

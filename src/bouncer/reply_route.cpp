@@ -12,13 +12,18 @@ bool ReplyRoutes::in_range(std::uint16_t port) const noexcept {
     return port >= base_port_ && std::size_t{port} - base_port_ < ports_;
 }
 
-ReplyRoutes::ReplyRoutes(std::uint16_t base_port, std::size_t ports, HoldLimits limits)
+std::size_t ReplyRoutes::place(std::uint16_t port, std::uint16_t member) const noexcept {
+    return (std::size_t{port} - base_port_) * members_ + (member < members_ ? member : 0);
+}
+
+ReplyRoutes::ReplyRoutes(std::uint16_t base_port, std::size_t ports, HoldLimits limits, std::size_t members)
     : base_port_(base_port),
       ports_(ports),
+      members_(members == 0 ? 1 : members),
       limits_(limits),
-      live_(new std::atomic<int>[ports]),
-      parked_(new std::atomic<int>[ports]) {
-    for (std::size_t i = 0; i < ports; ++i) {
+      live_(new std::atomic<int>[ports * members_]),
+      parked_(new std::atomic<int>[ports * members_]) {
+    for (std::size_t i = 0; i < ports_ * members_; ++i) {
         live_[i].store(-1, std::memory_order_relaxed);
         parked_[i].store(-1, std::memory_order_relaxed);
     }
@@ -27,7 +32,7 @@ ReplyRoutes::ReplyRoutes(std::uint16_t base_port, std::size_t ports, HoldLimits 
 // Every port that ends closes the parked sockets when it is the last; what
 // is left here is only a socket parked by a port that never said it started.
 ReplyRoutes::~ReplyRoutes() {
-    for (std::size_t i = 0; i < ports_; ++i) {
+    for (std::size_t i = 0; i < ports_ * members_; ++i) {
         const int fd = parked_[i].exchange(-1, std::memory_order_relaxed);
         if (fd >= 0) ::close(fd);
     }
@@ -41,29 +46,29 @@ bool ReplyRoutes::take_hold() noexcept {
     return false;
 }
 
-void ReplyRoutes::socket_opened(std::uint16_t port, int fd) noexcept {
+void ReplyRoutes::socket_opened(std::uint16_t port, int fd, std::uint16_t member) noexcept {
     if (!in_range(port)) return;
     open_.fetch_add(1, std::memory_order_relaxed);
-    live_[port - base_port_].store(fd, std::memory_order_release);
+    live_[place(port, member)].store(fd, std::memory_order_release);
 }
 
-int ReplyRoutes::socket_of(std::uint16_t port) const noexcept {
+int ReplyRoutes::socket_of(std::uint16_t port, std::uint16_t member) const noexcept {
     if (!in_range(port)) return -1;
-    return live_[port - base_port_].load(std::memory_order_acquire);
+    return live_[place(port, member)].load(std::memory_order_acquire);
 }
 
 // A port sends from another's socket only while it serves, that is between
 // its own socket_opened and socket_closing. Once every port that started
 // has come here, none serves, and no socket of the range is in use; only
 // then are they closed, and a port that starts later finds none of them.
-void ReplyRoutes::socket_closing(std::uint16_t port, int fd) noexcept {
+void ReplyRoutes::socket_closing(std::uint16_t port, int fd, std::uint16_t member) noexcept {
     if (!in_range(port)) {
         ::close(fd);
         return;
     }
-    parked_[port - base_port_].store(fd, std::memory_order_release);
+    parked_[place(port, member)].store(fd, std::memory_order_release);
     if (open_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    for (std::size_t i = 0; i < ports_; ++i) {
+    for (std::size_t i = 0; i < ports_ * members_; ++i) {
         const int parked = parked_[i].exchange(-1, std::memory_order_acq_rel);
         if (parked < 0) continue;
         int expected = parked;
@@ -73,10 +78,11 @@ void ReplyRoutes::socket_closing(std::uint16_t port, int fd) noexcept {
 }
 
 ReplyRoute route_reply(TaskId id, std::uint16_t port, const ExtensionRequest& request,
-                       std::span<std::byte, extended_size> reply, ReplyRoutes& routes, BouncerCounters& counters) {
+                       std::span<std::byte, extended_size> reply, ReplyRoutes& routes, BouncerCounters& counters,
+                       std::uint16_t member) {
     ReplyRoute route;
     if ((request.asks & ask_other_port) != 0) {
-        const int socket = request.reply_port == port ? -1 : routes.socket_of(request.reply_port);
+        const int socket = request.reply_port == port ? -1 : routes.socket_of(request.reply_port, member);
         if (request.reply_port == port || socket >= 0) {
             route.socket = socket;
             add_answer(ask_other_port, reply);

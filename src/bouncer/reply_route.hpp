@@ -35,8 +35,8 @@ struct ReplyRoute {
 // one atomic word, so no lock is taken.
 class ReplyRoutes {
 public:
-    // For the `ports` ports from `base_port`.
-    ReplyRoutes(std::uint16_t base_port, std::size_t ports, HoldLimits limits);
+    // For the `ports` ports from `base_port`, each served by `members` sockets.
+    ReplyRoutes(std::uint16_t base_port, std::size_t ports, HoldLimits limits, std::size_t members = 1);
     ~ReplyRoutes();
     ReplyRoutes(const ReplyRoutes&) = delete;
     ReplyRoutes& operator=(const ReplyRoutes&) = delete;
@@ -50,20 +50,23 @@ public:
     // The replies held now.
     std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
 
-    // Port `port`, served from socket `fd`, has started (its loop's thread).
-    void socket_opened(std::uint16_t port, int fd) noexcept;
-    // The socket that serves `port`, or -1 when it is not of the range or has not started.
-    int socket_of(std::uint16_t port) const noexcept;
-    // Port `port` has ended and gives up `fd`. Another port may still send a
-    // reply from it, so the sockets close together once the last port that
-    // had started has ended.
-    void socket_closing(std::uint16_t port, int fd) noexcept;
+    // Member `member` of port `port`, served from socket `fd`, has started (its loop's thread).
+    void socket_opened(std::uint16_t port, int fd, std::uint16_t member = 0) noexcept;
+    // The socket of member `member` of `port` (of member 0 when the port has
+    // fewer), or -1 when the port is not of the range or that socket has not started.
+    int socket_of(std::uint16_t port, std::uint16_t member = 0) const noexcept;
+    // Member `member` of port `port` has ended and gives up `fd`. Another
+    // port may still send a reply from it, so the sockets close together
+    // once the last socket that had started has ended.
+    void socket_closing(std::uint16_t port, int fd, std::uint16_t member = 0) noexcept;
 
 private:
     bool in_range(std::uint16_t port) const noexcept;
+    std::size_t place(std::uint16_t port, std::uint16_t member) const noexcept;
 
     std::uint16_t base_port_;
     std::size_t ports_;
+    std::size_t members_;
     HoldLimits limits_;
     std::atomic<std::size_t> held_{0};
     std::atomic<std::size_t> open_{0};
@@ -76,9 +79,12 @@ private:
 // leaves, and adds the asks of delay and port it answers to the reply's.
 // A delay longer than the limit, or one the process has no room left to
 // hold, is refused (counted as held_refused) and the reply leaves at once; a
-// port outside the range is refused and the reply leaves from `port`.
+// port outside the range is refused and the reply leaves from `port`. A
+// reply from another port leaves from that port's socket of the same
+// `member` as the socket that took the request.
 ReplyRoute route_reply(TaskId id, std::uint16_t port, const ExtensionRequest& request,
-                       std::span<std::byte, extended_size> reply, ReplyRoutes& routes, BouncerCounters& counters);
+                       std::span<std::byte, extended_size> reply, ReplyRoutes& routes, BouncerCounters& counters,
+                       std::uint16_t member = 0);
 
 // Makes a held reply that leaves before its time say so: it no longer
 // answers the delay it was asked for.

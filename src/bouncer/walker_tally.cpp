@@ -39,9 +39,9 @@ std::atomic_ref<std::uint32_t> word(std::uint32_t* words, std::size_t i) {
 
 // Anonymous memory is zero and takes no room until a page is written, so a
 // bouncer of 65535 ports pays for the pages of the ports a walker is counted on.
-WalkerTally::WalkerTally(std::size_t ports) : ports_(ports) {
+WalkerTally::WalkerTally(std::size_t ports, std::size_t members) : ports_(ports), members_(members == 0 ? 1 : members) {
     static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
-    bytes_ = ports * slots * words_per_count * sizeof(std::uint32_t);
+    bytes_ = ports * members_ * slots * words_per_count * sizeof(std::uint32_t);
     if (bytes_ == 0) return;
     void* memory = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory != MAP_FAILED) counts_ = static_cast<std::uint32_t*>(memory);
@@ -51,8 +51,8 @@ WalkerTally::~WalkerTally() {
     if (counts_ != nullptr) ::munmap(counts_, bytes_);
 }
 
-std::uint32_t* WalkerTally::words(std::size_t port, std::size_t slot) const noexcept {
-    return counts_ + (port * slots + slot) * words_per_count;
+std::uint32_t* WalkerTally::words(std::size_t socket, std::size_t slot) const noexcept {
+    return counts_ + (socket * slots + slot) * words_per_count;
 }
 
 // A slot is read as a sequence lock: its fields are taken between two reads
@@ -85,17 +85,17 @@ bool WalkerTally::find(std::uint64_t high, std::uint64_t low, std::uint64_t run,
     return false;
 }
 
-void WalkerTally::count_in_slots(std::size_t port, const sockaddr_storage& source, std::uint64_t payload,
+void WalkerTally::count_in_slots(std::size_t socket, const sockaddr_storage& source, std::uint64_t payload,
                                  std::uint32_t drops) noexcept {
     std::uint64_t high = 0;
     std::uint64_t low = 0;
-    if (counts_ == nullptr || port >= ports_ || !address_key(source, high, low)) return;
+    if (counts_ == nullptr || socket >= ports_ * members_ || !address_key(source, high, low)) return;
     for (std::size_t slot = 0; slot < slots; ++slot) {
         const std::uint32_t epoch =
             epoch_of(slot, high, low, [payload](std::uint64_t run) { return run == 0 || run == payload; });
         if (epoch == 0) continue;
-        std::uint32_t* w = words(port, slot);
-        // The first request of a begin on this port starts its counts afresh;
+        std::uint32_t* w = words(socket, slot);
+        // The first request of a begin on this socket starts its counts afresh;
         // the epoch is written last, so that a reader that sees it sees them.
         if (word(w, epoch_word).load(std::memory_order_relaxed) != epoch) {
             word(w, received_word).store(0, std::memory_order_relaxed);
@@ -103,9 +103,9 @@ void WalkerTally::count_in_slots(std::size_t port, const sockaddr_storage& sourc
             word(w, last_drops_word).store(drops, std::memory_order_relaxed);
             word(w, epoch_word).store(epoch, std::memory_order_release);
         }
-        // One writer per port, so a plain store of the next value is enough. The
-        // drops are stored after the count and released, so that a reader that
-        // takes them first finds a count at least as new (see read).
+        // One writer per socket, so a plain store of the next value is enough.
+        // The drops are stored after the count and released, so that a reader
+        // that takes them first finds a count at least as new (see add_socket).
         auto received = word(w, received_word);
         received.store(received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         word(w, last_drops_word).store(drops, std::memory_order_release);
@@ -164,13 +164,19 @@ TallyCounts WalkerTally::read(std::size_t port, const sockaddr_storage& source, 
         !find(high, low, run, slot, epoch)) {
         return {};
     }
-    std::uint32_t* w = words(port, slot);
     TallyCounts counts{.counted = true};
-    // Counts of another epoch mean that nothing came from the address on this
-    // port since its begin. A restart of the counts between the two reads of
-    // the epoch is taken as such too.
+    for (std::size_t m = 0; m < members_; ++m) add_socket(port * members_ + m, slot, epoch, counts);
+    return counts;
+}
+
+// Counts of another epoch mean that nothing came from the address on this
+// socket since its begin. A restart of the counts between the two reads of
+// the epoch is taken as such too.
+void WalkerTally::add_socket(std::size_t socket, std::size_t slot, std::uint32_t epoch,
+                             TallyCounts& counts) const noexcept {
+    std::uint32_t* w = words(socket, slot);
     for (int attempt = 0; attempt < 4; ++attempt) {
-        if (word(w, epoch_word).load(std::memory_order_acquire) != epoch) return counts;
+        if (word(w, epoch_word).load(std::memory_order_acquire) != epoch) return;
         // The drops before the count: the count then includes at least the
         // request whose drops were read, so the drops are never newer.
         const std::uint32_t last = word(w, last_drops_word).load(std::memory_order_acquire);
@@ -178,11 +184,10 @@ TallyCounts WalkerTally::read(std::size_t port, const sockaddr_storage& source, 
         const std::uint32_t first = word(w, first_drops_word).load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (word(w, epoch_word).load(std::memory_order_relaxed) != epoch) continue;
-        counts.received = received;
-        counts.local_drops = last - first;
-        return counts;
+        counts.received += received;
+        counts.local_drops += last - first;
+        return;
     }
-    return counts;
 }
 
 }  // namespace brindel

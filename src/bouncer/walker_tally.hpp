@@ -16,11 +16,12 @@
 // Cost on the datagram path: while no walker has asked, one relaxed load.
 // Once one has, each plain keyed request compares its source with the
 // addresses in the table (`slots`, each guarded by a sequence number) and,
-// for a match, updates the counts of its port and slot. A port's counts are
-// written by the one loop that serves the port and read, rarely, by whichever
-// loop answers the walker's question: no lock, no shared cache line written
-// by two loops, no allocation. The counts take `slots` x 16 bytes per port in
-// memory that is mapped once and touched only where a walker is counted.
+// for a match, updates the counts of its port, socket and slot. A port
+// served by several sockets (one per loop) keeps counts per socket, each
+// written by the one loop that serves that socket, and summed, rarely, by
+// whichever loop answers the walker's question: no lock, no shared cache line
+// written by two loops, no allocation. The counts take `slots` x 16 bytes per
+// socket in memory that is mapped once and touched only where a walker is counted.
 
 #include <atomic>
 #include <array>
@@ -39,9 +40,10 @@ public:
     // that began longest ago.
     static constexpr std::size_t slots = 8;
 
-    // Room for ports 0 to `ports` - 1 (indices into the bouncer's range);
-    // without memory for them the tally counts nothing (`ready` is false).
-    explicit WalkerTally(std::size_t ports);
+    // Room for ports 0 to `ports` - 1 (indices into the bouncer's range),
+    // each served by `members` sockets; without memory for them the tally
+    // counts nothing (`ready` is false).
+    explicit WalkerTally(std::size_t ports, std::size_t members = 1);
     ~WalkerTally();
     WalkerTally(const WalkerTally&) = delete;
     WalkerTally& operator=(const WalkerTally&) = delete;
@@ -50,12 +52,13 @@ public:
     bool ready() const { return counts_ != nullptr; }
 
     // Counts one plain keyed request from `source` with `payload` on port
-    // `port`, for every run of that address whose run id is the payload or 0;
-    // `drops` is the port socket's drop count that came with it. Only the
-    // loop that serves `port` calls this.
-    void count(std::size_t port, const sockaddr_storage& source, std::uint64_t payload, std::uint32_t drops) noexcept {
+    // `port`, taken by its socket `member`, for every run of that address
+    // whose run id is the payload or 0; `drops` is that socket's drop count
+    // that came with it. Only the loop that serves that socket calls this.
+    void count(std::size_t port, const sockaddr_storage& source, std::uint64_t payload, std::uint32_t drops,
+               std::size_t member = 0) noexcept {
         if (in_use_.load(std::memory_order_relaxed) == 0) return;
-        count_in_slots(port, source, payload, drops);
+        count_in_slots(port * members_ + (member < members_ ? member : 0), source, payload, drops);
     }
 
     // Starts counting the requests of run `run` (0: the address's own) from
@@ -64,9 +67,10 @@ public:
     bool begin(const sockaddr_storage& source, std::uint64_t run = 0) noexcept;
 
     // The counts of run `run` of `source`'s address on port `port` since its
-    // begin (any loop). The pair is consistent in one direction: the drops are
-    // those of a request already in the count, never of a later one (the count
-    // may have grown past them while they were read).
+    // begin, summed over the port's sockets (any loop). Each socket's pair is
+    // consistent in one direction: the drops are those of a request already
+    // in the count, never of a later one (the count may have grown past them
+    // while they were read).
     TallyCounts read(std::size_t port, const sockaddr_storage& source, std::uint64_t run = 0) const noexcept;
 
 private:
@@ -87,15 +91,19 @@ private:
     // The slot that holds run `run` of the address and its epoch, if one does.
     bool find(std::uint64_t high, std::uint64_t low, std::uint64_t run, std::size_t& slot,
               std::uint32_t& epoch) const noexcept;
-    void count_in_slots(std::size_t port, const sockaddr_storage& source, std::uint64_t payload,
+    // `socket` numbers a port's socket: port x members + member.
+    void count_in_slots(std::size_t socket, const sockaddr_storage& source, std::uint64_t payload,
                         std::uint32_t drops) noexcept;
-    // The four words of (port, slot): epoch, received, drops at the first count, drops at the last.
-    std::uint32_t* words(std::size_t port, std::size_t slot) const noexcept;
+    // The counts of one socket, added to `counts`.
+    void add_socket(std::size_t socket, std::size_t slot, std::uint32_t epoch, TallyCounts& counts) const noexcept;
+    // The four words of (socket, slot): epoch, received, drops at the first count, drops at the last.
+    std::uint32_t* words(std::size_t socket, std::size_t slot) const noexcept;
 
     std::array<Slot, slots> slots_;
     std::atomic<std::uint32_t> in_use_{0};
     std::atomic<std::uint32_t> next_epoch_{0};
     std::size_t ports_ = 0;
+    std::size_t members_ = 1;
     std::size_t bytes_ = 0;
     std::uint32_t* counts_ = nullptr;
 };

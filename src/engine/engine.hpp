@@ -74,7 +74,8 @@ public:
     // create_udp_descriptor does (and with its failure texts).
     virtual Result<Descriptor> create_socket(const boost::asio::ip::udp::endpoint& address,
                                              std::optional<std::uint64_t> recv_buffer,
-                                             std::optional<std::uint64_t> send_buffer) const = 0;
+                                             std::optional<std::uint64_t> send_buffer,
+                                             PortSharing sharing = PortSharing::Alone) const = 0;
 
     // Starts a walker session on loop `loop` that takes over `socket`.
     // `counters` may be shared with other sessions of the same loop. Sessions
@@ -82,9 +83,10 @@ public:
     virtual SessionTask start_session(std::size_t loop, Descriptor socket, std::shared_ptr<WalkPlan> plan,
                                       std::shared_ptr<WalkerCounters> counters, Sender<WalkResult> reports) = 0;
 
-    // Starts serving `socket`, bound to `port`, on loop `loop` as one of `group`, taking it over.
+    // Starts serving `socket`, bound to `port`, on loop `loop` as one of `group`, taking it over;
+    // `member` numbers the socket among those that serve the same port (PortRules::members).
     virtual PortTask start_port(std::size_t loop, Descriptor socket, std::shared_ptr<BouncerCounters> counters,
-                                std::shared_ptr<PortGroup> group, std::uint16_t port) = 0;
+                                std::shared_ptr<PortGroup> group, std::uint16_t port, std::uint16_t member = 0) = 0;
 
     // Ends a port (any thread, once): it answers what it has taken, then its
     // socket is closed on its loop, and the port goes.

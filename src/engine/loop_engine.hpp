@@ -29,8 +29,9 @@ public:
     IoEngine kind() const override { return Drivers::kind; }
     Result<Descriptor> create_socket(const boost::asio::ip::udp::endpoint& address,
                                      std::optional<std::uint64_t> recv_buffer,
-                                     std::optional<std::uint64_t> send_buffer) const override {
-        return create_udp_descriptor(address, recv_buffer, send_buffer, Drivers::nonblocking_sockets);
+                                     std::optional<std::uint64_t> send_buffer,
+                                     PortSharing sharing = PortSharing::Alone) const override {
+        return create_udp_descriptor(address, recv_buffer, send_buffer, Drivers::nonblocking_sockets, sharing);
     }
     std::size_t loops() const override { return loops_->size(); }
 
@@ -44,10 +45,10 @@ public:
     }
 
     PortTask start_port(std::size_t loop, Descriptor socket, std::shared_ptr<BouncerCounters> counters,
-                        std::shared_ptr<PortGroup> group, std::uint16_t port) override {
+                        std::shared_ptr<PortGroup> group, std::uint16_t port, std::uint16_t member) override {
         PortTask p{group->done.handle(), detail::next_task_id(), loop, nullptr};
         p.record = Drivers::start_port(loops_->loop(loop), p.id, std::move(socket), std::move(counters),
-                                       std::move(group), port);
+                                       std::move(group), port, member);
         return p;
     }
 

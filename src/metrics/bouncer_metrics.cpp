@@ -13,13 +13,17 @@ void render_bouncer_metrics(std::string& body, const RoleLabels& labels, const R
         BouncerReport counts;
     };
     // With the ports on the page, the totals are the sum of those very
-    // readings, so that one page adds up while the counts move on.
+    // readings, so that one page adds up while the counts move on. The
+    // sockets of one port (one per loop) are added one after the other, and
+    // their counts make one sample.
     BouncerReport total;
     std::vector<Port> each;
     if (per_port) {
         ports.for_each([&](const CounterSet<BouncerCounters>::Entry& e) {
-            each.push_back({e.port, e.counters->load()});
-            add(total, each.back().counts);
+            const BouncerReport counts = e.counters->load();
+            if (each.empty() || each.back().port != e.port) each.push_back({e.port, {}});
+            add(each.back().counts, counts);
+            add(total, counts);
         });
     } else {
         total = sum(ports.records());

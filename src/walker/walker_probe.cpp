@@ -165,6 +165,7 @@ asio::awaitable<Result<ProbeOutcome>> probe_target(std::string destination, std:
             if (const auto* extended = std::get_if<ExtensionReply>(&read)) {
                 outcome.extension = extended->version;
                 outcome.answered = extended->asks;
+                outcome.totals = extended->totals;
             } else {
                 outcome.extension_off = std::string(to_string(std::get<ReplyFault>(read)));
             }

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "runtime/result.hpp"
+#include "wire/extension.hpp"
 
 namespace brindel {
 
@@ -39,6 +40,8 @@ struct ProbeOutcome {
     std::optional<std::uint8_t> extension;
     // The asks it answered.
     std::uint16_t answered = 0;
+    // The bouncer's totals, when it answered ask_totals.
+    TotalCounts totals;
     // Why the extension is off, when it is: the text of the INFO line.
     std::string extension_off;
     // The probe socket's own address and port.

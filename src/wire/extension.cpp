@@ -101,8 +101,9 @@ void write_reply_extension(const ExtensionReply& reply, std::span<std::byte, ext
     d[tally_state_offset] = std::byte{reply.tally.counted ? std::uint8_t{1} : std::uint8_t{0}};
     put16(d, source_port_offset, reply.source.port);
     std::memcpy(d.data() + source_address_offset, reply.source.address.data(), reply.source.address.size());
-    put32(d, received_offset, reply.tally.received);
-    put32(d, drops_offset, reply.tally.local_drops);
+    const bool totals = (reply.asks & ask_totals) != 0;
+    put32(d, received_offset, totals ? reply.totals.received : reply.tally.received);
+    put32(d, drops_offset, totals ? reply.totals.local_drops : reply.tally.local_drops);
 }
 
 void add_answer(std::uint16_t ask, std::span<std::byte, extended_size> d) noexcept {
@@ -164,6 +165,14 @@ ReplyRead read_reply_extension(std::span<const std::byte> d, const ExtensionRequ
     const std::uint8_t state = byte_at(d, tally_state_offset);
     if (state > 1) return ReplyFault::BadTally;
     reply.tally.counted = state == 1;
+    // The totals take the bytes of the tally's counts, so a reply cannot carry
+    // both; a begin's counts are zero by definition, and give way to them.
+    if ((reply.asks & ask_totals) != 0) {
+        if ((reply.asks & ask_tally) != 0) return ReplyFault::BadTally;
+        reply.totals.received = get32(d, received_offset);
+        reply.totals.local_drops = get32(d, drops_offset);
+        return reply;
+    }
     reply.tally.received = get32(d, received_offset);
     reply.tally.local_drops = get32(d, drops_offset);
     return reply;

@@ -17,7 +17,9 @@
 //           40..47 the run id of ask_run; 48..63 zero
 //   reply   32 family of the source seen (4, 6; 0 none), 33 tally state,
 //           34..35 source port, 36..51 source address (IPv4 in 36..39),
-//           52..55 tracers counted, 56..59 local drops counted; 60..63 zero
+//           52..55 tracers counted, 56..59 local drops counted (or, for
+//           ask_totals, which is never answered with ask_tally, the bouncer's
+//           datagrams received and dropped over all its sockets); 60..63 zero
 //
 // Asks and bytes that are zero today are free for later versions: a bouncer
 // answers only the asks it knows and says which in the reply, and a request
@@ -74,9 +76,14 @@ inline constexpr std::uint16_t ask_other_port = 0x0010;
 // With ask_tally_begin and ask_tally: the counts are this run's, named by the
 // request's run id, and only the tracers whose payload is the run id count.
 inline constexpr std::uint16_t ask_run = 0x0020;
+// The bouncer's own totals over all its sockets: datagrams received and
+// datagrams its sockets dropped. They take the bytes of the tally's counts:
+// a request that asks them with ask_tally gets the tally and no totals; with
+// ask_tally_begin, whose counts are zero by definition, it gets both.
+inline constexpr std::uint16_t ask_totals = 0x0040;
 // The asks this version answers.
 inline constexpr std::uint16_t known_asks =
-    ask_source | ask_tally_begin | ask_tally | ask_delay | ask_other_port | ask_run;
+    ask_source | ask_tally_begin | ask_tally | ask_delay | ask_other_port | ask_run | ask_totals;
 
 // What an extended request asks.
 struct ExtensionRequest {
@@ -118,12 +125,23 @@ struct TallyCounts {
     friend bool operator==(const TallyCounts&, const TallyCounts&) = default;
 };
 
+// What a bouncer counted over all its ports and sockets since it started,
+// each count modulo 2^32 as the wire carries it: the datagrams it took from
+// its sockets, and those its sockets dropped for want of room.
+struct TotalCounts {
+    std::uint32_t received = 0;
+    std::uint32_t local_drops = 0;
+
+    friend bool operator==(const TotalCounts&, const TotalCounts&) = default;
+};
+
 // What an extended reply answers.
 struct ExtensionReply {
     std::uint8_t version = extension_version;
     std::uint16_t asks = 0;  // the asks answered
     SeenSource source;       // family 0 unless ask_source was answered
     TallyCounts tally;
+    TotalCounts totals;      // zero unless ask_totals was answered
 
     friend bool operator==(const ExtensionReply&, const ExtensionReply&) = default;
 };
@@ -155,7 +173,7 @@ enum class ReplyFault {
     BadVersion,    // version 0, or a higher one than was offered
     UnaskedAnswer, // it answers an ask the request did not make
     BadSource,     // an answered source of no known family, or a source where none was asked
-    BadTally,      // a tally state other than 0 and 1
+    BadTally,      // a tally state other than 0 and 1, or totals answered with ask_tally
 };
 
 // The fault as the walker's log line gives it.

@@ -95,7 +95,8 @@ int Descriptor::release() {
 }
 
 Result<Descriptor> create_udp_descriptor(const udp::endpoint& address, std::optional<std::uint64_t> recv_buffer,
-                                         std::optional<std::uint64_t> send_buffer, bool nonblocking) {
+                                         std::optional<std::uint64_t> send_buffer, bool nonblocking,
+                                         PortSharing sharing) {
     const udp protocol = address.protocol();
     const int fd = ::socket(protocol.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd == -1) {
@@ -110,6 +111,10 @@ Result<Descriptor> create_udp_descriptor(const udp::endpoint& address, std::opti
     }
     if (nonblocking && !make_nonblocking(fd)) {
         return close_and_fail(fd, "Failed to set nonblocking on ", address);
+    }
+    const int one = 1;
+    if (sharing == PortSharing::Group && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        return close_and_fail(fd, "Failed to share the port of ", address);
     }
     // The endpoint holds the complete sockaddr, so an IPv6 address is bound
     // with the flow information and scope id it carries.
@@ -175,6 +180,12 @@ std::string sockaddr_text(const sockaddr* address) {
         return endpoint_text(e);
     }
     return "unknown address";
+}
+
+std::uint64_t open_files_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 void raise_open_files_limit() {

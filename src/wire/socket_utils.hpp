@@ -44,12 +44,21 @@ private:
     int family_ = 0;
 };
 
+// How a bound socket shares its address: alone, or as one of a group of
+// sockets bound to the same address (SO_REUSEPORT), among which the kernel
+// spreads the flows that arrive.
+enum class PortSharing { Alone, Group };
+
 // Creates a UDP socket bound to `address`, with the given buffer sizes (the
 // system's defaults when absent), non-blocking unless asked otherwise; or the
 // message "Failed to <step> <address>: <system error>".
 Result<Descriptor> create_udp_descriptor(const boost::asio::ip::udp::endpoint& address,
                                          std::optional<std::uint64_t> recv_buffer,
-                                         std::optional<std::uint64_t> send_buffer, bool nonblocking = true);
+                                         std::optional<std::uint64_t> send_buffer, bool nonblocking = true,
+                                         PortSharing sharing = PortSharing::Alone);
+
+// The soft limit on open files of this process; 0 when it cannot be read.
+std::uint64_t open_files_limit();
 
 // The port a socket is bound to; 0 when it cannot be read.
 std::uint16_t local_port(int fd);

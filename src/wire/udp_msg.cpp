@@ -156,7 +156,20 @@ bool take_queued_error(int fd, std::span<std::byte> payload, QueuedError& out) {
     return true;
 }
 
+// SO_MEMINFO reads the socket itself. A lookup by address through sock_diag
+// finds one socket of a SO_REUSEPORT group, not necessarily this one, so it is
+// asked only where SO_MEMINFO is missing, and then for this socket's cookie.
 bool read_socket_drops(int fd, std::uint32_t& drops) {
+    std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t meminfo_size = sizeof meminfo;
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &meminfo_size) == 0 &&
+        meminfo_size >= (SK_MEMINFO_DROPS + 1) * sizeof(std::uint32_t)) {
+        drops = meminfo[SK_MEMINFO_DROPS];
+        return true;
+    }
+    std::uint64_t cookie = 0;
+    socklen_t cookie_size = sizeof cookie;
+    const bool have_cookie = ::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &cookie_size) == 0;
     sockaddr_storage local{};
     socklen_t local_size = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) return false;
@@ -171,8 +184,8 @@ bool read_socket_drops(int fd, std::uint32_t& drops) {
     ask.request.sdiag_protocol = IPPROTO_UDP;
     ask.request.idiag_ext = 1u << (INET_DIAG_SKMEMINFO - 1);
     ask.request.idiag_states = ~0u;
-    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[0] = have_cookie ? static_cast<std::uint32_t>(cookie) : INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = have_cookie ? static_cast<std::uint32_t>(cookie >> 32) : INET_DIAG_NOCOOKIE;
     // The kernel looks the socket up as the receiver of a datagram sent to
     // the destination of the request, which is therefore the socket's own address.
     if (local.ss_family == AF_INET) {

@@ -89,7 +89,7 @@ struct QueuedError {
 };
 
 // Reads the kernel's count of datagrams that UDP socket `fd` dropped for want
-// of buffer space, as it is now (through sock_diag). The count that comes with
+// of buffer space, as it is now (SO_MEMINFO, or sock_diag where that is missing). The count that comes with
 // each received datagram is the one from when that datagram was queued, so
 // drops after the last one are seen only this way. False when the kernel
 // cannot tell.

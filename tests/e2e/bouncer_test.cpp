@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <span>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <sched.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -258,18 +261,20 @@ TEST(bouncer, an_address_added_while_it_runs_is_known_as_its_own) {
     EXPECT_NE(totals_line(e.out).find("\"loop_dropped\":2,"), std::string::npos) << e.out;
 }
 
-// The kernel's count of datagrams dropped at the UDP socket bound to `port`
+// The kernel's count of datagrams dropped at the UDP sockets bound to `port`
 // on 127.0.0.1, from /proc/net/udp; -1 when there is none.
 long kernel_drops(unsigned short port) {
     std::ifstream table("/proc/net/udp");
     const std::string local = fmt::format("0100007F:{:04X}", port);
+    // A port served by one socket per loop has a line per socket.
+    long drops = -1;
     for (std::string line; std::getline(table, line);) {
         std::istringstream fields(line);
         std::vector<std::string> f;
         for (std::string field; fields >> field;) f.push_back(field);
-        if (f.size() >= 13 && f[1] == local) return std::stol(f.back());
+        if (f.size() >= 13 && f[1] == local) drops = std::max(drops, 0L) + std::stol(f.back());
     }
-    return -1;
+    return drops;
 }
 
 // Drops after the last datagram a port received come with no datagram to
@@ -294,6 +299,125 @@ TEST(bouncer, local_drops_in_the_totals_are_the_kernels_count) {
     EXPECT_EQ(e.status, 0) << e.err;
     EXPECT_NE(totals_line(e.out).find(fmt::format("\"local_drops\":{},", dropped)), std::string::npos)
         << "kernel: " << dropped << "\n" << totals_line(e.out);
+}
+
+// The UDP sockets bound to `port` on 127.0.0.1, from /proc/net/udp.
+int udp_sockets_on(unsigned short port) {
+    std::ifstream table("/proc/net/udp");
+    const std::string local = fmt::format("0100007F:{:04X}", port);
+    int count = 0;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string address;
+        if (fields >> slot >> address && address == local) ++count;
+    }
+    return count;
+}
+
+// An extended request for the bouncer's totals, and the two counts of its reply.
+std::array<std::byte, 64> totals_request(std::uint64_t seq, std::uint64_t key) {
+    std::array<std::byte, 64> bytes{};
+    const auto plain = request(seq, key);
+    std::copy(plain.begin(), plain.end(), bytes.begin());
+    bytes[28] = std::byte{0x40};
+    bytes[29] = std::byte{1};
+    bytes[31] = std::byte{0x40};
+    return bytes;
+}
+std::pair<std::uint32_t, std::uint32_t> totals_of(const std::vector<std::byte>& reply) {
+    auto word = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | std::to_integer<std::uint32_t>(reply.at(at + i));
+        return v;
+    };
+    return {word(52), word(56)};
+}
+
+// With four worker threads each port is served by four sockets, one per
+// loop, among which the kernel spreads the flows of many clients; every
+// request is answered from the port it was sent to, the bouncer's own
+// totals count every socket, and the summary's counts of a port are exact.
+TEST(bouncer, a_port_served_by_several_loops_answers_and_counts_exactly) {
+    constexpr std::uint64_t key = 5160;
+    const unsigned short base = free_udp_port(2);
+    const std::string summary = ::testing::TempDir() + "port_group_" + std::to_string(::getpid()) + ".json";
+    Child bouncer(brindel_exe(),
+                  {"-s", "-k", std::to_string(key), "-p", std::to_string(base), "-n", "2", "-m", "json", "-i", "100",
+                   "--summary", summary, "127.0.0.1"},
+                  {"BRINDEL_WORKER_THREADS=4", "NO_COLOR=1"});
+    ASSERT_TRUE(bouncer.wait_for_err("Serving each port with 4 sockets, one per worker thread, in a SO_REUSEPORT group",
+                                     10s))
+        << bouncer.err();
+    ASSERT_TRUE(wait_for_lines(bouncer, 1)) << bouncer.err();
+    EXPECT_EQ(udp_sockets_on(base), 4);
+    EXPECT_EQ(udp_sockets_on(static_cast<unsigned short>(base + 1)), 4);
+
+    // 32 flows to each port: all four sockets of a port take some, but for a chance of 4^-31.
+    constexpr int clients = 32;
+    std::vector<std::unique_ptr<UdpPeer>> peers;
+    for (int c = 0; c < clients; ++c) peers.push_back(std::make_unique<UdpPeer>());
+    for (auto& peer : peers) {
+        for (std::uint64_t seq = 1; seq <= 3; ++seq) ASSERT_TRUE(peer->send(request(seq, key), base));
+        ASSERT_TRUE(peer->send(request(4, key), static_cast<std::uint16_t>(base + 1)));
+    }
+    for (int c = 0; c < clients; ++c) {
+        int from_base = 0;
+        for (int r = 0; r < 4; ++r) {
+            const auto reply = peers[c]->receive();
+            ASSERT_TRUE(reply.has_value()) << "client " << c << " reply " << r;
+            from_base += reply->from == base ? 1 : 0;
+        }
+        EXPECT_EQ(from_base, 3) << "client " << c;
+    }
+    // The totals count what every socket took: the 128 requests and the question itself.
+    ASSERT_TRUE(peers[0]->send(totals_request(9, key), static_cast<std::uint16_t>(base + 1)));
+    const auto totals = peers[0]->receive();
+    ASSERT_TRUE(totals.has_value());
+    ASSERT_EQ(totals->bytes.size(), 64u);
+    EXPECT_EQ(totals->bytes[31], std::byte{0x40});
+    EXPECT_EQ(totals_of(totals->bytes), (std::pair<std::uint32_t, std::uint32_t>{4 * clients + 1, 0}));
+
+    bouncer.send_signal(SIGINT);
+    const Exit e = bouncer.wait(20s);
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_NE(totals_line(e.out).find(fmt::format("\"pkts_rcvd\":{},\"pkts_sent\":{},", 4 * clients + 1,
+                                                  4 * clients + 1)),
+              std::string::npos)
+        << totals_line(e.out);
+    std::ifstream file(summary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::remove(summary.c_str());
+    rapidjson::Document doc;
+    doc.Parse(text.c_str());
+    ASSERT_TRUE(doc.IsObject()) << text;
+    const auto& ports = doc["ports"];
+    ASSERT_EQ(ports.Size(), 2u) << text;
+    EXPECT_EQ(ports[0]["port"].GetUint(), base);
+    EXPECT_EQ(ports[0]["rcvd"].GetUint64(), 3u * clients);
+    EXPECT_EQ(ports[0]["sent"].GetUint64(), 3u * clients);
+    EXPECT_EQ(ports[1]["port"].GetUint(), base + 1u);
+    EXPECT_EQ(ports[1]["rcvd"].GetUint64(), clients + 1u);
+    EXPECT_EQ(ports[1]["sent"].GetUint64(), clients + 1u);
+}
+
+// A port served by a group is bound alone first: a second bouncer on the
+// same port is refused as it was before the groups, and does not join.
+TEST(bouncer, a_second_bouncer_cannot_join_the_sockets_of_a_served_port) {
+    const unsigned short base = free_udp_port(1);
+    Child first(brindel_exe(), {"-s", "-k", "1", "-p", std::to_string(base), "-m", "json", "-i", "100", "127.0.0.1"},
+                {"BRINDEL_WORKER_THREADS=3"});
+    ASSERT_TRUE(wait_for_lines(first, 1)) << first.err();
+    const Exit second = run_brindel({"-s", "-k", "1", "-p", std::to_string(base), "127.0.0.1"},
+                                    {"NO_COLOR=1", "BRINDEL_WORKER_THREADS=3"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_TRUE(has_line(log_lines(second.err), fmt::format("ERROR brindel::bouncer: Failed to bind 127.0.0.1:{}: "
+                                                            "Address already in use",
+                                                            base)))
+        << second.err;
+    EXPECT_EQ(udp_sockets_on(base), 3);
+    first.send_signal(SIGINT);
+    EXPECT_EQ(first.wait(20s).status, 0);
 }
 
 // A bouncer on the wildcard address answers from the address it was asked on,

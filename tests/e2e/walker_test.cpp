@@ -180,6 +180,49 @@ TEST(walker_e2e, walker_and_bouncer_count_the_same_replies) {
     EXPECT_TRUE(walker.err().find("\"level\":\"ERROR\"") == std::string::npos) << walker.err();
 }
 
+// A bouncer whose sockets overflow (it is stopped while a walker of many
+// sessions sends, into a small receive buffer) makes the walker lose tracers
+// that the firewall never saw; the walker asks the bouncer for its totals at
+// the end and says in its verdict block that the bouncer host dropped them.
+TEST(walker_e2e, a_walker_names_the_bouncer_host_when_its_sockets_dropped_the_tracers) {
+    const unsigned short port = free_udp_port(5);
+    std::vector<std::string> bargs = bouncer_args(port);
+    bargs.insert(bargs.end(), {"--recv-buffer", "4096", "127.0.0.1"});
+    Child bouncer(brindel_exe(), bargs);
+    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
+    Child walker(brindel_exe(), {"-k", key, "-p", std::to_string(port), "-n", "200", "-c", "parallel", "-m", "json",
+                                 "-i", "200", "--duration", "4", "127.0.0.1"});
+    ASSERT_TRUE(wait_for_traffic(walker, 1, 10s)) << walker.err();
+    // Stopped, the bouncer takes nothing; once the walker reports lost
+    // tracers, its 200 sessions have sent more than the buffer holds.
+    bouncer.send_signal(SIGSTOP);
+    const bool lost = walker.wait_until(
+        [&] {
+            for (const std::string& line : lines_of(walker.out())) {
+                if (report_of(line).pkts_lost > 0) return true;
+            }
+            return false;
+        },
+        10s);
+    bouncer.send_signal(SIGCONT);
+    ASSERT_TRUE(lost) << walker.out();
+    const Exit w = walker.wait(40s);
+    const Exit b = interrupt(bouncer);
+    ASSERT_EQ(w.status, 0) << w.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    rapidjson::Document bounced;
+    bounced.Parse(lines_of(b.out).back().c_str());
+    ASSERT_TRUE(bounced.IsObject()) << b.out;
+    EXPECT_GT(bounced["local_drops"].GetUint64(), 0u) << b.out;
+    std::size_t lines = 0;
+    for (const LogEvent& e : log_events(w.err)) {
+        if (e.message.rfind("Bouncer host dropped ", 0) != 0) continue;
+        ++lines;
+        EXPECT_TRUE(e.message.find(" % of the tracers it received: ") != std::string::npos) << e.message;
+    }
+    EXPECT_EQ(lines, 1u) << w.err;
+}
+
 // A paced walker starts no more tracers than its rate allows (each session's
 // first one within its first pace), and a run whose sessions sit in long
 // pauses ends without waiting for them. The lower bound is loose, for a loaded machine.
@@ -727,7 +770,8 @@ TEST(walker_e2e, target_ports_walk_a_bouncer_behind_a_port_translation) {
 
     // Every tracer settled before the totals, so the three sides agree: the
     // relay dropped what the walker lost and passed on the rest, which the
-    // bouncer got, with the probe.
+    // bouncer got, with the probe and, since the walker lost tracers, its
+    // question on the bouncer's own totals.
     const auto& totals = doc["totals"];
     const std::uint64_t sent = totals["pkts_sent"].GetUint64();
     const std::uint64_t rcvd = totals["pkts_rcvd"].GetUint64();
@@ -740,7 +784,8 @@ TEST(walker_e2e, target_ports_walk_a_bouncer_behind_a_port_translation) {
     EXPECT_GT(rcvd, 0u);
     EXPECT_EQ(sent, rcvd + lost);
     EXPECT_EQ(relay.dropped(), lost);
-    EXPECT_EQ(relay.forwarded(), rcvd + probes);
+    EXPECT_EQ(occurrences(w.err, json_message("Asked the bouncer for its totals: 1 questions sent")), 1u) << w.err;
+    EXPECT_EQ(relay.forwarded(), rcvd + probes + 1);
     EXPECT_EQ(relay.returned(), relay.forwarded());
     EXPECT_EQ(bounced["pkts_rcvd"].GetUint64(), relay.forwarded());
     EXPECT_EQ(bounced["pkts_sent"].GetUint64(), relay.forwarded());

@@ -178,10 +178,12 @@ TEST(wire_extension_e2e, the_nat_check_and_the_loss_direction_on_loopback) {
     EXPECT_EQ(s["loss_direction"]["queries"].GetUint64(), 0u);
     EXPECT_STREQ(s["loss_direction"]["counted_by"].GetString(), "run") << "the bouncer keyed the counts by the run id";
 
-    // The bouncer took the tracers, the probe and the sixteen questions.
+    // The bouncer took the tracers, the probe and the sixteen questions: the
+    // probe asked its totals too, and a walker that lost nothing asks no more.
     rapidjson::Document totals;
     totals.Parse(lines_of(b.out).back().c_str());
     ASSERT_TRUE(totals.IsObject()) << b.out;
+    EXPECT_EQ(walker.err.find("Asked the bouncer for its totals"), std::string::npos) << walker.err;
     EXPECT_EQ(totals["pkts_rcvd"].GetUint64(), s["totals"]["pkts_sent"].GetUint64() + 1 + 16);
     EXPECT_EQ(totals["pkts_sent"].GetUint64(), totals["pkts_rcvd"].GetUint64());
     std::filesystem::remove(summary);

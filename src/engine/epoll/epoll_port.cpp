@@ -30,20 +30,21 @@ struct HeldReply {
 class EpollPort final : public Record {
 public:
     EpollPort(EpollLoop& loop, TaskId id, Descriptor socket, std::shared_ptr<BouncerCounters> counters,
-              std::shared_ptr<PortGroup> group, std::uint16_t port)
+              std::shared_ptr<PortGroup> group, std::uint16_t port, std::uint16_t member)
         : loop_(loop),
           counters_(std::move(counters)),
           group_(std::move(group)),
           id_(id),
           family_(socket.family()),
           fd_(socket.release()),
-          port_(port) {
+          port_(port),
+          member_(member) {
         owner_ = HeldOwner{id_, counters_.get(), &group_->rules};
     }
 
     void start() {
         const PortRules& rules = group_->rules;
-        start_port_socket(id_, fd_, family_, port_, rules);
+        start_port_socket(id_, fd_, family_, port_, rules, member_);
         if (rules.routes) delayed_ = &loop_.held_replies(rules.routes->limits().most);
         repeats_ = &loop_.repeat_guard();
         loop_.watch(fd_, *this, EPOLLIN);
@@ -67,7 +68,7 @@ public:
         if (held_) send_held();
         if (delayed_ != nullptr) delayed_->drop(owner_);
         port_closing(fd_, *counters_);
-        close_port_socket(fd_, port_, group_->rules);
+        close_port_socket(fd_, port_, group_->rules, member_);
         const std::shared_ptr<PortGroup> group = std::move(group_);
         delete this;
         group->port_gone();
@@ -85,8 +86,8 @@ private:
             return true;
         }
         const std::span<std::byte, largest_datagram> datagram = loop_.received();
-        const ReplyPlan reply = answer(id_, port_, datagram, static_cast<std::size_t>(n), info, group_->rules, *repeats_,
-                                       *counters_);
+        const ReplyPlan reply = answer(id_, port_, datagram, static_cast<std::size_t>(n), info, group_->rules,
+                                       *repeats_, *counters_, member_);
         if (reply.size == 0) return true;
         const int from = reply.route.socket >= 0 ? reply.route.socket : fd_;
         if (reply.route.held()) {
@@ -134,14 +135,15 @@ private:
     int family_;
     int fd_;
     std::uint16_t port_;
+    std::uint16_t member_;
 };
 
 }  // namespace
 
 void* start_port(EpollLoop& loop, TaskId id, Descriptor socket, std::shared_ptr<BouncerCounters> counters,
-                 std::shared_ptr<PortGroup> group, std::uint16_t port) {
+                 std::shared_ptr<PortGroup> group, std::uint16_t port, std::uint16_t member) {
     group->port_started();
-    auto* record = new EpollPort(loop, id, std::move(socket), std::move(counters), std::move(group), port);
+    auto* record = new EpollPort(loop, id, std::move(socket), std::move(counters), std::move(group), port, member);
     loop.post([record] { record->start(); });
     return record;
 }

@@ -21,7 +21,8 @@ namespace brindel::epoll {
 // Starts serving the non-blocking socket `socket` of `port` on `loop`,
 // taking it over; `id` names it in log lines. Returns the record, for close_port.
 void* start_port(EpollLoop& loop, TaskId id, Descriptor socket, std::shared_ptr<BouncerCounters> counters,
-                 std::shared_ptr<PortGroup> group, std::uint16_t port);
+                 std::shared_ptr<PortGroup> group, std::uint16_t port,
+                 std::uint16_t member = 0);
 
 // Ends a port started by start_port (any thread, once): it answers what it
 // has taken, closes its socket on its loop and goes.

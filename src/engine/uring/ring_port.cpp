@@ -46,13 +46,14 @@ const msghdr& receive_layout() {
 class RingPort final : public Record {
 public:
     RingPort(RingLoop& loop, TaskId id, Descriptor socket, std::shared_ptr<BouncerCounters> counters,
-             std::shared_ptr<PortGroup> group, std::uint16_t port)
+             std::shared_ptr<PortGroup> group, std::uint16_t port, std::uint16_t member)
         : loop_(&loop),
           counters_(std::move(counters)),
           group_(std::move(group)),
           id_(id),
           family_(static_cast<std::uint16_t>(socket.family())),
           port_(port),
+          member_(member),
           fd_(socket.release()) {
         owner_ = HeldOwner{id_, counters_.get(), &group_->rules};
     }
@@ -81,6 +82,7 @@ private:
     TaskId id_;
     std::uint16_t family_;
     std::uint16_t port_;
+    std::uint16_t member_;
     int fd_;
     std::uint32_t in_flight_ = 0;
     bool receiving_ = false;
@@ -89,7 +91,7 @@ private:
 
 void RingPort::start() {
     const PortRules& rules = group_->rules;
-    start_port_socket(id_, fd_, family_, port_, rules);
+    start_port_socket(id_, fd_, family_, port_, rules, member_);
     if (rules.routes) delayed_ = &loop_->held_replies(rules.routes->limits().most);
     repeats_ = &loop_->repeat_guard();
     buffers_ = &loop_->buffers(port_buffers);
@@ -161,7 +163,7 @@ bool RingPort::take(std::uint16_t bid, int size) {
     auto* bytes = static_cast<std::byte*>(io_uring_recvmsg_payload(out, &layout));
     // The slot keeps room for the largest datagram after the payload's start.
     const ReplyPlan answered = answer(id_, port_, std::span<std::byte, largest_datagram>(bytes, largest_datagram), held,
-                                      info, group_->rules, *repeats_, *counters_);
+                                      info, group_->rules, *repeats_, *counters_, member_);
     if (answered.size == 0) return false;
     const int from = answered.route.socket >= 0 ? answered.route.socket : fd_;
     if (answered.route.held()) {
@@ -207,7 +209,7 @@ void RingPort::release_if_done() {
     // queued it for buffers again.
     loop_->unstarve(starved_);
     port_closing(fd_, *counters_);
-    close_port_socket(fd_, port_, group_->rules);
+    close_port_socket(fd_, port_, group_->rules, member_);
     const std::shared_ptr<PortGroup> group = std::move(group_);
     delete this;
     group->port_gone();
@@ -216,9 +218,10 @@ void RingPort::release_if_done() {
 }  // namespace
 
 void* start_port(RingLoop& loop, TaskId id, Descriptor socket,
-                 std::shared_ptr<BouncerCounters> counters, std::shared_ptr<PortGroup> group, std::uint16_t port) {
+                 std::shared_ptr<BouncerCounters> counters, std::shared_ptr<PortGroup> group, std::uint16_t port,
+                 std::uint16_t member) {
     group->port_started();
-    auto* record = new RingPort(loop, id, std::move(socket), std::move(counters), std::move(group), port);
+    auto* record = new RingPort(loop, id, std::move(socket), std::move(counters), std::move(group), port, member);
     loop.post([record] { record->start(); });
     return record;
 }

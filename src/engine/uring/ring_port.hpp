@@ -21,7 +21,8 @@ namespace brindel::ring {
 // Starts serving the bound, blocking socket `socket` of `port` on `loop`,
 // taking it over; `id` names it in log lines. Returns the record, for close_port.
 void* start_port(RingLoop& loop, TaskId id, Descriptor socket,
-                 std::shared_ptr<BouncerCounters> counters, std::shared_ptr<PortGroup> group, std::uint16_t port);
+                 std::shared_ptr<BouncerCounters> counters, std::shared_ptr<PortGroup> group, std::uint16_t port,
+                 std::uint16_t member = 0);
 
 // Ends a port started by start_port (any thread, once): its receive is
 // cancelled and its socket closed once nothing of it is in flight.

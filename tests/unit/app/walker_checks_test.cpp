@@ -14,6 +14,7 @@
 
 #include "app/cli.hpp"
 #include "app/role_settings.hpp"
+#include "wire/extension.hpp"
 
 namespace brindel {
 namespace {
@@ -38,6 +39,7 @@ TEST(walker_checks, each_declares_its_phase_and_needs) {
         // First, so that an expectation about a port outside the range refuses the run before anything is sent.
         {"--expect", Phase::AfterProbe, false, false, SettingsPlace::Checks},
         {"--nat-check", Phase::AfterProbe, true, false, SettingsPlace::Checks},
+        {"the bouncer's own drops", Phase::AfterDrain, true, false, SettingsPlace::Checks},
         {"--loss-direction", Phase::AfterDrain, true, true, SettingsPlace::Checks},
         {"--find-capacity", Phase::Run, false, false, SettingsPlace::Searches},
         {"--filtering-check", Phase::AfterProbe, true, false, SettingsPlace::Checks},
@@ -70,18 +72,22 @@ TEST(walker_checks, every_option_has_a_name_and_a_setting_of_its_own) {
     }
 }
 
-TEST(walker_checks, only_the_loss_direction_is_asked_by_default) {
+TEST(walker_checks, only_the_loss_direction_and_the_bouncers_drops_are_asked_by_default) {
     const WalkerSettings plain = parsed({});
     for (const auto& check : walker_checks()) {
         SCOPED_TRACE(check->name());
-        const bool loss = check->name() == "--loss-direction";
-        EXPECT_EQ(check->asked(plain), loss);
-        if (loss) {
+        const bool by_default = check->name() == "--loss-direction" || check->name() == "the bouncer's own drops";
+        EXPECT_EQ(check->asked(plain), by_default);
+        if (by_default) {
             EXPECT_TRUE(check->by_default(plain));
         }
     }
     const WalkerChecks checks = walker_checks();
-    const auto& loss = checks[2];
+    // The bouncer's drops have no option: asked always, by default, through the probe's ask of the totals.
+    EXPECT_TRUE(checks[2]->options().empty());
+    EXPECT_TRUE(checks[2]->asked(parsed({"--no-loss-direction"})));
+    EXPECT_EQ(checks[2]->probe_asks(), ask_totals);
+    const auto& loss = checks[3];
     EXPECT_FALSE(loss->by_default(parsed({"--loss-direction"})));
     EXPECT_TRUE(loss->asked(parsed({"--loss-direction"})));
     EXPECT_FALSE(loss->asked(parsed({"--no-loss-direction"})));

@@ -342,5 +342,60 @@ TEST(bouncer_answer, a_runs_counts_survive_other_begins_from_its_address_and_cou
     EXPECT_EQ(tally(0, ask_tally | ask_run), (std::array<std::uint32_t, 3>{1, 1, ask_tally}));
 }
 
+// A port of four sockets (one per loop): the walker's counts are those of
+// every socket, each socket's drops since its own first count; the totals
+// are those of every socket the bouncer registered, and never come with a tally.
+TEST(bouncer_answer, counts_of_a_port_of_several_sockets_are_their_sum) {
+    const PortRules rules(key, base_port, end_port, Wire::Extended, {}, 4);
+    std::array<BouncerCounters, 4> sockets;
+    rules.totals->reserve(sockets.size());
+    for (const BouncerCounters& c : sockets) rules.totals->add(&c);
+    auto ask = [&](const Buffer& request, std::size_t size, const ReceivedInfo& info, std::uint16_t member) {
+        Buffer bytes = request;
+        const std::size_t n = answer(3, 6004, bytes, size, info, rules, Fresh{}, sockets[member], member).size;
+        return std::pair{n, bytes};
+    };
+    auto word = [](const Buffer& reply, std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | std::to_integer<std::uint32_t>(reply[at + i]);
+        return v;
+    };
+    const ReceivedInfo walker = from("192.0.2.7", 40000);
+    ASSERT_EQ(ask(extended(datagram(key), 1, ask_tally_begin), 64, walker, 0).first, 64u);
+    // Members 1 and 3 take two and three tracers; member 3's drop count goes from 10 to 14.
+    ReceivedInfo dropping = from("192.0.2.7", 40001);
+    dropping.have_drops = true;
+    ask(datagram(key), 32, walker, 1);
+    ask(datagram(key), 32, walker, 1);
+    for (const std::uint32_t drops : {10u, 12u, 14u}) {
+        dropping.drops = drops;
+        ask(datagram(key), 32, dropping, 3);
+    }
+    sockets[3].local_drops.store(14);
+    sockets[2].local_drops.store(6);
+    const Buffer tally = ask(extended(datagram(key), 1, ask_tally, 6004), 64, walker, 2).second;
+    EXPECT_EQ(tally[33], std::byte{1});
+    EXPECT_EQ(word(tally, 52), 5u);
+    EXPECT_EQ(word(tally, 56), 4u);
+
+    // Totals: 1 begin, 5 tracers, the tally question and this one, received; 6 + 14 dropped.
+    const Buffer totals = ask(extended(datagram(key), 1, ask_totals), 64, walker, 0).second;
+    EXPECT_EQ(totals[31], std::byte{ask_totals});
+    EXPECT_EQ(totals[33], std::byte{0});
+    EXPECT_EQ(word(totals, 52), 8u);
+    EXPECT_EQ(word(totals, 56), 20u);
+    // Asked with a tally, the totals are left unanswered; with a begin, they are answered.
+    const Buffer both = ask(extended(datagram(key), 1, ask_tally | ask_totals, 6004), 64, walker, 0).second;
+    EXPECT_EQ(both[31], std::byte{ask_tally});
+    EXPECT_EQ(word(both, 52), 5u);
+    const Buffer begun = ask(extended(datagram(key), 1, ask_tally_begin | ask_totals), 64, walker, 0).second;
+    EXPECT_EQ(begun[31], std::byte{ask_tally_begin | ask_totals});
+    EXPECT_EQ(begun[33], std::byte{1});
+    // The sum of a moment ago (8), or a new one (10) on a machine that stalled for BouncerTotals::fresh_for.
+    EXPECT_TRUE(word(begun, 52) == 8u || word(begun, 52) == 10u) << word(begun, 52);
+    // On the plain wire nothing asks for them.
+    EXPECT_EQ(PortRules(key, base_port, end_port, Wire::Plain).totals, nullptr);
+}
+
 }  // namespace
 }  // namespace brindel

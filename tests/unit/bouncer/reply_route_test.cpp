@@ -159,5 +159,34 @@ TEST(reply_route, a_reply_cut_short_no_longer_answers_its_delay) {
     EXPECT_EQ(answered(reply), ask_source | ask_other_port);
 }
 
+// Ports of several sockets (one per loop): a reply from another port leaves
+// from that port's socket of the same member as the one that took the
+// request, and the sockets close together once every member of every port has ended.
+TEST(reply_route, a_reply_from_another_port_leaves_from_its_socket_of_the_same_member) {
+    constexpr std::size_t members = 3;
+    std::array<int, 6> fds{};
+    for (int& fd : fds) fd = ::eventfd(0, EFD_CLOEXEC);
+    ReplyRoutes routes(base_port, ports, HoldLimits{}, members);
+    for (std::uint16_t m = 0; m < members; ++m) {
+        routes.socket_opened(6000, fds[m], m);
+        routes.socket_opened(6001, fds[members + m], m);
+    }
+    for (std::uint16_t m = 0; m < members; ++m) {
+        SCOPED_TRACE(m);
+        BouncerCounters counters;
+        auto reply = written_reply();
+        const ExtensionRequest request{.version = 1, .asks = ask_other_port, .reply_port = 6001};
+        EXPECT_EQ(route_reply(3, 6000, request, reply, routes, counters, m).socket, fds[members + m]);
+        EXPECT_EQ(routes.socket_of(6000, m), fds[m]);
+    }
+    EXPECT_EQ(routes.socket_of(6001, 7), fds[members]) << "a member the port lacks is its first";
+    for (std::uint16_t m = 0; m < members; ++m) routes.socket_closing(6000, fds[m], m);
+    routes.socket_closing(6001, fds[members], 0);
+    routes.socket_closing(6001, fds[members + 1], 1);
+    for (const int fd : fds) EXPECT_TRUE(is_open(fd));
+    routes.socket_closing(6001, fds[members + 2], 2);
+    for (const int fd : fds) EXPECT_FALSE(is_open(fd));
+}
+
 }  // namespace
 }  // namespace brindel

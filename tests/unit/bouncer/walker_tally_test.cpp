@@ -103,5 +103,28 @@ TEST(walker_tally, reads_on_another_thread_see_the_counts_grow_to_their_total) {
     EXPECT_EQ(tally.read(1, walker), (TallyCounts{true, total, total - 1}));
 }
 
+// A port of several sockets keeps counts per socket, each written by its own
+// loop; a read sums them, each socket's drops since its own first count.
+TEST(walker_tally, a_port_of_several_sockets_reads_as_the_sum_of_its_sockets) {
+    WalkerTally tally(3, 4);
+    const sockaddr_storage walker = address("203.0.113.4");
+    ASSERT_TRUE(tally.begin(walker));
+    tally.count(1, walker, 0, 100, 0);
+    tally.count(1, walker, 0, 103, 0);
+    tally.count(1, walker, 0, 7, 2);
+    tally.count(1, walker, 0, 9, 2);
+    tally.count(1, walker, 0, 9, 2);
+    tally.count(2, walker, 0, 50, 3);
+    // A member beyond the port's counts as its first.
+    tally.count(0, walker, 0, 0, 9);
+    EXPECT_EQ(tally.read(1, walker), (TallyCounts{true, 5, 5}));
+    EXPECT_EQ(tally.read(2, walker), (TallyCounts{true, 1, 0}));
+    EXPECT_EQ(tally.read(0, walker), (TallyCounts{true, 1, 0}));
+    // A new begin starts every socket's counts afresh.
+    ASSERT_TRUE(tally.begin(walker));
+    tally.count(1, walker, 0, 200, 1);
+    EXPECT_EQ(tally.read(1, walker), (TallyCounts{true, 1, 0}));
+}
+
 }  // namespace
 }  // namespace brindel

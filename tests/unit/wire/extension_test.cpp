@@ -192,5 +192,39 @@ TEST(extension, the_source_of_a_received_datagram_is_given_as_the_reply_carries_
     EXPECT_EQ(seen_source(sockaddr_storage{}), SeenSource{});
 }
 
+// The totals take the bytes of the tally's counts: a reply carries one or the
+// other, and with a begin, whose counts are zero, the totals.
+TEST(extension, totals_take_the_tally_counts_bytes_and_never_come_with_a_tally) {
+    std::array<std::byte, extended_size> bytes{};
+    bytes.fill(std::byte{0xa5});
+    ExtensionReply reply;
+    reply.asks = ask_totals;
+    reply.totals = {0x0a0b0c0d, 41};
+    reply.tally = {false, 99, 98};
+    write_reply_extension(reply, bytes);
+    const std::vector<std::byte> expected =
+        datagram("e0 01 0040 00 00 0000 00000000 000000000000000000000000 0a0b0c0d 00000029 00000000");
+    EXPECT_EQ(std::vector<std::byte>(bytes.begin(), bytes.end()), expected);
+
+    const ExtensionRequest asked{.version = 1, .asks = ask_totals | ask_tally | ask_tally_begin};
+    const ReplyRead read = read_reply_extension(expected, asked);
+    ASSERT_TRUE(std::holds_alternative<ExtensionReply>(read));
+    EXPECT_EQ(std::get<ExtensionReply>(read).totals, (TotalCounts{0x0a0b0c0d, 41}));
+    EXPECT_EQ(std::get<ExtensionReply>(read).tally, TallyCounts{});
+    struct Case {
+        const char* what;
+        const char* tail;
+    };
+    const ReplyRead begun = read_reply_extension(
+        datagram("e0 01 0042 00 01 0000 00000000 000000000000000000000000 0a0b0c0d 00000029 00000000"), asked);
+    ASSERT_TRUE(std::holds_alternative<ExtensionReply>(begun));
+    EXPECT_EQ(std::get<ExtensionReply>(begun).totals, (TotalCounts{0x0a0b0c0d, 41}));
+    EXPECT_EQ(std::get<ExtensionReply>(begun).tally, (TallyCounts{true, 0, 0}));
+    const ReplyRead bad = read_reply_extension(
+        datagram("e0 01 0044 00 01 0000 00000000 000000000000000000000000 0a0b0c0d 00000029 00000000"), asked);
+    ASSERT_TRUE(std::holds_alternative<ReplyFault>(bad));
+    EXPECT_EQ(std::get<ReplyFault>(bad), ReplyFault::BadTally);
+}
+
 }  // namespace
 }  // namespace brindel
