@@ -46,6 +46,8 @@ PortOutcome outcome_of(const PortResult& r, const WalkPorts& walk) {
     o.flows_attempted = r.flows.attempted;
     o.flows_answered = r.flows.answered;
     o.flows_unanswered_repeatedly = r.flows.unanswered_repeatedly;
+    o.late = r.late;
+    o.silent_flow_tracers = r.flows.silent_tracers;
     return o;
 }
 
