@@ -396,6 +396,8 @@ constexpr std::array args_fields{
     debug_field<&Args::state_timeout_s>("state_timeout_s"),
     debug_field<&Args::max_held>("max_held"),
     debug_field<&Args::max_delay_s>("max_delay_s"),
+    debug_field<&Args::timeout_auto>("timeout_auto"),
+    debug_field<&Args::confirm_time_s>("confirm_time_s"),
 };
 
 // The left column of an option line: "-s, --server", or "    --recv-buffer"
@@ -771,11 +773,29 @@ Defined define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
                           whole_number({1, u64_max, "Ramp must be a number", "Ramp must be at least 1",
                                         "Ramp must be at most 18446744073709551615"},
                                        [&args](std::uint64_t value) { args.ramp = value; })));
-    walker_only(add_value(app, "", "--timeout", "MILLISECONDS", "Walker: reply deadline in ms",
-                          whole_number({1, longest_timeout_ms, "Timeout must be a number", "Timeout must be at least 1ms",
-                                        "Timeout must be at most 3600000ms"},
-                                       [&args](std::uint64_t value) { args.timeout_ms = value; }))
+    // "auto" takes each session's deadline from the round trips it measures.
+    walker_only(add_value(app, "", "--timeout", "MILLISECONDS",
+                          "Walker: reply deadline in ms, or auto: from the round trips measured (20 ms to 1000 ms)",
+                          [&args, number = whole_number({1, longest_timeout_ms, "Timeout must be a number",
+                                                         "Timeout must be at least 1ms",
+                                                         "Timeout must be at most 3600000ms"},
+                                                        [&args](std::uint64_t value) {
+                                                            args.timeout_ms = value;
+                                                            args.timeout_auto = false;
+                                                        })](const std::string& text) -> std::optional<std::string> {
+                              if (text != "auto") return number(text);
+                              args.timeout_auto = true;
+                              return std::nullopt;
+                          })
                     ->default_str(fmt::to_string(defaults.timeout_ms)));
+    walker_only(add_value(app, "", "--confirm-time", "SECONDS",
+                          "Walker: after the run, confirm the ports that answered nothing and got no ICMP error, "
+                          "for at most this many seconds (0: no confirmation)",
+                          whole_number({0, 3600, "Confirmation time must be a whole number of seconds",
+                                        "Confirmation time must be at least 0 seconds",
+                                        "Confirmation time must be at most 3600 seconds"},
+                                       [&args](std::uint64_t value) { args.confirm_time_s = value; }))
+                    ->default_str(fmt::to_string(defaults.confirm_time_s)));
     walker_only(add_value(app, "", "--max-loss", "PERCENT",
                           "Walker: fail (exit status 3) when more than this share of tracers is lost after each "
                           "session's first walk",

@@ -62,6 +62,8 @@ struct Args {
     std::optional<std::uint64_t> state_timeout_s;
     std::uint64_t max_held = default_most_held;
     std::uint64_t max_delay_s = default_longest_delay.count();
+    bool timeout_auto = false;  // --timeout auto
+    std::uint64_t confirm_time_s = 30;
     // Options given that the role ignores, as warnings for the log (not part of the debug form).
     std::vector<std::string> ignored;
 };

@@ -138,6 +138,9 @@ constexpr std::array walker_setting_fields{
                                [](W& s, const Args& a) {
                                    if (a.state_timeout_s) s.state_timeout = std::chrono::seconds(*a.state_timeout_s);
                                }),
+    setting<&W::adaptive_timeout, &Args::timeout_auto>("timeout_auto"),
+    setting<&W::confirm_time>("confirm_time_s",
+                              [](W& s, const Args& a) { s.confirm_time = std::chrono::seconds(a.confirm_time_s); }),
 };
 
 // The bouncer's settings, in the order of the summary.

@@ -29,6 +29,7 @@
 #include "app/run_end.hpp"
 #include "app/capacity_run.hpp"
 #include "metrics/walker_metrics.hpp"
+#include "walker/confirm_run.hpp"
 #include "walker/known_blocked.hpp"
 #include "walker/direction_check.hpp"
 #include "walker/nat_check.hpp"
@@ -267,6 +268,36 @@ asio::awaitable<Result<CheckedFlows>> check_flows(const WalkerSettings& settings
     co_return out;
 }
 
+// How long a batch of the confirmation waits for its errors: the reply
+// deadline, or with an adaptive one four times the run's 99th percentile
+// round trip, within its bounds.
+Clock::duration confirm_wait(const WalkerSettings& settings, const RttHistogram::Snapshot& round_trips) {
+    if (!settings.adaptive_timeout) return settings.reply_timeout;
+    const auto p99 = std::chrono::nanoseconds(round_trips.quantile(0.99));
+    return std::chrono::duration_cast<Clock::duration>(
+        std::clamp<std::chrono::nanoseconds>(4 * p99, auto_deadline_bounds.floor, auto_deadline_bounds.ceiling));
+}
+
+// After the sessions have drained: the ports that answered nothing and got
+// no ICMP error get their confirmation, on a socket of its own, so that the
+// run's totals stay those of the walk.
+asio::awaitable<Result<bool>> confirm_silent_ports(const WalkerSettings& settings, const ProbeOutcome& probe,
+                                                   const WalkPlan& plan, RunResults& results) {
+    std::vector<std::uint16_t> silent = silent_ports(results.port_outcomes());
+    if (silent.empty()) co_return false;
+    ConfirmSettings confirm;
+    confirm.limit = settings.confirm_time;
+    confirm.wait = confirm_wait(settings, results.round_trips());
+    const Clock::time_point start = Clock::now();
+    Result<ConfirmSilent> ran =
+        co_await run_confirmation(ConfirmTarget{probe.local, probe.address, plan.low, plan.high, settings.key},
+                                  std::move(silent), confirm);
+    if (!ran) co_return ran.failed();
+    const ConfirmTotals totals = totals_of(ran.value(), confirm.limit, Clock::now() - start);
+    results.record_confirmation(std::move(ran.value()), totals);
+    co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine) {
@@ -374,8 +405,16 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     const ClientMode mode = searching ? ClientMode::Parallel : settings.client_mode;
     const Clock::duration pace =
         settings.find_setup_rate ? std::max<Clock::duration>(pace_of(settings), setup_search_pace) : pace_of(settings);
-    std::shared_ptr<WalkPlan> plan = make_walk_plan(probe.address, walked, settings.key, mode, settings.reply_timeout,
-                                                    pace, engine.loops(), settings.num_sessions);
+    // An adaptive deadline's ceiling bounds the round trips kept, as a fixed deadline does.
+    const Clock::duration reply_timeout =
+        settings.adaptive_timeout ? std::chrono::duration_cast<Clock::duration>(auto_deadline_bounds.ceiling)
+                                  : settings.reply_timeout;
+    std::shared_ptr<WalkPlan> plan = make_walk_plan(probe.address, walked, settings.key, mode, reply_timeout, pace,
+                                                    engine.loops(), settings.num_sessions);
+    if (settings.adaptive_timeout) {
+        plan->adaptive = auto_deadline_bounds;
+        plan->late_window = reply_timeout;
+    }
     // The setup-rate search spaces the starts of its sessions evenly, and
     // their first tracers with them.
     if (settings.find_setup_rate) plan->spread_first_tracer = false;
@@ -473,6 +512,10 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     }
     co_await stop_sessions(*plan, sessions, engine);
     const WalkerReport totals = co_await aggregator.finish();
+    if (!searching && settings.confirm_time.count() > 0) {
+        Result<bool> confirmed = co_await confirm_silent_ports(settings, probe, *plan, *results);
+        if (!confirmed) co_return confirmed.failed();
+    }
     if (settings.loss_direction) {
         const std::vector<PortOutcome> outcomes = results->port_outcomes();
         Result<DirectionReport> asked = co_await check_loss_direction(probe.address, outcomes, settings.key, round);

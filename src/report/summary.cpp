@@ -384,7 +384,7 @@ std::string format_walker_summary(const WalkerSummary& s) {
         microseconds(w, "max", p.rtt.max_ns);
         member(w, "count", p.rtt.count);
         w.EndObject();
-        if (p.icmp && p.unreachable > 0) {
+        if (p.icmp && (p.unreachable > 0 || p.confirm.unreachable > 0)) {
             key(w, "icmp");
             w.StartObject();
             member(w, "type", p.icmp->type);
@@ -398,6 +398,18 @@ std::string format_walker_summary(const WalkerSummary& s) {
         member(w, "flows_never_answered", p.flows_never_answered());
         if (s.loss_direction) direction_member(w, *s.loss_direction, p.port);
         if (p.bouncer_port) member(w, "bouncer_port", std::uint64_t{*p.bouncer_port});
+        member(w, "late", p.late);
+        if (p.confirm.asked) {
+            key(w, "confirm");
+            w.StartObject();
+            member(w, "sent", p.confirm.sent);
+            member(w, "rcvd", p.confirm.rcvd);
+            member(w, "unreachable", p.confirm.unreachable);
+            member(w, "lost", p.confirm.lost);
+            key(w, "finished");
+            w.Bool(p.confirm.finished);
+            w.EndObject();
+        }
         w.EndObject();
     }
     w.EndArray();
@@ -437,6 +449,24 @@ std::string format_walker_summary(const WalkerSummary& s) {
     if (s.capacity) capacity_members(w, *s.capacity, s.capacity_bound);
     if (s.filtering) filtering_member(w, *s.filtering);
     if (s.state_timeout) state_timeout_member(w, *s.state_timeout);
+    if (s.confirmation) {
+        const ConfirmTotals& c = *s.confirmation;
+        key(w, "confirmation");
+        w.StartObject();
+        member(w, "ports", c.ports);
+        member(w, "settled", c.settled);
+        member(w, "rejected", c.rejected);
+        member(w, "sent", c.sent);
+        member(w, "rcvd", c.rcvd);
+        member(w, "unreachable", c.unreachable);
+        member(w, "lost", c.lost);
+        key(w, "cut_short");
+        w.Bool(c.cut_short);
+        member(w, "limit_s", c.limit_s);
+        key(w, "elapsed_s");
+        w.Double(c.elapsed_s);
+        w.EndObject();
+    }
     w.EndObject();
     return finish(buffer);
 }

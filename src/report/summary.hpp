@@ -94,6 +94,8 @@ struct WalkerSummary {
     std::optional<FilteringCheck> filtering;
     // The state-timeout measurement, when the run made one (--state-timeout).
     std::optional<StateTimeout> state_timeout;
+    // The confirmation of silent ports, when the run had ports to confirm.
+    std::optional<ConfirmTotals> confirmation;
 };
 
 // What one bouncer port counted over the whole run.

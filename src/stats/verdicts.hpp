@@ -53,6 +53,21 @@ struct ConfirmOutcome {
     friend bool operator==(const ConfirmOutcome&, const ConfirmOutcome&) = default;
 };
 
+// The confirmation of the whole run: how many ports it took, how many it
+// settled and found rejecting, its tracers, and whether its time ran out.
+struct ConfirmTotals {
+    std::uint64_t ports = 0;
+    std::uint64_t settled = 0;
+    std::uint64_t rejected = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t rcvd = 0;
+    std::uint64_t unreachable = 0;
+    std::uint64_t lost = 0;
+    bool cut_short = false;
+    std::uint64_t limit_s = 0;
+    double elapsed_s = 0.0;
+};
+
 // Everything the walker counted for one port over the whole run: the one
 // record the verdict rule reads, so that a merge of several runs' records
 // gets its verdict by the same rule. A tracer is

@@ -115,6 +115,23 @@ std::vector<std::uint16_t> silent_ports(std::span<const PortOutcome> ports) {
     return out;
 }
 
+ConfirmTotals totals_of(const ConfirmSilent& confirm, Clock::duration limit, Clock::duration elapsed) {
+    ConfirmTotals t;
+    t.ports = confirm.ports().size();
+    t.settled = confirm.finished();
+    t.rejected = confirm.rejected();
+    for (const ConfirmOutcome& o : confirm.outcomes()) {
+        t.sent += o.sent;
+        t.rcvd += o.rcvd;
+        t.unreachable += o.unreachable;
+        t.lost += o.lost;
+    }
+    t.cut_short = confirm.cut_short();
+    t.limit_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    t.elapsed_s = std::chrono::duration<double>(elapsed).count();
+    return t;
+}
+
 void record_confirmation(const ConfirmSilent& confirm, std::span<PortOutcome> ports) {
     const std::span<const std::uint16_t> asked = confirm.ports();
     for (std::size_t i = 0; i < asked.size(); ++i) {

@@ -113,6 +113,9 @@ private:
 // answered none of their judged tracers, had no ICMP error and no late reply.
 std::vector<std::uint16_t> silent_ports(std::span<const PortOutcome> ports);
 
+// The totals of `confirm`, which took `elapsed` of at most `limit`.
+ConfirmTotals totals_of(const ConfirmSilent& confirm, Clock::duration limit, Clock::duration elapsed);
+
 // Puts what `confirm` found into the outcomes of its ports (`ports` ascending):
 // the counts, and an ICMP report where the port had none.
 void record_confirmation(const ConfirmSilent& confirm, std::span<PortOutcome> ports);

@@ -161,14 +161,20 @@ std::vector<PortOutcome> RunResults::port_outcomes() const {
     if (!merged) return out;
     out.reserve(merged.value().ports.size());
     for (const PortResult& r : merged.value().ports) out.push_back(outcome_of(r, plan_->ports()));
+    if (confirm_) brindel::record_confirmation(*confirm_, out);
     return out;
+}
+
+void RunResults::record_confirmation(ConfirmSilent confirm, ConfirmTotals totals) {
+    confirm_.emplace(std::move(confirm));
+    confirm_totals_ = totals;
 }
 
 Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, const Platform& platform,
                                const WireFindings& wire) {
     const std::vector<PortOutcome> ports = port_outcomes();
     const RttSummary rtt = summarise(round_trips());
-    std::string verdicts = format_verdict_block(ports, rtt);
+    std::string verdicts = format_verdict_block(ports, rtt, settings_.summary.value_or(""));
     if (wire.nat) verdicts += format_nat_line(*wire.nat);
     if (wire.direction) verdicts += format_direction_block(*wire.direction);
     if (checks_.filtering) verdicts += format_filtering_line(*checks_.filtering);
@@ -237,6 +243,7 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
         summary.loss_direction = wire.direction;
         summary.filtering = checks_.filtering;
         summary.state_timeout = checks_.state_timeout;
+        summary.confirmation = confirm_totals_;
         if (auto failed = write_summary(*settings_.summary, format_walker_summary(summary))) {
             return Result<int>::failure(*failed);
         }

@@ -25,6 +25,7 @@
 #include "stats/rtt_histogram.hpp"
 #include "report/summary.hpp"
 #include "stats/verdicts.hpp"
+#include "walker/confirm_silent.hpp"
 #include "walker/walk_plan.hpp"
 #include "walker/walker_settings.hpp"
 
@@ -85,6 +86,9 @@ public:
     // Keeps what the checks after the probe found, for the verdict block, the
     // summary and the metrics; once, before the metrics are served.
     void record_checks(FlowChecks checks) { checks_ = std::move(checks); }
+    // Keeps what the confirmation of silent ports found, for the verdicts,
+    // the summary and the metrics; once, after the sessions have stopped.
+    void record_confirmation(ConfirmSilent confirm, ConfirmTotals totals);
     const FlowChecks& checks() const { return checks_; }
 
     // The end of the run, once every session has stopped: writes the verdict
@@ -105,6 +109,8 @@ private:
     std::atomic<std::uint64_t> flows_held_{0};
     std::atomic<std::uint64_t> rate_held_milli_{0};
     FlowChecks checks_;
+    std::optional<ConfirmSilent> confirm_;
+    std::optional<ConfirmTotals> confirm_totals_;
 };
 
 // The round-trip figures of a snapshot, as the verdicts and the summary show them.
