@@ -512,15 +512,17 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     }
     co_await stop_sessions(*plan, sessions, engine);
     const WalkerReport totals = co_await aggregator.finish();
-    if (!searching && settings.confirm_time.count() > 0) {
-        Result<bool> confirmed = co_await confirm_silent_ports(settings, probe, *plan, *results);
-        if (!confirmed) co_return confirmed.failed();
-    }
     if (settings.loss_direction) {
         const std::vector<PortOutcome> outcomes = results->port_outcomes();
         Result<DirectionReport> asked = co_await check_loss_direction(probe.address, outcomes, settings.key, round);
         if (!asked) co_return asked.failed();
         wire.direction = std::move(asked.value());
+    }
+    // After the questions on the loss direction, so that the bouncer's
+    // counts they read are those of the walk alone.
+    if (!searching && settings.confirm_time.count() > 0) {
+        Result<bool> confirmed = co_await confirm_silent_ports(settings, probe, *plan, *results);
+        if (!confirmed) co_return confirmed.failed();
     }
     Result<int> status =
         results->finish(totals, started, this_platform(to_string(engine.kind()), runtime().size()), wire);

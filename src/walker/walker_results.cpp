@@ -161,13 +161,15 @@ std::vector<PortOutcome> RunResults::port_outcomes() const {
     if (!merged) return out;
     out.reserve(merged.value().ports.size());
     for (const PortResult& r : merged.value().ports) out.push_back(outcome_of(r, plan_->ports()));
-    if (confirm_) brindel::record_confirmation(*confirm_, out);
+    if (confirmed_.load(std::memory_order_acquire)) brindel::record_confirmation(*confirm_, out);
     return out;
 }
 
 void RunResults::record_confirmation(ConfirmSilent confirm, ConfirmTotals totals) {
+    if (confirmed_.load(std::memory_order_relaxed)) return;
     confirm_.emplace(std::move(confirm));
     confirm_totals_ = totals;
+    confirmed_.store(true, std::memory_order_release);
 }
 
 Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, const Platform& platform,

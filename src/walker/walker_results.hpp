@@ -109,8 +109,11 @@ private:
     std::atomic<std::uint64_t> flows_held_{0};
     std::atomic<std::uint64_t> rate_held_milli_{0};
     FlowChecks checks_;
+    // Written once on the controller's loop while a scrape may read the
+    // outcomes on another: confirmed_ publishes them.
     std::optional<ConfirmSilent> confirm_;
     std::optional<ConfirmTotals> confirm_totals_;
+    std::atomic<bool> confirmed_{false};
 };
 
 // The round-trip figures of a snapshot, as the verdicts and the summary show them.
