@@ -10,7 +10,7 @@ _brindel_both_roles=(-s\|--server -k\|--key -p\|--port -m\|--output_mode -c\|--c
     -n\|--sessions -i\|--interval -t\|--tag --recv-buffer --send-buffer --summary --duration --metrics
     --metrics-per-port --plain-wire -h\|--help -V\|--version)
 # Refused together with --server.
-_brindel_walker_only=(--rate --ramp --timeout --max-loss --max-flow-loss --expect-blocked --expect-open
+_brindel_walker_only=(--rate --ramp --timeout --confirm-time --max-loss --max-flow-loss --expect-blocked --expect-open
     --target-ports --find-capacity --find-setup-rate --step-sessions --first-rate --step-seconds --step-threshold --max-walk-time
     --expect-flows --expect-setup-rate --nat-check --loss-direction
     --filtering-check --state-timeout)
@@ -18,7 +18,7 @@ _brindel_walker_only=(--rate --ramp --timeout --max-loss --max-flow-loss --expec
 _brindel_bouncer_only=(--max-held --max-delay)
 # Options that take a value: the word after one of them is that value.
 _brindel_with_value=" -k --key -p --port -m --output_mode -c --client_mode -n --sessions -i --interval
-    -t --tag --recv-buffer --send-buffer --summary --duration --metrics --rate --ramp --timeout
+    -t --tag --recv-buffer --send-buffer --summary --duration --metrics --rate --ramp --timeout --confirm-time
     --max-loss --max-flow-loss --expect-blocked --expect-open --target-ports --step-sessions --first-rate --step-seconds
     --step-threshold --max-walk-time --expect-flows --expect-setup-rate --state-timeout --max-held --max-delay "
 
@@ -28,6 +28,7 @@ _brindel_values() {
     case $1 in
     -m | --output_mode) compgen -W "standard verbose json" -- "$2" ;;
     -c | --client_mode) compgen -W "parallel safe sequential" -- "$2" ;;
+    --timeout) compgen -W "auto" -- "$2" ;;
     --summary) compgen -f -- "$2" ;;
     esac
 }

@@ -396,8 +396,6 @@ constexpr std::array args_fields{
     debug_field<&Args::state_timeout_s>("state_timeout_s"),
     debug_field<&Args::max_held>("max_held"),
     debug_field<&Args::max_delay_s>("max_delay_s"),
-    debug_field<&Args::timeout_auto>("timeout_auto"),
-    debug_field<&Args::confirm_time_s>("confirm_time_s"),
 };
 
 // The left column of an option line: "-s, --server", or "    --recv-buffer"

@@ -397,7 +397,6 @@ std::string format_walker_summary(const WalkerSummary& s) {
         member(w, "flows_answered", p.flows_answered);
         member(w, "flows_never_answered", p.flows_never_answered());
         if (s.loss_direction) direction_member(w, *s.loss_direction, p.port);
-        if (p.bouncer_port) member(w, "bouncer_port", std::uint64_t{*p.bouncer_port});
         member(w, "late", p.late);
         if (p.confirm.asked) {
             key(w, "confirm");
@@ -410,6 +409,8 @@ std::string format_walker_summary(const WalkerSummary& s) {
             w.Bool(p.confirm.finished);
             w.EndObject();
         }
+        // Last, as readers of translated runs have been told.
+        if (p.bouncer_port) member(w, "bouncer_port", std::uint64_t{*p.bouncer_port});
         w.EndObject();
     }
     w.EndArray();

@@ -698,7 +698,9 @@ TEST(walker_e2e, target_ports_walk_a_bouncer_behind_a_port_translation) {
     ASSERT_TRUE(bounced.IsObject() && bounced["final"].GetBool()) << b.out;
     EXPECT_GT(rcvd, 0u);
     EXPECT_EQ(sent, rcvd + lost);
-    EXPECT_EQ(relay.dropped(), lost);
+    // The confirmation of the silent port after the run crossed the relay too, counted apart.
+    const std::uint64_t confirmed = doc.HasMember("confirmation") ? doc["confirmation"]["sent"].GetUint64() : 0;
+    EXPECT_EQ(relay.dropped(), lost + confirmed);
     EXPECT_EQ(relay.forwarded(), rcvd + probes);
     EXPECT_EQ(relay.returned(), relay.forwarded());
     EXPECT_EQ(bounced["pkts_rcvd"].GetUint64(), relay.forwarded());

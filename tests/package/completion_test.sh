@@ -35,7 +35,7 @@ check() {
 
 all_long="--server --key --port --output_mode --client_mode --sessions --interval --tag --recv-buffer \
 --send-buffer --summary --duration --metrics --metrics-per-port --plain-wire --help --version --rate --ramp \
---timeout --max-loss --max-flow-loss --expect-blocked --expect-open --target-ports --find-capacity --find-setup-rate \
+--timeout --confirm-time --max-loss --max-flow-loss --expect-blocked --expect-open --target-ports --find-capacity --find-setup-rate \
 --step-sessions --first-rate --step-seconds --step-threshold --max-walk-time --expect-flows --expect-setup-rate \
 --nat-check --loss-direction --filtering-check --state-timeout"
 

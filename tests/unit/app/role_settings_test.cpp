@@ -107,7 +107,30 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
                      {"nat_check", true},
                      {"loss_direction", true},
                      {"filtering_check", true},
-                     {"state_timeout_s", std::uint64_t{23}}});
+                     {"state_timeout_s", std::uint64_t{23}},
+                     {"timeout_auto", false},
+                     {"confirm_time_s", std::uint64_t{30}}});
+}
+
+TEST(role_settings, walker_settings_take_the_adaptive_deadline_and_the_confirmation_time) {
+    const auto parse = [](std::vector<std::string> line) {
+        line.insert(line.begin(), {"-k", "1"});
+        line.push_back("192.0.2.1");
+        auto parsed = parse_args(line);
+        EXPECT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<ParseExit>(parsed).err;
+        return walker_settings(std::get<Args>(parsed));
+    };
+    const WalkerSettings adaptive = parse({"--timeout", "auto", "--confirm-time", "0"});
+    EXPECT_TRUE(adaptive.adaptive_timeout);
+    EXPECT_EQ(adaptive.confirm_time, 0s);
+    const WalkerSettings fixed = parse({"--timeout", "250", "--confirm-time", "3600"});
+    EXPECT_FALSE(fixed.adaptive_timeout);
+    EXPECT_EQ(fixed.reply_timeout, std::chrono::steady_clock::duration(250ms));
+    EXPECT_EQ(fixed.confirm_time, 3600s);
+    const WalkerSettings defaults = parse({});
+    EXPECT_FALSE(defaults.adaptive_timeout);
+    EXPECT_EQ(defaults.reply_timeout, std::chrono::steady_clock::duration(1000ms));
+    EXPECT_EQ(defaults.confirm_time, 30s);
 }
 
 TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
@@ -128,9 +151,9 @@ TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
     EXPECT_EQ(flows.max_walk_time, std::chrono::steady_clock::duration(24s));
     EXPECT_EQ(flows.expect_flows, 25u);
     const std::vector<Setting> shown = summary_settings(flows);
-    // They come last but for --target-ports and the wire's.
-    ASSERT_GE(shown.size(), 15u);
-    expect_settings(std::vector<Setting>(shown.end() - 15, shown.end() - 6),
+    // They come last but for --target-ports, the wire's, the adaptive deadline and the confirmation.
+    ASSERT_GE(shown.size(), 17u);
+    expect_settings(std::vector<Setting>(shown.end() - 17, shown.end() - 8),
                     {{"find_capacity", true},
                      {"find_setup_rate", false},
                      {"step_sessions", std::uint64_t{21}},

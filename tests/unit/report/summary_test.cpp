@@ -27,28 +27,28 @@ TEST(summary, walker_members_come_in_their_order) {
               R"("settings":{"target":"127.0.0.1","sessions":50,"client_mode":"parallel","tag":null,"max_loss":0.1,)"
               R"("expect_blocked":["6001","6002"],"metrics_per_port":false},)"
               R"("totals":{"pkts_sent":1000,"pkts_rcvd":560,"pkts_lost":240,"send_error":10,"recv_error":1,)"
-              R"("icmp_unreachable":190,"flows_attempted":250,"flows_answered":145,"flows_never_answered":105},)"
+              R"("icmp_unreachable":190,"flows_attempted":250,"flows_answered":145,"flows_never_answered":105,"late":0},)"
               R"("local_drops":3,)"
               R"("rtt_us":{"p50":80.4,"p90":120.0,"p99":310.0,"p999":990.0,"max":1204.999,"count":560},)"
               R"("ports":[)"
               R"({"port":6000,"sent":200,"rcvd":200,"lost":0,"unreachable":0,"verdict":"open",)"
               R"("rtt_us":{"p50":75.0,"p99":250.0,"max":1204.999,"count":200})"
-              R"(,"flows_attempted":50,"flows_answered":50,"flows_never_answered":0},)"
+              R"(,"flows_attempted":50,"flows_answered":50,"flows_never_answered":0,"late":0},)"
               R"({"port":6001,"sent":200,"rcvd":0,"lost":200,"unreachable":0,"verdict":"dropped",)"
               R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,)"
-              R"("direction":{"where":"reply path","bouncer_received":200,"bouncer_local_drops":0}},)"
+              R"("direction":{"where":"reply path","bouncer_received":200,"bouncer_local_drops":0},"late":0},)"
               R"({"port":6002,"sent":150,"rcvd":0,"lost":0,"unreachable":150,"verdict":"rejected",)"
               R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},)"
               R"("icmp":{"type":3,"code":13,"kind":"administratively prohibited","from":"192.0.2.1"},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,)"
-              R"("direction":{"where":"direction unknown","bouncer_received":null,"bouncer_local_drops":null}},)"
+              R"("direction":{"where":"direction unknown","bouncer_received":null,"bouncer_local_drops":null},"late":0},)"
               R"({"port":6003,"sent":440,"rcvd":360,"lost":40,"unreachable":40,"verdict":"lossy",)"
               R"("rtt_us":{"p50":81.0,"p99":300.5,"max":400.0,"count":360},)"
               R"("icmp":{"type":1,"code":4,"kind":"port unreachable","from":"2001:db8::1"},)"
               R"("flows_attempted":50,"flows_answered":45,"flows_never_answered":5,)"
               R"("direction":{"where":"request path and reply path","bouncer_received":380,)"
-              R"("bouncer_local_drops":3}},)"
+              R"("bouncer_local_drops":3},"late":0},)"
               R"({"port":6004,"sent":10,"rcvd":0,"lost":0,"unreachable":0,"verdict":"unused",)"
-              R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0}],)"
+              R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"late":0}],)"
               R"("expectations":{"passed":false,)"
               R"x("failures":["Expected at most 0.1% loss, measured 6.25% (50 of 800 tracers)"]},)x"
               R"("extension_version":1,)"
@@ -68,14 +68,37 @@ TEST(summary, a_translated_port_names_the_bouncers_port_last) {
     EXPECT_NE(text.find(R"("metrics_per_port":false,"target_ports":"8000-8004"},)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"({"port":8000,"sent":200,"rcvd":200,"lost":0,"unreachable":0,"verdict":"open",)"
                         R"("rtt_us":{"p50":75.0,"p99":250.0,"max":1204.999,"count":200},)"
-                        R"("flows_attempted":50,"flows_answered":50,"flows_never_answered":0,"bouncer_port":6000},)"),
+                        R"("flows_attempted":50,"flows_answered":50,"flows_never_answered":0,"late":0,"bouncer_port":6000},)"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find(R"("icmp":{"type":3,"code":13,"kind":"administratively prohibited","from":"192.0.2.1"},)"
-                        R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"bouncer_port":6002},)"),
+                        R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"late":0,"bouncer_port":6002},)"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(R"("count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"bouncer_port":6004}])"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"late":0,"bouncer_port":6004}])"), std::string::npos) << text;
+}
+
+// A port the confirmation took shows what it found; the confirmation's
+// totals close the document, apart from the walk's.
+TEST(summary, the_confirmation_shows_per_port_and_closes_the_walker_document) {
+    WalkerSummary s = test::walker_fixture();
+    s.ports[1].late = 2;
+    s.ports[1].confirm = ConfirmOutcome{true, true, 2, 0, 1, 1};
+    s.ports[1].icmp = IcmpDetail{3, 3, false, {192, 0, 2, 1}};
+    s.confirmation = ConfirmTotals{1, 1, 1, 2, 0, 1, 1, false, 30, 1.25};
+    const std::string text = format_walker_summary(s);
+    EXPECT_NE(text.find(R"({"port":6001,"sent":200,"rcvd":0,"lost":200,"unreachable":0,"verdict":"rejected",)"
+                        R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},)"
+                        R"("icmp":{"type":3,"code":3,"kind":"port unreachable","from":"192.0.2.1"},)"
+                        R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0,)"
+                        R"("direction":{"where":"reply path","bouncer_received":200,"bouncer_local_drops":0},"late":2,)"
+                        R"("confirm":{"sent":2,"rcvd":0,"unreachable":1,"lost":1,"finished":true}},)"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with(R"(,"confirmation":{"ports":1,"settled":1,"rejected":1,"sent":2,"rcvd":0,)"
+                               R"("unreachable":1,"lost":1,"cut_short":false,"limit_s":30,"elapsed_s":1.25}})"
+                               "\n"))
+        << text;
 }
 
 TEST(summary, the_flow_checks_close_the_walker_document) {
