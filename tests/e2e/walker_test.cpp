@@ -699,7 +699,10 @@ TEST(walker_e2e, target_ports_walk_a_bouncer_behind_a_port_translation) {
     EXPECT_GT(rcvd, 0u);
     EXPECT_EQ(sent, rcvd + lost);
     // The confirmation of the silent port after the run crossed the relay too, counted apart.
-    const std::uint64_t confirmed = doc.HasMember("confirmation") ? doc["confirmation"]["sent"].GetUint64() : 0;
+    ASSERT_TRUE(doc.HasMember("confirmation")) << text;
+    const std::uint64_t confirmed = doc["confirmation"]["sent"].GetUint64();
+    EXPECT_EQ(doc["confirmation"]["ports"].GetUint64(), 1u);
+    EXPECT_EQ(doc["confirmation"]["lost"].GetUint64(), confirmed);
     EXPECT_EQ(relay.dropped(), lost + confirmed);
     EXPECT_EQ(relay.forwarded(), rcvd + probes);
     EXPECT_EQ(relay.returned(), relay.forwarded());

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the firewall lab against the built brindel: first the plumbing check
 # (namespaces, forwarding, rulesets, with plain datagrams), then the quick
-# scenarios (allow, drop, mix, reject6, secondary, dnat, loop, ctcount, masquerade,
+# scenarios (allow, drop, mix, mix-single, reject6, secondary, dnat, loop, ctcount, masquerade,
 # masquerade-random, replydrop, requestdrop, filtering; walkers of 4 s). On
 # top of the lab's own checks it reads the JSON report lines that both sides
 # left in the results directory: every line has the exact report layout, only
@@ -36,7 +36,7 @@ trap 'rm -rf "$out"' EXIT
 failures=0
 fail() { echo "lab_test: FAIL: $*"; failures=$((failures + 1)); }
 
-bash "$lab" --plumbing -s allow,drop,mix,reject6,secondary,dnat,loop,ctcount,masquerade,masquerade-random,replydrop,requestdrop,filtering \
+bash "$lab" --plumbing -s allow,drop,mix,mix-single,reject6,secondary,dnat,loop,ctcount,masquerade,masquerade-random,replydrop,requestdrop,filtering \
   -o "$out/plumbing"
 status=$?
 [ "$status" -eq 77 ] && exit 77
