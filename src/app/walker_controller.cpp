@@ -268,11 +268,16 @@ asio::awaitable<Result<CheckedFlows>> check_flows(const WalkerSettings& settings
     co_return out;
 }
 
+// The longest a batch of the confirmation waits: an ICMP error comes back
+// within a round trip, and a longer reply deadline would only spend the
+// phase's time.
+constexpr auto longest_confirm_wait = std::chrono::seconds(2);
+
 // How long a batch of the confirmation waits for its errors: the reply
-// deadline, or with an adaptive one four times the run's 99th percentile
-// round trip, within its bounds.
+// deadline (at most longest_confirm_wait), or with an adaptive one four
+// times the run's 99th percentile round trip, within its bounds.
 Clock::duration confirm_wait(const WalkerSettings& settings, const RttHistogram::Snapshot& round_trips) {
-    if (!settings.adaptive_timeout) return settings.reply_timeout;
+    if (!settings.adaptive_timeout) return std::min<Clock::duration>(settings.reply_timeout, longest_confirm_wait);
     const auto p99 = std::chrono::nanoseconds(round_trips.quantile(0.99));
     return std::chrono::duration_cast<Clock::duration>(
         std::clamp<std::chrono::nanoseconds>(4 * p99, auto_deadline_bounds.floor, auto_deadline_bounds.ceiling));

@@ -1,7 +1,8 @@
 #pragma once
 // Per-port results of the walker's sessions: for every port of the bouncer's
-// range, what became of the tracers sent there, the flows (session sockets)
-// that tried it and got through, the last ICMP report, and a coarse
+// range, what became of the tracers sent there, the replies that came late,
+// the flows (session sockets) that tried it and got through, the last ICMP
+// report, and a coarse
 // round-trip histogram. A table is written by the thread of one event
 // loop, or, for large ranges, by every loop at once; any thread merges tables
 // into plain per-port records. Judging a port from its record and printing it

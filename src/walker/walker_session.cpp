@@ -263,6 +263,13 @@ void WalkerSession::start(int fd, int family, LoopDeadlines& lists) {
     lists_ = &lists;
     wait_ = plan_->reply_timeout;
     replies_ = &lists.list(wait_);
+    if (plan_->adaptive) {
+        // Every step's list is made now, so that no tracer's send allocates one.
+        const AdaptiveBounds& bounds = *plan_->adaptive;
+        for (auto step = deadline_step(bounds.floor, bounds); step < bounds.ceiling;
+             step = deadline_step(step + std::chrono::nanoseconds(1), bounds))
+            lists.list(std::chrono::duration_cast<Clock::duration>(step));
+    }
     if (plan_->pace > Clock::duration::zero()) pauses_ = &lists.list(plan_->pace, true);
     rests_ = &lists.list(detail::empty_walk_pause);
     if (plan_->mode == ClientMode::Safe) outcomes_ = std::make_unique<detail::WalkOutcomes>(plan_->targets.size());

@@ -3,8 +3,9 @@
 // in turn, again and again, with one numbered tracer at a time, counting what
 // comes back into its WalkerCounters and the loop's results and telling the
 // controller about its walks. WalkerSession holds every rule of the walk
-// (pacing, the reply deadline and its tie-break, loss accounting, ICMP
-// reports, Safe-mode walks, local drops, the stop) and no IO: an engine's
+// (pacing, the reply deadline, fixed or adaptive, and its tie-break, loss
+// accounting, late replies, ICMP reports, Safe-mode walks, local drops, the
+// stop) and no IO: an engine's
 // driver (epoll_session.cpp, ring_session.cpp) turns its readiness or
 // completions into the session's events and carries out what the session
 // asks of it through SessionIo. The plan it walks is walk_plan.hpp's.
