@@ -67,10 +67,10 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
     EXPECT_EQ(s.max_flow_loss, 7.5);
     EXPECT_EQ(s.target_ports, (PortRange{6000, 6019}));
     EXPECT_FALSE(s.plain_wire);
-    EXPECT_TRUE(s.nat_check);
-    EXPECT_TRUE(s.loss_direction);
-    EXPECT_TRUE(s.filtering_check);
-    EXPECT_EQ(s.state_timeout, 23s);
+    EXPECT_TRUE(s.checks.flag("nat_check"));
+    EXPECT_TRUE(s.checks.flag("loss_direction"));
+    EXPECT_TRUE(s.checks.flag("filtering_check"));
+    EXPECT_EQ(s.checks.number("state_timeout_s"), 23u);
 
     expect_settings(summary_settings(s),
                     {{"target", std::string("192.0.2.1")},
@@ -104,11 +104,11 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
                      {"expect_setup_rate", nullptr},
                      {"target_ports", std::string("6000-6019")},
                      {"plain_wire", false},
+                     {"timeout_auto", false},
                      {"nat_check", true},
                      {"loss_direction", true},
                      {"filtering_check", true},
                      {"state_timeout_s", std::uint64_t{23}},
-                     {"timeout_auto", false},
                      {"confirm_time_s", std::uint64_t{30}}});
 }
 
@@ -122,15 +122,15 @@ TEST(role_settings, walker_settings_take_the_adaptive_deadline_and_the_confirmat
     };
     const WalkerSettings adaptive = parse({"--timeout", "auto", "--confirm-time", "0"});
     EXPECT_TRUE(adaptive.adaptive_timeout);
-    EXPECT_EQ(adaptive.confirm_time, 0s);
+    EXPECT_EQ(adaptive.checks.number("confirm_time_s"), 0u);
     const WalkerSettings fixed = parse({"--timeout", "250", "--confirm-time", "3600"});
     EXPECT_FALSE(fixed.adaptive_timeout);
     EXPECT_EQ(fixed.reply_timeout, std::chrono::steady_clock::duration(250ms));
-    EXPECT_EQ(fixed.confirm_time, 3600s);
+    EXPECT_EQ(fixed.checks.number("confirm_time_s"), 3600u);
     const WalkerSettings defaults = parse({});
     EXPECT_FALSE(defaults.adaptive_timeout);
     EXPECT_EQ(defaults.reply_timeout, std::chrono::steady_clock::duration(1000ms));
-    EXPECT_EQ(defaults.confirm_time, 30s);
+    EXPECT_FALSE(defaults.checks.number("confirm_time_s").has_value());
 }
 
 TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
@@ -143,13 +143,13 @@ TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
     };
     const WalkerSettings flows = parse({"--find-capacity", "--step-sessions", "21", "--step-seconds", "22.5",
                                         "--step-threshold", "23", "--max-walk-time", "24", "--expect-flows", "25"});
-    EXPECT_TRUE(flows.find_capacity);
-    EXPECT_FALSE(flows.find_setup_rate);
-    EXPECT_EQ(flows.step_sessions, 21u);
-    EXPECT_EQ(flows.step_seconds, std::chrono::steady_clock::duration(22500ms));
-    EXPECT_EQ(flows.step_threshold, 23.0);
-    EXPECT_EQ(flows.max_walk_time, std::chrono::steady_clock::duration(24s));
-    EXPECT_EQ(flows.expect_flows, 25u);
+    EXPECT_TRUE(flows.checks.flag("find_capacity"));
+    EXPECT_FALSE(flows.checks.flag("find_setup_rate"));
+    EXPECT_EQ(flows.checks.number("step_sessions"), 21u);
+    EXPECT_EQ(flows.checks.time("step_s"), 22500ms);
+    EXPECT_EQ(flows.checks.decimal("step_threshold"), 23.0);
+    EXPECT_EQ(flows.checks.time("max_walk_time_s"), 24s);
+    EXPECT_EQ(flows.checks.number("expect_flows"), 25u);
     const std::vector<Setting> shown = summary_settings(flows);
     // They come last but for --target-ports, the wire's, the adaptive deadline and the confirmation.
     ASSERT_GE(shown.size(), 17u);
@@ -164,9 +164,9 @@ TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
                      {"expect_flows", std::uint64_t{25}},
                      {"expect_setup_rate", nullptr}});
     const WalkerSettings rate = parse({"--find-setup-rate", "--first-rate", "40", "--expect-setup-rate", "200"});
-    EXPECT_TRUE(rate.find_setup_rate);
-    EXPECT_EQ(rate.first_rate, 40u);
-    EXPECT_EQ(rate.expect_setup_rate, 200u);
+    EXPECT_TRUE(rate.checks.flag("find_setup_rate"));
+    EXPECT_EQ(rate.checks.number("first_rate"), 40u);
+    EXPECT_EQ(rate.checks.number("expect_setup_rate"), 200u);
 }
 
 TEST(role_settings, bouncer_settings_take_each_option_from_its_own_argument) {

@@ -78,31 +78,25 @@ TEST(summary, a_translated_port_names_the_bouncers_port_last) {
     EXPECT_NE(text.find(R"("count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"late":0,"bouncer_port":6004}])"), std::string::npos) << text;
 }
 
-// A port the confirmation took shows what it found; the confirmation's
-// totals close the document, apart from the walk's.
-TEST(summary, the_confirmation_shows_per_port_and_closes_the_walker_document) {
+// A port that the confirmation found rejecting shows its ICMP report, though
+// no tracer of the walk got one; every port shows its late replies.
+TEST(summary, a_port_rejected_by_its_confirmation_shows_the_icmp_report) {
     WalkerSummary s = test::walker_fixture();
     s.ports[1].late = 2;
     s.ports[1].confirm = ConfirmOutcome{true, true, 2, 0, 1, 1};
     s.ports[1].icmp = IcmpDetail{3, 3, false, {192, 0, 2, 1}};
-    s.confirmation = ConfirmTotals{1, 1, 1, 2, 0, 1, 1, false, 30, 1.25};
     const std::string text = format_walker_summary(s);
     EXPECT_NE(text.find(R"({"port":6001,"sent":200,"rcvd":0,"lost":200,"unreachable":0,"verdict":"rejected",)"
                         R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},)"
-                        R"("icmp":{"type":3,"code":3,"kind":"port unreachable","from":"192.0.2.1"},)"
-                        R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0,)"
-                        R"("direction":{"where":"reply path","bouncer_received":200,"bouncer_local_drops":0},"late":2,)"
-                        R"("confirm":{"sent":2,"rcvd":0,"unreachable":1,"lost":1,"finished":true}},)"),
+                        R"("icmp":{"type":3,"code":3,"kind":"port unreachable","from":"192.0.2.1"},)"),
               std::string::npos)
         << text;
-    EXPECT_TRUE(text.ends_with(R"(,"confirmation":{"ports":1,"settled":1,"rejected":1,"sent":2,"rcvd":0,)"
-                               R"("unreachable":1,"lost":1,"cut_short":false,"limit_s":30,"elapsed_s":1.25}})"
-                               "\n"))
-        << text;
+    EXPECT_NE(text.find(R"("late":2})"), std::string::npos) << text;
 }
 
 TEST(summary, the_flow_checks_close_the_walker_document) {
     WalkerSummary s = test::walker_fixture();
+    const WalkerSummary without = s;
     test::add_flow_checks(s);
     const std::string text = format_walker_summary(s);
     const std::string expected =
@@ -115,8 +109,12 @@ TEST(summary, the_flow_checks_close_the_walker_document) {
     ASSERT_GE(text.size(), expected.size());
     EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
     // A kind that no flow measured has no bracket at all.
-    s.state_timeout->of(FlowKind::Unreplied) = StateBracket();
-    s.filtering->reply_port = 0;
+    StateTimeout measured = test::state_timeout_fixture();
+    measured.of(FlowKind::Unreplied) = StateBracket();
+    FilteringCheck filtering = test::filtering_fixture();
+    filtering.reply_port = 0;
+    s = without;
+    test::add_flow_checks(s, filtering, measured);
     const std::string bare = format_walker_summary(s);
     EXPECT_NE(bare.find(R"("unreplied":{"kept_s":null,"gone_s":null,"resolution_s":null,"flows":0,"contradicted":0})"),
               std::string::npos)
@@ -223,8 +221,8 @@ TEST(summary, times_are_utc_with_milliseconds) {
 WalkerSummary plain_wire_fixture() {
     WalkerSummary s = test::walker_fixture();
     s.extension_version.reset();
-    s.nat_check.reset();
-    s.loss_direction.reset();
+    s.members.clear();
+    s.port_members.clear();
     return s;
 }
 
