@@ -27,6 +27,10 @@
 
 namespace brindel {
 
+// How long a session waits for the reply to one tracer unless told
+// (--timeout): the one place the default is written.
+inline constexpr std::chrono::milliseconds default_reply_timeout{1000};
+
 // A session's first walk is over (client modes Parallel and Sequential).
 struct FirstWalk {
     std::uint64_t elapsed_ns = 0;
@@ -96,7 +100,7 @@ struct WalkPlan {
     // the ports walked at the target, the ones the user can aim at.
     std::uint16_t target_low = 0;
     ClientMode mode = ClientMode::Safe;
-    std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);
+    std::chrono::steady_clock::duration reply_timeout = default_reply_timeout;
     // Set for --timeout auto: each session then sets its reply deadline from
     // the round trips it measured, within these bounds, and reply_timeout is
     // their ceiling.

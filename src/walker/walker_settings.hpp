@@ -10,6 +10,7 @@
 
 #include "walker/check_values.hpp"
 #include "walker/client_mode.hpp"
+#include "walker/walk_plan.hpp"
 #include "report/output_mode.hpp"
 #include "wire/port_list.hpp"
 
@@ -44,7 +45,7 @@ struct WalkerSettings {
     CheckValues checks;
 
     // How long a session waits for the reply to one tracer.
-    std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);
+    std::chrono::steady_clock::duration reply_timeout = default_reply_timeout;
     // --timeout auto: each session's deadline follows its round trips, within
     // the bounds of auto_deadline_bounds; reply_timeout is then unused.
     bool adaptive_timeout = false;
