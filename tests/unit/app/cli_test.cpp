@@ -819,7 +819,7 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         {"Walker",
          {{"-c, --client_mode <CLIENT_MODE>", true}, {"--rate <TRACERS_PER_SECOND>", true},
           {"--ramp <SESSIONS_PER_SECOND>", false}, {"--timeout <MILLISECONDS>", true},
-          {"--target-ports <LOW-HIGH>", false}}},
+          {"--target-ports <LOW-HIGH>", false}, {"--confirm-time <SECONDS>", false}}},
         {"Walker checks (need a bouncer that speaks the wire extension)",
          {{"--nat-check", true}, {"--loss-direction", false}, {"--no-loss-direction", false},
           {"--filtering-check", true}, {"--state-timeout <MAX_SECONDS>", true}}},
