@@ -18,7 +18,8 @@
 
   results.py port-counts FILE...
       One line per port of walker summaries, the counts added up over the
-      files: "7011 sent 41 rcvd 0 lost 19 unreachable 22".
+      files, the tracers of the confirmation of silent ports included:
+      "7011 sent 41 rcvd 0 lost 19 unreachable 22".
   results.py directions FILE
       One line per port of a walker summary that was asked about its loss
       direction: "7003 reply path, bouncer received 120 of 120".
@@ -191,7 +192,7 @@ def port_counts(*files):
             for port in json.load(f)["ports"]:
                 counts = totals.setdefault(port["port"], dict.fromkeys(names, 0))
                 for name in names:
-                    counts[name] += port[name]
+                    counts[name] += port[name] + port.get("confirm", {}).get(name, 0)
     for number in sorted(totals):
         print(f"{number} " + " ".join(f"{name} {totals[number][name]}" for name in names))
 

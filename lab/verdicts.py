@@ -18,6 +18,11 @@ when ICMP is rate-limited)". How many did is the kernel's timing, not the
 ruleset's, so the block cannot be written out beforehand; the share must
 still agree with the counts, which lab/run checks against the firewall's.
 
+A port whose judged tracers got no error at all is rejected by an error in
+a session's first walk ("ICMP only in the first walks") or by one for the
+confirmation of silent ports after the run ("ICMP only for its
+confirmation").
+
 The share is of the judged tracers: those sent after each session's first
 walk, or all of them when there are none. The summary counts every tracer of
 the port, so the first walks' part is not known exactly, only that each
@@ -31,7 +36,10 @@ import sys
 
 VERDICT_ORDER = ("open", "dropped", "rejected", "lossy", "unused")
 LINE = re.compile(r"^  (\S+) (open|dropped|rejected|lossy|unused)(?:: (.*))?$")
-SHARE = re.compile(r" \(ICMP for (?:<1|\d+) % of tracers; the rest unanswered(?:, as when ICMP is rate-limited)?\)$")
+SHARE = re.compile(r" \((?:ICMP for (?:<1|\d+) % of tracers|ICMP only in the first walks|ICMP only for its confirmation)"
+                   r"; the rest unanswered(?:, as when ICMP is rate-limited)?\)$")
+FIRST_WALKS = " (ICMP only in the first walks; the rest unanswered, as when ICMP is rate-limited)"
+CONFIRMATION = " (ICMP only for its confirmation; the rest unanswered, as when ICMP is rate-limited)"
 # Below this share of refused tracers the walker adds its rate-limit hint.
 RATE_LIMIT_HINT_BELOW = 0.9
 
@@ -71,12 +79,16 @@ def label(detail):
     """A share detail in short, for a fault message: "ICMP for 50 %"."""
     if not detail:
         return "ICMP for every tracer"
+    if detail in (FIRST_WALKS, CONFIRMATION):
+        return detail[2:detail.index(";")]
     text = detail[len(" (ICMP for "):detail.index(" of tracers")]
     return f"ICMP for {text}" + ("" if "rate-limited" in detail else " (no hint)")
 
 
 def share_order(detail):
     """Sorts share details by their share, the one without a share last."""
+    if detail in (FIRST_WALKS, CONFIRMATION):
+        return (False, -1)
     number = re.search(r"for <?(\d+) %", detail)
     return (not detail, int(number[1]) if number else 0)
 
@@ -87,6 +99,8 @@ def possible_details(port, sessions):
     rcvd, lost, refused = port["rcvd"], port["lost"], port["unreachable"]
     settled = rcvd + lost + refused
     details = set()
+    if rcvd == 0 and refused == 0 and port.get("confirm", {}).get("unreachable", 0) > 0:
+        details.add(CONFIRMATION)
     for first in range(min(sessions, settled) + 1):
         if first == settled:
             judged = [(rcvd, refused, settled)]
@@ -98,6 +112,8 @@ def possible_details(port, sessions):
         for answered, got_icmp, total in judged:
             if answered == 0 and got_icmp > 0:
                 details.add(share_detail(got_icmp, total))
+            elif answered == 0 and refused > 0:
+                details.add(FIRST_WALKS)
     return details
 
 

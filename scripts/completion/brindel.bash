@@ -12,7 +12,7 @@ _brindel_both_roles=(-s\|--server -k\|--key --key-file -p\|--port -m\|--output_m
     -n\|--sessions -i\|--interval -t\|--tag --recv-buffer --send-buffer --summary --duration --metrics
     --metrics-per-port --plain-wire -h\|--help -V\|--version)
 # Ignored, with a warning, by a bouncer (--server): not offered to one.
-_brindel_walker_only=(--rate --ramp --timeout --max-loss --max-flow-loss --expect-blocked --expect-open
+_brindel_walker_only=(--rate --ramp --timeout --confirm-time --max-loss --max-flow-loss --expect-blocked --expect-open
     --target-ports --find-capacity --find-setup-rate --step-sessions --first-rate --step-seconds --step-threshold --max-walk-time
     --expect-flows --expect-setup-rate --nat-check --loss-direction --no-loss-direction
     --filtering-check --state-timeout --baseline --expect --host-id)
@@ -21,7 +21,7 @@ _brindel_bouncer_only=(--max-held --max-delay)
 # Options that take a value: the word after one of them is that value.
 _brindel_with_value=" -k --key --key-file -p --port -m --output_mode --output-mode -c --client_mode --client-mode 
     -n --sessions -i --interval
-    -t --tag --recv-buffer --send-buffer --summary --duration --metrics --rate --ramp --timeout
+    -t --tag --recv-buffer --send-buffer --summary --duration --metrics --rate --ramp --timeout --confirm-time
     --max-loss --max-flow-loss --expect-blocked --expect-open --target-ports --step-sessions --first-rate --step-seconds
     --step-threshold --max-walk-time --expect-flows --expect-setup-rate --state-timeout --max-held --max-delay
     --baseline --expect --host-id "
@@ -32,6 +32,7 @@ _brindel_values() {
     case $1 in
     -m | --output_mode | --output-mode) compgen -W "standard verbose json" -- "$2" ;;
     -c | --client_mode | --client-mode) compgen -W "parallel safe sequential" -- "$2" ;;
+    --timeout) compgen -W "auto" -- "$2" ;;
     --summary | --key-file | --baseline) compgen -f -- "$2" ;;
     --expect) compgen -W "open= dropped= rejected= rejected:port-unreachable= rejected:admin-prohibited=
         rejected:host-unreachable= rejected:net-unreachable= rejected:other= lossy= partly-blocked= unused=" -- "$2" ;;

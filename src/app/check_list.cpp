@@ -7,6 +7,7 @@
 #include "app/check_baseline.hpp"
 #include "app/check_bouncer_drops.hpp"
 #include "app/check_capacity.hpp"
+#include "app/check_confirm.hpp"
 #include "app/check_expected_ports.hpp"
 #include "app/check_filtering.hpp"
 #include "app/check_loss_direction.hpp"
@@ -16,8 +17,12 @@
 namespace brindel {
 
 WalkerChecks walker_checks() {
-    return {expected_ports_check(), nat_check(),     bouncer_drops_check(), loss_direction_check(), capacity_searches(),
-            filtering_check(),      state_timeout_check(), baseline_check()};
+    // The confirmation after the loss direction, so that the bouncer's counts
+    // the questions read are those of the walk alone; the baseline last, so
+    // that it compares the verdicts the confirmation settled.
+    return {expected_ports_check(), nat_check(),           bouncer_drops_check(), loss_direction_check(),
+            capacity_searches(),    filtering_check(),     state_timeout_check(), confirm_check(),
+            baseline_check()};
 }
 
 }  // namespace brindel

@@ -57,6 +57,7 @@ struct Args {
     std::vector<std::string> expect;
     std::optional<std::string> baseline;  // the summary to compare the verdicts with
     std::optional<std::string> host_id;
+    bool timeout_auto = false;  // --timeout auto
     // Options given that the role ignores, as warnings for the log (not part of the debug form).
     std::vector<std::string> ignored;
 };

@@ -236,10 +236,17 @@ void define_walker(CLI::App& app, HelpFormatter& formatter, Args& args, Defined&
                      whole_number({1, u64_max, "Ramp must be a number", "Ramp must be at least 1",
                                    "Ramp must be at most 18446744073709551615"},
                                   [&args](std::uint64_t value) { args.ramp = value; })));
-    walker(add_value(app, "", "--timeout", "MILLISECONDS", "Walker: reply deadline in ms",
-                     whole_number({1, longest_timeout_ms, "Timeout must be a number", "Timeout must be at least 1ms",
-                                   "Timeout must be at most 3600000ms"},
-                                  [&args](std::uint64_t value) { args.timeout_ms = value; }))
+    // "auto" takes each session's deadline from the round trips it measures.
+    walker(add_value(app, "", "--timeout", "MILLISECONDS",
+                     "Walker: reply deadline in ms, or auto: from the round trips measured (20 ms to 1000 ms)",
+                     [&args, number = whole_number({1, longest_timeout_ms, "Timeout must be a number",
+                                                    "Timeout must be at least 1ms", "Timeout must be at most 3600000ms"},
+                                                   [&args](std::uint64_t value) { args.timeout_ms = value; })](
+                         const std::string& text) -> std::optional<std::string> {
+                         if (text != "auto") return number(text);
+                         args.timeout_auto = true;
+                         return std::nullopt;
+                     })
                ->default_str(fmt::to_string(defaults.timeout_ms)),
            true);
     walker(add_value(app, "", "--host-id", "ID",

@@ -137,6 +137,7 @@ constexpr std::array walker_middle_fields{
     setting<&W::target_ports, &Args::target_ports>("target_ports"),
     setting<&W::plain_wire, &Args::plain_wire>("plain_wire"),
     unshown<&W::checks, &Args::checks>(),
+    setting<&W::adaptive_timeout, &Args::timeout_auto>("timeout_auto"),
 };
 
 // The walker's settings after the checks' own: the regression gate's.

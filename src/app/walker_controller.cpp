@@ -395,10 +395,18 @@ Result<int> start_phase(ClientRun& r) {
     r.sockets = std::move(made.value());
     WalkShape shape{*r.walk, settings.client_mode, pace_of(settings)};
     for (const auto& check : r.checks) check->shape(settings, shape);
-    r.plan = make_walk_plan(r.probe->address, shape.ports, settings.key, shape.mode, settings.reply_timeout,
-                            shape.pace, r.engine.loops(), settings.num_sessions);
+    // An adaptive deadline's ceiling bounds the round trips kept, as a fixed deadline does.
+    const Clock::duration reply_timeout =
+        settings.adaptive_timeout ? std::chrono::duration_cast<Clock::duration>(auto_deadline_bounds.ceiling)
+                                  : settings.reply_timeout;
+    r.plan = make_walk_plan(r.probe->address, shape.ports, settings.key, shape.mode, reply_timeout, shape.pace,
+                            r.engine.loops(), settings.num_sessions);
     r.plan->spread_first_tracer = shape.spread_first_tracer;
     r.plan->payload = shape.payload;
+    if (settings.adaptive_timeout) {
+        r.plan->adaptive = auto_deadline_bounds;
+        r.plan->late_window = reply_timeout;
+    }
     r.results = std::make_shared<RunResults>(r.plan, settings, summary_settings(settings));
     r.aggregator.emplace(start_aggregator<WalkerKind>(
         settings.interval, settings.output_mode, settings.tag,

@@ -138,6 +138,23 @@ public:
             out_.sample(std::span<const MetricLabel>(labels).first(bouncer ? 4 : 3), value_of(item));
         }
     }
+    // A gauge family with one sample per item of `items`, labelled as
+    // per_port_counter's are and with `label` set to label_of(item) after
+    // the port: a port's state, for instance its verdict.
+    template <class Items, class Port, class BouncerPort, class LabelOf, class Value>
+    void per_port_gauge(std::string_view name, std::string_view help, const Items& items, Port port_of,
+                        BouncerPort bouncer_port_of, std::string_view label, LabelOf label_of, Value value_of) {
+        out_.gauge_family(name, help);
+        for (const auto& item : items) {
+            const std::string port = std::to_string(port_of(item));
+            const std::string labelled(label_of(item));
+            const std::optional<std::uint16_t> bouncer = bouncer_port_of(item);
+            const std::string bouncer_text = bouncer ? std::to_string(*bouncer) : std::string();
+            const std::array<MetricLabel, 5> labels{
+                {role_[0], role_[1], {"port", port}, {label, labelled}, {"bouncer_port", bouncer_text}}};
+            out_.sample(std::span<const MetricLabel>(labels).first(bouncer ? 5 : 4), value_of(item));
+        }
+    }
     // The same without a bouncer_port label.
     template <class Items, class Port, class Value>
     void per_port_counter(std::string_view name, std::string_view help, const Items& items, Port port_of,

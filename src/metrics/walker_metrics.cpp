@@ -55,6 +55,15 @@ void render_walker_metrics(std::string& body, const RoleLabels& labels, const Ru
                           bouncer_port_of, [](const PortOutcome& p) { return p.flows_attempted; });
     page.per_port_counter("brindel_walker_port_flows_answered_total", "Flows that got a reply from the port.", ports,
                           port_of, bouncer_port_of, [](const PortOutcome& p) { return p.flows_answered; });
+    page.per_port_counter("brindel_walker_port_tracers_late_total",
+                          "Tracers to the port whose reply came after their deadline.", ports, port_of,
+                          bouncer_port_of, [](const PortOutcome& p) { return p.late; });
+    // One sample per port, its verdict so far as the label, so that a
+    // dashboard can draw the firewall's map from a single family.
+    page.per_port_gauge("brindel_walker_port_verdict", "The port's verdict so far, as the label; always 1.", ports,
+                        port_of, bouncer_port_of, "verdict",
+                        [](const PortOutcome& p) { return to_string(classify_port(p)); },
+                        [](const PortOutcome&) { return std::uint64_t{1}; });
 }
 
 Result<MetricsServer> serve_walker_metrics(const std::string& address, const WalkerSettings& settings, RunPlace run,

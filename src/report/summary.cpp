@@ -310,7 +310,7 @@ std::string format_walker_summary(const WalkerSummary& s) {
         microseconds(w, "max", p.rtt.max_ns);
         member(w, "count", p.rtt.count);
         w.EndObject();
-        if (p.icmp && p.unreachable > 0) {
+        if (p.icmp && (p.unreachable > 0 || p.confirm.unreachable > 0)) {
             key(w, "icmp");
             w.StartObject();
             member(w, "type", p.icmp->type);

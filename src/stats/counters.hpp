@@ -54,6 +54,9 @@ struct WalkerReport {
     std::uint64_t flows_attempted = 0;
     std::uint64_t flows_answered = 0;
     std::uint64_t flows_never_answered = 0;
+    // Lost tracers whose reply came after their deadline, within the late
+    // window; a part of pkts_lost, so that the counts still add up.
+    std::uint64_t late = 0;
 
     friend bool operator==(const WalkerReport&, const WalkerReport&) = default;
 };
@@ -93,6 +96,8 @@ struct alignas(64) WalkerCounters {
     // space. Each session adds what is new in its socket's cumulative count,
     // so that sessions may share one record; summed like any other count.
     std::atomic<std::uint64_t> local_drops{0};
+    // Lost tracers whose reply came late (see WalkerReport::late).
+    std::atomic<std::uint64_t> late{0};
 
     // Reads the fields one after the other into a report without timestamp or tag.
     WalkerReport load() const;
@@ -214,6 +219,10 @@ inline constexpr std::array walker_fields{
     WalkerField{.name = "flows_never_answered", .number = &WalkerReport::flows_never_answered, .text_place = 15,
                 .summary = SummaryPlace::Totals, .metric = "brindel_walker_flows_never_answered",
                 .help = "Flows that sent a tracer and never got a reply."},
+    WalkerField{.name = "late", .counter = &WalkerCounters::late, .number = &WalkerReport::late,
+                .text = TextShow::Verbose, .text_place = 16, .summary = SummaryPlace::Totals,
+                .metric = "brindel_walker_tracers_late_total",
+                .help = "Lost tracers whose reply came after their deadline, within the late window."},
 };
 
 // Every member of BouncerReport after timestamp and tag, in the order of the record and of JSON lines.

@@ -37,6 +37,8 @@ inline constexpr std::array outcome_counts{
     OutcomeCount{"lost_after_first", &PortOutcome::lost_after_first, OutcomePlace::Added},
     OutcomeCount{"unreachable_after_first", &PortOutcome::unreachable_after_first, OutcomePlace::Added},
     OutcomeCount{"flows_unanswered_repeatedly", &PortOutcome::flows_unanswered_repeatedly, OutcomePlace::Added},
+    OutcomeCount{"late", &PortOutcome::late, OutcomePlace::Added},
+    OutcomeCount{"silent_flow_tracers", &PortOutcome::silent_flow_tracers, OutcomePlace::Added},
 };
 
 // Adds every count of `from` to `into`.

@@ -35,6 +35,8 @@ void add(PortResult& total, const PortResult& r) {
     total.flows.attempted += r.flows.attempted;
     total.flows.answered += r.flows.answered;
     total.flows.unanswered_repeatedly += r.flows.unanswered_repeatedly;
+    total.flows.silent_tracers += r.flows.silent_tracers;
+    total.late += r.late;
     for (std::size_t k = 0; k < unreachable_kind_count; ++k) total.unreachable_by_kind[k] += r.unreachable_by_kind[k];
 }
 
@@ -194,6 +196,8 @@ Result<PortResults> merge_ports(std::span<const PortTable* const> tables) {
             r.flows.attempted += load(w.attempted);
             r.flows.answered += load(w.answered);
             r.flows.unanswered_repeatedly += load(w.unanswered_repeatedly);
+            r.flows.silent_tracers += load(w.silent_tracers);
+            r.late += load(w.late);
             if (!refused[l]) continue;
             PortTable::Refusals& f = t.refusals_[i];
             for (std::size_t k = 0; k < unreachable_kind_count; ++k) {
@@ -249,6 +253,7 @@ FlowOutcomes sum_flows(std::span<const PortTable* const> tables) {
             total.attempted += load(w.attempted);
             total.answered += load(w.answered);
             total.unanswered_repeatedly += load(w.unanswered_repeatedly);
+            total.silent_tracers += load(w.silent_tracers);
         }
     }
     return total;

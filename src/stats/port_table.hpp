@@ -1,7 +1,8 @@
 #pragma once
 // Per-port results of the walker's sessions: for every port of the bouncer's
-// range, what became of the tracers sent there, the flows (session sockets)
-// that tried it and got through, the last ICMP report, and a coarse
+// range, what became of the tracers sent there, the replies that came late,
+// the flows (session sockets) that tried it and got through, the last ICMP
+// report, and a coarse
 // round-trip histogram. A table is written by the thread of one event
 // loop, or, for large ranges, by every loop at once; any thread merges tables
 // into plain per-port records. Judging a port from its record and printing it
@@ -58,6 +59,8 @@ struct FlowOutcomes {
     // Flows that sent at least `repeated_flow_tries` tracers and got no reply to
     // any, counted as their sessions end.
     std::uint64_t unanswered_repeatedly = 0;
+    // The tracers that flows without any reply sent, counted as their sessions end.
+    std::uint64_t silent_tracers = 0;
 
     std::uint64_t never_answered() const { return attempted > answered ? attempted - answered : 0; }
 
@@ -95,6 +98,8 @@ struct PortResult {
     // The errno of a failed send (all.send_error) that some loop recorded
     // last; 0 when none failed.
     int send_errno = 0;
+    // Lost tracers whose reply came after their deadline, within the late window.
+    std::uint64_t late = 0;
 
     // The tracers a port is judged by: those after the first walk when any of
     // them settled, otherwise all of them, which are then the first walk's.
@@ -191,6 +196,12 @@ public:
     void on_flow_answered(std::size_t index) noexcept { add(flows(index).answered); }
     // A session ends without a reply from the port to repeated_flow_tries tracers or more.
     void on_flow_unanswered_repeatedly(std::size_t index) noexcept { add(flows(index).unanswered_repeatedly); }
+    // A session ends without any reply from the port to the `tracers` it sent there.
+    void on_flow_silent(std::size_t index, std::uint64_t tracers) noexcept {
+        add(flows(index).silent_tracers, tracers);
+    }
+    // The reply to a tracer already lost came after its deadline, within the late window.
+    void on_late(std::size_t index) noexcept { add(flows(index).late, 1); }
 
     // The send failed for a reason other than an unreachable destination,
     // with `error` (an errno; 0 when unknown), which the port keeps as its last.
@@ -230,11 +241,14 @@ private:
         std::uint64_t send_error_after_first;
     };
 
-    // What changes once per flow: a few times per session and port.
+    // What changes seldom: once per flow, a few times per session and port,
+    // and once per late reply, which a well-chosen deadline makes rare.
     struct Flows {
         std::uint64_t attempted;
         std::uint64_t answered;
         std::uint64_t unanswered_repeatedly;
+        std::uint64_t silent_tracers;
+        std::uint64_t late;
     };
 
     // What only refused tracers and failed sends touch.
@@ -248,12 +262,12 @@ private:
     };
 
 
-    void add(std::uint64_t& cell) noexcept {
+    void add(std::uint64_t& cell, std::uint64_t n = 1) noexcept {
         std::atomic_ref<std::uint64_t> a(cell);
         if (many_) {
-            a.fetch_add(1, std::memory_order_relaxed);
+            a.fetch_add(n, std::memory_order_relaxed);
         } else {
-            a.store(a.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            a.store(a.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
         }
     }
 

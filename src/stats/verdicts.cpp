@@ -75,7 +75,15 @@ std::string verdict_detail(const PortOutcome& port, Verdict verdict) {
     if (verdict == Verdict::Rejected && port.icmp) {
         std::string detail = fmt::format("{} from {}", to_string(port.icmp->kind()), port.icmp->offender_text());
         const JudgedTracers judged = judged_tracers(port);
-        if (judged.unreachable < judged.settled) {
+        if (judged.unreachable == 0) {
+            // The error came for tracers outside the judged ones: those of the
+            // first walks, or the confirmation's, which were spaced so that a
+            // rate-limiting host had a token for them.
+            detail += port.unreachable > 0 ? " (ICMP only in the first walks; the rest unanswered, as when ICMP is "
+                                             "rate-limited)"
+                                           : " (ICMP only for its confirmation; the rest unanswered, as when ICMP is "
+                                             "rate-limited)";
+        } else if (judged.unreachable < judged.settled) {
             const double share = static_cast<double>(judged.unreachable) / static_cast<double>(judged.settled);
             detail += fmt::format(" (ICMP for {} of tracers{})", icmp_share_text(judged),
                                   share < rate_limit_hint_below
@@ -86,8 +94,18 @@ std::string verdict_detail(const PortOutcome& port, Verdict verdict) {
     }
     if (verdict == Verdict::PartlyBlocked)
         return fmt::format("{} of {} flows never answered", port.flows_never_answered(), port.flows_attempted);
-    if (verdict == Verdict::Lossy)
-        return share_text(loss_share(port)) + (judged_tracers(port).unreachable > 0 ? " lost or rejected" : " lost");
+    if (verdict == Verdict::Lossy) {
+        std::string detail =
+            share_text(loss_share(port)) + (judged_tracers(port).unreachable > 0 ? " lost or rejected" : " lost");
+        if (port.late > 0) detail += "; replies came after their deadline, as on a slow path (see --timeout)";
+        if (port.confirm.rcvd > 0 && judged_tracers(port).lost + judged_tracers(port).unreachable ==
+                                         judged_tracers(port).settled)
+            fmt::format_to(std::back_inserter(detail), "; answered {} of {} confirmation tracers", port.confirm.rcvd,
+                           port.confirm.sent);
+        return detail;
+    }
+    if (verdict == Verdict::Dropped && port.confirm.asked && !port.confirm.finished)
+        return "not confirmed, the confirmation ran out of time";
     return {};
 }
 
@@ -235,11 +253,18 @@ bool beyond_chance(std::uint64_t k, double mean) {
 // the port's loss explains. Were each tracer lost by chance with the port's
 // loss share p, a flow would stay silent that long with a chance of at most p
 // to the power repeated_flow_tries.
+//
+// The share is that of the flows that did answer: the silent flows' own
+// tracers would otherwise raise it, and the more flows a firewall refuses,
+// the more their silence would pass for chance. Half a lost tracer stands in
+// for none, so that flows that lost nothing do not make chance impossible.
 bool flows_partly_blocked(const PortOutcome& port) {
     if (port.flows_unanswered_repeatedly == 0 || port.flows_answered == 0) return false;
     const std::uint64_t settled = port.rcvd + port.lost + port.unreachable;
-    if (settled == 0) return false;
-    const double p = static_cast<double>(port.lost + port.unreachable) / static_cast<double>(settled);
+    const std::uint64_t bad = port.lost + port.unreachable;
+    const std::uint64_t silent = std::min(port.silent_flow_tracers, bad);
+    if (settled <= silent) return false;
+    const double p = std::max(static_cast<double>(bad - silent), 0.5) / static_cast<double>(settled - silent);
     const double expected = static_cast<double>(port.flows_attempted) * std::pow(p, repeated_flow_tries);
     return beyond_chance(port.flows_unanswered_repeatedly, expected);
 }
@@ -300,8 +325,13 @@ Verdict classify_port(const PortOutcome& port) {
     // A port that answered none of them is blocked; an ICMP error for any of
     // them says it rejects, since the kernel and firewalls limit how many
     // they send and the rest go unanswered.
+    // A host limits the ICMP errors it sends, so an error for any tracer of
+    // the run, in whichever walk, says the port rejects; replies that came
+    // late, or to the confirmation, say it answers.
     if (judged.lost + judged.unreachable == judged.settled) {
-        return judged.unreachable > 0 ? Verdict::Rejected : Verdict::Dropped;
+        if (judged.unreachable > 0 || port.unreachable > 0 || port.confirm.unreachable > 0) return Verdict::Rejected;
+        if (port.late > 0 || port.confirm.rcvd > 0) return Verdict::Lossy;
+        return Verdict::Dropped;
     }
     if (flows_partly_blocked(port)) return Verdict::PartlyBlocked;
     if (judged.lost == 0 && judged.unreachable == 0) return Verdict::Open;
@@ -321,7 +351,8 @@ std::string format_round_trip(const RttSummary& rtt) {
                        rtt.count == 1 ? "tracer" : "tracers");
 }
 
-std::string format_verdict_block(std::span<const PortOutcome> ports, const RttSummary& rtt) {
+std::string format_verdict_block(std::span<const PortOutcome> ports, const RttSummary& rtt,
+                                 std::string_view full_list) {
     std::string out;
     if (ports.empty()) {
         out = "Verdicts: no ports probed\n";
@@ -342,10 +373,20 @@ std::string format_verdict_block(std::span<const PortOutcome> ports, const RttSu
         });
         std::stable_sort(groups.begin(), groups.end(),
                          [](const Group& a, const Group& b) { return a.verdict < b.verdict; });
+        bool shortened = false;
         for (const Group& g : groups) {
-            fmt::format_to(std::back_inserter(out), "  {} {}", fold_for_line(g.ports), to_string(g.verdict));
+            const std::string folded = fold_for_line(g.ports);
+            shortened = shortened || folded.ends_with(" more port") || folded.ends_with(" more ports");
+            fmt::format_to(std::back_inserter(out), "  {} {}", folded, to_string(g.verdict));
             if (!g.detail.empty()) fmt::format_to(std::back_inserter(out), ": {}", g.detail);
             out.push_back('\n');
+        }
+        if (shortened) {
+            if (full_list.empty())
+                out += "  (lists shortened; --summary FILE keeps every port's verdict)\n";
+            else
+                fmt::format_to(std::back_inserter(out), "  (lists shortened; every port's verdict is in {})\n",
+                               full_list);
         }
     }
     out += format_round_trip(rtt);

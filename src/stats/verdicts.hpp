@@ -36,7 +36,41 @@ struct RttSummary {
     friend bool operator==(const RttSummary&, const RttSummary&) = default;
 };
 
-// Everything the walker counted for one port over the whole run. A tracer is
+// What the confirmation of silent ports, after the walk, sent to one port and
+// what came back: a reply, an ICMP error, or nothing before the deadline.
+// Its tracers are counted here only, apart from the walk's.
+struct ConfirmOutcome {
+    // Whether the port was to be confirmed: silent, without an ICMP error.
+    bool asked = false;
+    // Whether its confirmation ended (an ICMP error, a reply, or its tries
+    // spent) before the phase's time ran out.
+    bool finished = false;
+    std::uint64_t sent = 0;
+    std::uint64_t rcvd = 0;
+    std::uint64_t unreachable = 0;
+    std::uint64_t lost = 0;
+
+    friend bool operator==(const ConfirmOutcome&, const ConfirmOutcome&) = default;
+};
+
+// The confirmation of the whole run: how many ports it took, how many it
+// settled and found rejecting, its tracers, and whether its time ran out.
+struct ConfirmTotals {
+    std::uint64_t ports = 0;
+    std::uint64_t settled = 0;
+    std::uint64_t rejected = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t rcvd = 0;
+    std::uint64_t unreachable = 0;
+    std::uint64_t lost = 0;
+    bool cut_short = false;
+    std::uint64_t limit_s = 0;
+    double elapsed_s = 0.0;
+};
+
+// Everything the walker counted for one port over the whole run: the one
+// record the verdict rule reads, so that a merge of several runs' records
+// gets its verdict by the same rule. A tracer is
 // settled when it was answered (rcvd), timed out (lost) or refused
 // (unreachable); a failed send settles nothing. The *_after_first counts keep
 // only the tracers a session sent after its own first walk.
@@ -70,6 +104,14 @@ struct PortOutcome {
     // The errno of the port's last failed send (send_error); 0 when none
     // failed or the error is not known.
     int send_errno = 0;
+    // Lost tracers whose reply came after the deadline, within the late
+    // window: the port answers, slowly.
+    std::uint64_t late = 0;
+    // The tracers sent by the flows that never got a reply, so that the
+    // loss of the flows that did can be told apart from theirs.
+    std::uint64_t silent_flow_tracers = 0;
+    // The confirmation after the walk, when the port had one.
+    ConfirmOutcome confirm;
 };
 
 // The tracers a port is judged by: those after the sessions' first walks when
@@ -84,9 +126,11 @@ struct JudgedTracers {
 JudgedTracers judged_tracers(const PortOutcome& port);
 
 // The port's verdict: unused when nothing settled; when no judged tracer was
-// answered, rejected if any was refused by ICMP and dropped if none was;
-// partly blocked when more flows went unanswered through repeated tracers
-// than the port's loss would leave so by chance; open when no judged tracer
+// answered, rejected if any tracer of the run (the first walks' and the
+// confirmation's included) was refused by ICMP, lossy if replies came late
+// or the confirmation was answered, dropped otherwise; partly blocked when
+// more flows went unanswered through repeated tracers than the loss of the
+// flows that did answer would leave so by chance; open when no judged tracer
 // was lost or refused; lossy otherwise (some answered, some not).
 Verdict classify_port(const PortOutcome& port);
 
@@ -109,7 +153,10 @@ std::string send_error_text(const PortOutcome& port);
 // bouncer's ports when they differ); `rtt` covers all replies of the run;
 // then the flows of all ports when there were any.
 // Each line ends in "\n".
-std::string format_verdict_block(std::span<const PortOutcome> ports, const RttSummary& rtt);
+// `full_list` names where every port's verdict is (the summary file), for the
+// lines that shorten a long list; empty when there is no such place.
+std::string format_verdict_block(std::span<const PortOutcome> ports, const RttSummary& rtt,
+                                 std::string_view full_list = {});
 
 // The one "Flows: ..." line of the verdict block, "\n" included; empty when
 // no flow was attempted.

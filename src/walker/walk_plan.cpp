@@ -24,6 +24,7 @@ std::shared_ptr<WalkPlan> make_walk_plan(const boost::asio::ip::address& address
     plan->target_low = walk.target_low;
     plan->mode = mode;
     plan->reply_timeout = reply_timeout;
+    plan->late_window = 2 * reply_timeout;
     plan->pace = pace;
     const auto max_rtt = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(reply_timeout).count());
     const bool shared = share_port_table(ports, loops);

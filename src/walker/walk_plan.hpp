@@ -21,6 +21,7 @@
 #include "walker/client_mode.hpp"
 #include "walker/flow_bits.hpp"
 #include "walker/walk_ports.hpp"
+#include "stats/adaptive_deadline.hpp"
 #include "stats/port_table.hpp"
 #include "stats/rtt_histogram.hpp"
 #include "runtime/runtime.hpp"
@@ -122,6 +123,13 @@ struct WalkPlan {
     std::uint16_t target_low = 0;
     ClientMode mode = ClientMode::Safe;
     std::chrono::steady_clock::duration reply_timeout = default_reply_timeout;
+    // Set for --timeout auto: each session then sets its reply deadline from
+    // the round trips it measured, within these bounds, and reply_timeout is
+    // their ceiling.
+    std::optional<AdaptiveBounds> adaptive;
+    // How long after its send the reply to a lost tracer still counts as
+    // late: the ceiling of an adaptive deadline, twice a fixed one.
+    std::chrono::steady_clock::duration late_window = std::chrono::seconds(2);
     // The least time between the starts of a session's tracers; zero for none.
     std::chrono::steady_clock::duration pace{0};
     // Whether a paced session sends its first tracer a random part of the

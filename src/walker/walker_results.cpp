@@ -47,6 +47,8 @@ PortOutcome outcome_of(const PortResult& r, const WalkPorts& walk) {
     o.flows_attempted = r.flows.attempted;
     o.flows_answered = r.flows.answered;
     o.flows_unanswered_repeatedly = r.flows.unanswered_repeatedly;
+    o.late = r.late;
+    o.silent_flow_tracers = r.flows.silent_tracers;
     return o;
 }
 
@@ -151,14 +153,21 @@ std::vector<PortOutcome> RunResults::port_outcomes() const {
     if (!merged) return out;
     out.reserve(merged.value().ports.size());
     for (const PortResult& r : merged.value().ports) out.push_back(outcome_of(r, plan_->ports()));
+    if (findings_set_.load(std::memory_order_acquire)) findings_(out);
     return out;
+}
+
+void RunResults::add_port_findings(std::function<void(std::span<PortOutcome>)> add) {
+    if (findings_set_.load(std::memory_order_relaxed)) return;
+    findings_ = std::move(add);
+    findings_set_.store(true, std::memory_order_release);
 }
 
 Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, const Platform& platform,
                                CheckOutputs checks) {
     const std::vector<PortOutcome> ports = port_outcomes();
     const RttSummary rtt = summarise(round_trips());
-    std::string verdicts = format_verdict_block(ports, rtt);
+    std::string verdicts = format_verdict_block(ports, rtt, settings_.summary.value_or(""));
     verdicts += checks.verdict_lines;
     tell(verdicts, settings_.output_mode, log::Level::Info);
 

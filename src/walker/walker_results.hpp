@@ -6,9 +6,11 @@
 // expectations. Counting is the sessions' business;
 // printing report lines the aggregator's.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "report/summary.hpp"
 #include "stats/run_checks.hpp"
 #include "stats/verdicts.hpp"
+#include "walker/confirm_silent.hpp"
 #include "walker/walk_plan.hpp"
 #include "walker/walker_settings.hpp"
 
@@ -53,8 +56,14 @@ public:
     // Every loop's round trips summed.
     RttHistogram::Snapshot round_trips() const;
 
-    // Every port's results over every loop, in the form the verdicts take.
+    // Every port's results over every loop, in the form the verdicts take,
+    // with what a check added to them (add_port_findings).
     std::vector<PortOutcome> port_outcomes() const;
+    // Adds what a check found of the ports after the walk (the confirmation
+    // of silent ports) to every later port_outcomes(), which the verdicts,
+    // the summary and the metrics read; once, after the sessions have
+    // stopped. Any thread may read the outcomes meanwhile.
+    void add_port_findings(std::function<void(std::span<PortOutcome>)> add);
 
     // The sessions running now.
     std::uint64_t sessions() const;
@@ -81,6 +90,9 @@ private:
     WalkerSettings settings_;
     std::vector<Setting> shown_;
     RttHistogram::Snapshot previous_;
+    // Set once on the controller's loop; findings_set_ publishes it to scrapes.
+    std::function<void(std::span<PortOutcome>)> findings_;
+    std::atomic<bool> findings_set_{false};
 };
 
 // Writes the summary of a run that ended before its results, with exit

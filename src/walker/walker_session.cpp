@@ -70,7 +70,17 @@ UnreachableKind kind_of_send_error(const error_code& error) {
     return UnreachableKind::Other;
 }
 
-// The ICMP report that a queued error holds.
+// Same family, address and port; for IPv6 also the same flow information and scope id.
+bool same_endpoint(const udp::endpoint& a, const udp::endpoint& b) {
+    if (a.protocol() != b.protocol() || a.port() != b.port() || a.address() != b.address()) return false;
+    if (!a.address().is_v6()) return true;
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(a.data());
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(b.data());
+    return x->sin6_flowinfo == y->sin6_flowinfo && x->sin6_scope_id == y->sin6_scope_id;
+}
+
+}  // namespace
+
 IcmpDetail icmp_detail_of(const QueuedError& e) {
     IcmpDetail d;
     d.type = e.type;
@@ -84,24 +94,12 @@ IcmpDetail icmp_detail_of(const QueuedError& e) {
     return d;
 }
 
-// The errors with which a receive tells of an ICMP report queued for the socket.
 bool tells_of_icmp(const error_code& error) {
     if (error.category() != boost::system::system_category()) return false;
     const int e = error.value();
     return e == ECONNREFUSED || e == ECONNRESET || e == EHOSTUNREACH || e == ENETUNREACH || e == EACCES ||
            e == EPROTO || e == EHOSTDOWN || e == ENONET;
 }
-
-// Same family, address and port; for IPv6 also the same flow information and scope id.
-bool same_endpoint(const udp::endpoint& a, const udp::endpoint& b) {
-    if (a.protocol() != b.protocol() || a.port() != b.port() || a.address() != b.address()) return false;
-    if (!a.address().is_v6()) return true;
-    const auto* x = reinterpret_cast<const sockaddr_in6*>(a.data());
-    const auto* y = reinterpret_cast<const sockaddr_in6*>(b.data());
-    return x->sin6_flowinfo == y->sin6_flowinfo && x->sin6_scope_id == y->sin6_scope_id;
-}
-
-}  // namespace
 
 TracerVerdict check_tracer(const ReceiveOutcome& received, const OutstandingTracer& tracer) {
     if (received.error) {
@@ -263,7 +261,16 @@ void WalkerSession::start(int fd, int family, LoopDeadlines& lists) {
     if (!enable_drop_count(fd) || !enable_error_queue(fd, family)) {
         BRINDEL_WARN(walker, "Walker {} cannot read ICMP reports or drop counts: {}", id_, std::strerror(errno));
     }
-    replies_ = &lists.list(plan_->reply_timeout);
+    lists_ = &lists;
+    wait_ = plan_->reply_timeout;
+    replies_ = &lists.list(wait_);
+    if (plan_->adaptive) {
+        // Every step's list is made now, so that no tracer's send allocates one.
+        const AdaptiveBounds& bounds = *plan_->adaptive;
+        for (auto step = deadline_step(bounds.floor, bounds); step < bounds.ceiling;
+             step = deadline_step(step + std::chrono::nanoseconds(1), bounds))
+            lists.list(std::chrono::duration_cast<Clock::duration>(step));
+    }
     if (plan_->pace > Clock::duration::zero()) pauses_ = &lists.list(plan_->pace, true);
     rests_ = &lists.list(detail::empty_walk_pause);
     if (plan_->mode == ClientMode::Safe) outcomes_ = std::make_unique<detail::WalkOutcomes>(plan_->targets.size());
@@ -310,7 +317,14 @@ void WalkerSession::send_tracer() {
     ++seq_;
     encode(ProbeDatagram{seq_, plan_->key, payload_, plan_->low, plan_->high}, tracer_);
     sent_at_ = io_.now();
-    replies_->push(deadline_, sent_at_ + plan_->reply_timeout);
+    if (plan_->adaptive) {
+        const auto wanted = std::chrono::duration_cast<Clock::duration>(adaptive_.deadline(*plan_->adaptive));
+        if (wanted != wait_) {
+            wait_ = wanted;
+            replies_ = &lists_->list(wait_);
+        }
+    }
+    replies_->push(deadline_, reply_due());
     results_.ports.on_sent(index_);
     if (!after_first_) {
         results_.ports.on_flow_attempted(index_);
@@ -404,13 +418,21 @@ void WalkerSession::on_drops(std::uint32_t socket_drops) {
 
 void WalkerSession::on_datagram(std::span<const std::byte> bytes, const sockaddr* source, socklen_t source_size,
                                 Clock::time_point at) {
-    if (state_ != State::Waiting) return;  // late or stray: nothing waits for it
+    if (state_ == State::Ending) return;
     udp::endpoint from;
     std::memcpy(from.data(), source, std::min<std::size_t>(source_size, sizeof(sockaddr_in6)));
     const std::span<const std::byte> kept = bytes.first(std::min(bytes.size(), datagram_size));
-    if (check_tracer(ReceiveOutcome{error_code(), from, kept}, tracer()) != TracerVerdict::Accepted) return;
+    // Nothing waits for a late or stray one; a late one is counted as such.
+    if (state_ != State::Waiting) {
+        take_late(kept, from, at);
+        return;
+    }
+    if (check_tracer(ReceiveOutcome{error_code(), from, kept}, tracer()) != TracerVerdict::Accepted) {
+        take_late(kept, from, at);
+        return;
+    }
     // With a reply and the deadline both there, one random bit picks which counts.
-    if (at >= sent_at_ + plan_->reply_timeout && (io_.random() & 1) != 0) {
+    if (at >= reply_due() && (io_.random() & 1) != 0) {
         settle_lost();
     } else {
         BRINDEL_TRACE(walker, "Tracer received, len: {} src: {}", kept.size(), endpoint_text(from));
@@ -475,6 +497,7 @@ bool WalkerSession::drain_reports(bool waiting) {
 }
 
 void WalkerSession::settle_received(std::uint64_t rtt_ns) {
+    if (plan_->adaptive) adaptive_.sample(std::chrono::nanoseconds(rtt_ns));
     count(counters_->pkts_rcvd);
     results_.ports.on_received(index_, rtt_ns, after_first_);
     results_.rtt.record(rtt_ns);
@@ -525,6 +548,31 @@ void WalkerSession::settle_lost() {
     results_.ports.on_lost(index_, after_first_);
     note_flow(false);
     if (outcomes_) outcomes_->lost(index_);
+    remember_lost();
+}
+
+void WalkerSession::remember_lost() {
+    lost_[lost_next_] = LostTracer{seq_, sent_at_, index_};
+    lost_next_ = static_cast<std::uint8_t>((lost_next_ + 1) % lost_kept);
+}
+
+// A reply to a tracer already counted lost is checked as strictly as one in
+// time (source, length, seq, key, payload) and counted once: it stays lost,
+// so that every tracer still ends in exactly one outcome, and is counted late
+// besides. Its round trip teaches the adaptive deadline that the path is slow.
+bool WalkerSession::take_late(std::span<const std::byte> kept, const udp::endpoint& from, Clock::time_point at) {
+    for (LostTracer& lost : lost_) {
+        if (lost.seq == 0 || at - lost.sent_at > plan_->late_window) continue;
+        const OutstandingTracer then{plan_->targets[lost.index], lost.seq, plan_->key, payload_};
+        if (check_tracer(ReceiveOutcome{error_code(), from, kept}, then) != TracerVerdict::Accepted) continue;
+        BRINDEL_TRACE(walker, "Walker {} late reply from {}", id_, endpoint_text(from));
+        count(counters_->late);
+        results_.ports.on_late(lost.index);
+        if (plan_->adaptive) adaptive_.sample(std::chrono::duration_cast<std::chrono::nanoseconds>(at - lost.sent_at));
+        lost.seq = 0;
+        return true;
+    }
+    return false;
 }
 
 // Nothing more counts for the settled tracer, whatever else arrives for it.
@@ -624,10 +672,10 @@ void WalkerSession::count_unanswered_flows() {
         tried_enough = std::min<std::size_t>(index_, ports);
     }
     if (unanswered_firsts_ == 0) return;
-    for (std::size_t i = 0; i < tried_enough; ++i) {
-        if (flows_->failed_first(flow_slot_, i) && !flows_->answered_later(flow_slot_, i)) {
-            results_.ports.on_flow_unanswered_repeatedly(i);
-        }
+    for (std::size_t i = 0; i < ports; ++i) {
+        if (!flows_->failed_first(flow_slot_, i) || flows_->answered_later(flow_slot_, i)) continue;
+        if (i < tried_enough) results_.ports.on_flow_unanswered_repeatedly(i);
+        results_.ports.on_flow_silent(i, walks_ + (i < index_ ? 1 : 0));
     }
 }
 

@@ -3,8 +3,9 @@
 // in turn, again and again, with one numbered tracer at a time, counting what
 // comes back into its WalkerCounters and the loop's results and telling the
 // controller about its walks. WalkerSession holds every rule of the walk
-// (pacing, the reply deadline and its tie-break, loss accounting, ICMP
-// reports, Safe-mode walks, local drops, the stop) and no IO: an engine's
+// (pacing, the reply deadline, fixed or adaptive, and its tie-break, loss
+// accounting, late replies, ICMP reports, Safe-mode walks, local drops, the
+// stop) and no IO: an engine's
 // driver (epoll_session.cpp, ring_session.cpp) turns its readiness or
 // completions into the session's events and carries out what the session
 // asks of it through SessionIo. The plan it walks is walk_plan.hpp's.
@@ -25,8 +26,10 @@
 #include <boost/system/error_code.hpp>
 
 #include "runtime/channel.hpp"
+#include "stats/adaptive_deadline.hpp"
 #include "stats/counters.hpp"
 #include "runtime/deadline_list.hpp"
+#include "wire/icmp.hpp"
 #include "wire/protocol.hpp"
 #include "runtime/runtime.hpp"
 #include "wire/udp_msg.hpp"
@@ -57,6 +60,12 @@ struct OutstandingTracer {
 // and datagrams that fail the source, length, seq, key or payload check (in
 // that order) keep the wait going and log why; other receive errors fail it.
 TracerVerdict check_tracer(const ReceiveOutcome& received, const OutstandingTracer& tracer);
+
+// The ICMP report that a queued error holds.
+IcmpDetail icmp_detail_of(const QueuedError& error);
+
+// Whether a failed receive or send tells of an ICMP report queued for the socket.
+bool tells_of_icmp(const boost::system::error_code& error);
 
 // How an ICMP report's quote of the datagram that caused it matches the
 // outstanding tracer: not at all, by its whole content, or by where it went
@@ -189,6 +198,20 @@ private:
     void end_walk();
     void count_unanswered_flows();
     void end();
+    Clock::time_point reply_due() const { return sent_at_ + wait_; }
+    void remember_lost();
+    bool take_late(std::span<const std::byte> kept, const boost::asio::ip::udp::endpoint& from,
+                   Clock::time_point at);
+
+    // A lost tracer whose reply may still come within the late window.
+    struct LostTracer {
+        std::uint64_t seq = 0;  // 0: none
+        Clock::time_point sent_at{};
+        std::uint32_t index = 0;
+    };
+    // The last few suffice: a reply later than the next few tracers' deadlines
+    // is later than any window worth waiting.
+    static constexpr std::size_t lost_kept = 4;
 
     SessionIo& io_;
     DeadlineLink& deadline_;
@@ -205,6 +228,12 @@ private:
     std::size_t step_slot_ = 0;
     std::unique_ptr<FlowBits> own_flows_;
     DeadlineList* replies_ = nullptr;
+    LoopDeadlines* lists_ = nullptr;
+    // The outstanding tracer's wait for its reply: the plan's, or the adaptive one's.
+    Clock::duration wait_{};
+    AdaptiveDeadline adaptive_;
+    std::array<LostTracer, lost_kept> lost_{};
+    std::uint8_t lost_next_ = 0;
     DeadlineList* pauses_ = nullptr;  // null without pacing
     DeadlineList* rests_ = nullptr;
     TaskId id_;

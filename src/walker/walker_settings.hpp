@@ -51,6 +51,9 @@ struct WalkerSettings {
 
     // How long a session waits for the reply to one tracer.
     std::chrono::steady_clock::duration reply_timeout = default_reply_timeout;
+    // --timeout auto: each session's deadline follows its round trips, within
+    // the bounds of auto_deadline_bounds; reply_timeout is then unused.
+    bool adaptive_timeout = false;
     // How often the probe is sent until the bouncer answers.
     std::chrono::steady_clock::duration probe_period = std::chrono::seconds(1);
     // Modes Sequential and Safe: how long the controller waits for a session's walk report.

@@ -783,7 +783,12 @@ TEST(walker_e2e, target_ports_walk_a_bouncer_behind_a_port_translation) {
     ASSERT_TRUE(bounced.IsObject() && bounced["final"].GetBool()) << b.out;
     EXPECT_GT(rcvd, 0u);
     EXPECT_EQ(sent, rcvd + lost);
-    EXPECT_EQ(relay.dropped(), lost);
+    // The confirmation of the silent port after the run crossed the relay too, counted apart.
+    ASSERT_TRUE(doc.HasMember("confirmation")) << text;
+    const std::uint64_t confirmed = doc["confirmation"]["sent"].GetUint64();
+    EXPECT_EQ(doc["confirmation"]["ports"].GetUint64(), 1u);
+    EXPECT_EQ(doc["confirmation"]["lost"].GetUint64(), confirmed);
+    EXPECT_EQ(relay.dropped(), lost + confirmed);
     EXPECT_EQ(occurrences(w.err, json_message("Asked the bouncer for its totals: 1 questions sent")), 1u) << w.err;
     EXPECT_EQ(relay.forwarded(), rcvd + probes + 1);
     EXPECT_EQ(relay.returned(), relay.forwarded());

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the firewall lab against the built brindel: first the plumbing check
 # (namespaces, forwarding, rulesets, with plain datagrams), then the quick
-# scenarios (allow, drop, mix, reject6, secondary, dnat, loop, ctcount, masquerade,
+# scenarios (allow, drop, mix, mix-single, reject6, secondary, dnat, loop, ctcount, masquerade,
 # masquerade-random, replydrop, requestdrop, filtering, dnatcheck, stateless;
 # walkers of 4 s). On
 # top of the lab's own checks it reads the JSON report lines that both sides
@@ -37,7 +37,7 @@ trap 'rm -rf "$out"' EXIT
 failures=0
 fail() { echo "lab_test: FAIL: $*"; failures=$((failures + 1)); }
 
-bash "$lab" --plumbing -s allow,drop,mix,reject6,secondary,dnat,loop,ctcount,masquerade,masquerade-random,replydrop,requestdrop,filtering,dnatcheck,stateless \
+bash "$lab" --plumbing -s allow,drop,mix,mix-single,reject6,secondary,dnat,loop,ctcount,masquerade,masquerade-random,replydrop,requestdrop,filtering,dnatcheck,stateless \
   -o "$out/plumbing"
 status=$?
 [ "$status" -eq 77 ] && exit 77
@@ -55,7 +55,7 @@ num='(0|[1-9][0-9]*)'
 walker_keys=(pkts_sent pkts_rcvd pkts_lost send_error recv_error icmp_unreachable)
 # shellcheck disable=SC2034 # read through check_side's nameref
 walker_rest=(local_drops rtt_p50_us rtt_p99_us rtt_max_us interval_ms final sessions flows_attempted flows_answered
-  flows_never_answered)
+  flows_never_answered late)
 bouncer_keys=(pkts_rcvd pkts_sent invalid_key decode_error recv_error send_error)
 # shellcheck disable=SC2034 # read through check_side's nameref
 bouncer_rest=(loop_dropped local_drops interval_ms final held_refused held_dropped)
@@ -104,16 +104,15 @@ check_side() {
 
 for scenario in allow drop mix reject6 secondary dnat; do
   # The walker runs for the duration and then settles its last tracer, which
-  # can take a reply deadline: 1.6 s in reject6, 1.05 s in mix, whose lost
-  # tracers wait out theirs. The bouncer starts before it and stops after it
-  # (in mix, after a second walker of 4 s; in dnat, after two more of at
-  # most 1 s).
+  # can take a reply deadline; where ports stayed silent it then confirms
+  # them, a few seconds more, with no report line. The bouncer starts before
+  # it and stops after it (in dnat, after two more walkers of at most 1 s).
   settle=0
   extra=0
   case "$scenario" in
-    reject6) settle=2; extra=2 ;;
-    mix) settle=2; extra=7 ;;
-    dnat) extra=3 ;;
+    drop) extra=4 ;;
+    reject6|mix) settle=1; extra=10 ;;
+    dnat) extra=7 ;;
   esac
   check_side "$scenario" walker $((duration - 2)) $((duration + 1 + settle)) walker_rest "${walker_keys[@]}"
   check_side "$scenario" bouncer $((duration - 2)) $((duration + 3 + extra)) bouncer_rest "${bouncer_keys[@]}"

@@ -38,7 +38,7 @@ check() {
 
 all_long="--server --key --key-file --port --output_mode --output-mode --client_mode --client-mode --sessions --interval --tag --recv-buffer \
 --send-buffer --summary --duration --metrics --metrics-per-port --plain-wire --help --version --rate --ramp \
---timeout --max-loss --max-flow-loss --expect-blocked --expect-open --target-ports --find-capacity --find-setup-rate \
+--timeout --confirm-time --max-loss --max-flow-loss --expect-blocked --expect-open --target-ports --find-capacity --find-setup-rate \
 --step-sessions --first-rate --step-seconds --step-threshold --max-walk-time --expect-flows --expect-setup-rate \
 --nat-check --loss-direction --no-loss-direction --filtering-check --state-timeout --baseline --expect --host-id"
 

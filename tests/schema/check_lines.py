@@ -42,7 +42,7 @@ KEY = "7302571948"
 
 WALKER_MEMBERS = ["timestamp", "tag", "pkts_sent", "pkts_rcvd", "pkts_lost", "send_error", "recv_error",
                   "icmp_unreachable", "local_drops", "rtt_p50_us", "rtt_p99_us", "rtt_max_us", "interval_ms",
-                  "final", "sessions", "flows_attempted", "flows_answered", "flows_never_answered"]
+                  "final", "sessions", "flows_attempted", "flows_answered", "flows_never_answered", "late"]
 BOUNCER_MEMBERS = ["timestamp", "tag", "pkts_rcvd", "pkts_sent", "invalid_key", "decode_error", "recv_error",
                    "send_error", "loop_dropped", "local_drops", "interval_ms", "final", "held_refused",
                    "held_dropped"]

@@ -292,6 +292,13 @@ TEST(cli, refused_command_lines_exit_with_status_2_and_say_why) {
          "error: invalid value 'shut=6000' for '--expect <VERDICT[:KIND]=PORTS>': --expect shut=6000: unknown verdict "
          "'shut' (open, dropped, rejected, lossy, partly-blocked, unused)"},
         {{"-k", "5", "--host-id", ""}, "error: invalid value '' for '--host-id <ID>': Host id must not be empty"},
+        {{"-k", "5", "--timeout", "Auto"},
+         "error: invalid value 'Auto' for '--timeout <MILLISECONDS>': Timeout must be a number"},
+        {{"-k", "5", "--confirm-time", "3601"},
+         "error: invalid value '3601' for '--confirm-time <SECONDS>': Confirmation time must be at most 3600 seconds"},
+        {{"-k", "5", "--confirm-time", "1.5"},
+         "error: invalid value '1.5' for '--confirm-time <SECONDS>': Confirmation time must be a whole number of "
+         "seconds"},
         {{"-k", "5", "--state-timeout", "0"},
          "error: invalid value '0' for '--state-timeout <MAX_SECONDS>': State timeout must be at least 1 second"},
         {{"-k", "5", "--state-timeout", "3601"},
@@ -546,6 +553,8 @@ TEST(cli, walker_options_are_ignored_by_the_bouncer_with_a_warning) {
         {{"--ramp", "10"}, "--ramp <SESSIONS_PER_SECOND>"},
         // Given at its default value it is still given.
         {{"--timeout", "1000"}, "--timeout <MILLISECONDS>"},
+        {{"--timeout", "auto"}, "--timeout <MILLISECONDS>"},
+        {{"--confirm-time", "0"}, "--confirm-time <SECONDS>"},
         {{"--max-loss", "0"}, "--max-loss <PERCENT>"},
         {{"--max-flow-loss", "0"}, "--max-flow-loss <PERCENT>"},
         {{"--expect-blocked", "6003"}, "--expect-blocked <PORTS>"},
@@ -723,7 +732,8 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
          "Stop after this many seconds (decimals allowed) with the same final output as CTRL+C"},
         {"--rate <TRACERS_PER_SECOND>", "Walker: send at most this many tracers per second over all sessions"},
         {"--ramp <SESSIONS_PER_SECOND>", "Walker: start sessions at this pace"},
-        {"--timeout <MILLISECONDS>", "Walker: reply deadline in ms [default: 1000]"},
+        {"--timeout <MILLISECONDS>",
+         "Walker: reply deadline in ms, or auto: from the round trips measured (20 ms to 1000 ms) [default: 1000]"},
         {"--max-loss <PERCENT>",
          "Walker: fail (exit status 3) when more than this share of tracers is lost after each session's first walk"},
         {"--max-flow-loss <PERCENT>",
@@ -787,6 +797,10 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         {"--state-timeout <MAX_SECONDS>",
          "Walker: after the probe, measure how long the firewall keeps the state of an idle flow, up to this many "
          "seconds (needs a bouncer that speaks the wire extension)"},
+        {"--confirm-time <SECONDS>",
+         "Walker: after the run, confirm the ports that answered nothing and got no ICMP error, with tracers spaced "
+         "for a host that rate-limits its ICMP errors, for at most this many seconds (default 30; 0: no "
+         "confirmation)"},
         {"--max-held <REPLIES>",
          "Bouncer: hold at most this many replies at once for walkers that ask for them late (0 holds none) "
          "[default: 65536]"},
@@ -823,7 +837,7 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         {"Walker",
          {{"-c, --client_mode <CLIENT_MODE>", true}, {"--rate <TRACERS_PER_SECOND>", true},
           {"--ramp <SESSIONS_PER_SECOND>", false}, {"--timeout <MILLISECONDS>", true}, {"--host-id <ID>", false},
-          {"--target-ports <LOW-HIGH>", false}}},
+          {"--target-ports <LOW-HIGH>", false}, {"--confirm-time <SECONDS>", false}}},
         {"Walker checks (need a bouncer that speaks the wire extension)",
          {{"--nat-check", true}, {"--loss-direction", false}, {"--no-loss-direction", false},
           {"--filtering-check", true}, {"--state-timeout <MAX_SECONDS>", true}}},
@@ -907,7 +921,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
               "loss_direction: false, no_loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None }");
+              "state_timeout_s: None, confirm_time_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None }");
 
     Args full;
     full.server = true;
@@ -926,7 +940,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
               "loss_direction: false, no_loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None }");
+              "state_timeout_s: None, confirm_time_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None }");
 
     full.output_mode = OutputMode::Verbose;
     full.client_mode = ClientMode::Parallel;
@@ -940,7 +954,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
               "loss_direction: false, no_loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None }");
+              "state_timeout_s: None, confirm_time_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None }");
 
     full.summary = "out \"1\".json";
     full.duration = std::chrono::milliseconds(1500);
@@ -973,7 +987,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "metrics_per_port: true, max_flow_loss: Some(0.5), find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: Some(8000-8019), plain_wire: true, "
               "nat_check: true, loss_direction: true, no_loss_direction: false, filtering_check: true, "
-              "state_timeout_s: Some(180), max_held: 0, max_delay_s: 3600, expect: [dropped=6003, rejected:admin-prohibited=6011], "
+              "state_timeout_s: Some(180), confirm_time_s: None, max_held: 0, max_delay_s: 3600, expect: [dropped=6003, rejected:admin-prohibited=6011], "
               "baseline: Some(\"base \\\"1\\\".json\"), host_id: Some(\"w-1\") }");
 
     full.max_loss = 100.0;
@@ -1010,7 +1024,7 @@ TEST(cli, debug_form_escapes_text) {
                       "metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
               "loss_direction: false, no_loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None }");
+              "state_timeout_s: None, confirm_time_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None }");
     }
 }
 

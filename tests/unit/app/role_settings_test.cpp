@@ -112,13 +112,36 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
                      {"expect_setup_rate", nullptr},
                      {"target_ports", std::string("6000-6019")},
                      {"plain_wire", false},
+                     {"timeout_auto", false},
                      {"nat_check", true},
                      {"loss_direction", true},
                      {"filtering_check", true},
                      {"state_timeout_s", std::uint64_t{23}},
+                     {"confirm_time_s", std::uint64_t{30}},
                      {"expect", std::vector<std::string>{"dropped=6003", "rejected:admin-prohibited=6011-6012"}},
                      {"baseline", std::string("b.json")},
                      {"host_id", std::string("walker-7")}});
+}
+
+TEST(role_settings, walker_settings_take_the_adaptive_deadline_and_the_confirmation_time) {
+    const auto parse = [](std::vector<std::string> line) {
+        line.insert(line.begin(), {"-k", "1"});
+        line.push_back("192.0.2.1");
+        auto parsed = parse_args(line);
+        EXPECT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<ParseExit>(parsed).err;
+        return walker_settings(std::get<Args>(parsed));
+    };
+    const WalkerSettings adaptive = parse({"--timeout", "auto", "--confirm-time", "0"});
+    EXPECT_TRUE(adaptive.adaptive_timeout);
+    EXPECT_EQ(adaptive.checks.number("confirm_time_s"), 0u);
+    const WalkerSettings fixed = parse({"--timeout", "250", "--confirm-time", "3600"});
+    EXPECT_FALSE(fixed.adaptive_timeout);
+    EXPECT_EQ(fixed.reply_timeout, std::chrono::steady_clock::duration(250ms));
+    EXPECT_EQ(fixed.checks.number("confirm_time_s"), 3600u);
+    const WalkerSettings defaults = parse({});
+    EXPECT_FALSE(defaults.adaptive_timeout);
+    EXPECT_EQ(defaults.reply_timeout, std::chrono::steady_clock::duration(1000ms));
+    EXPECT_FALSE(defaults.checks.number("confirm_time_s").has_value());
 }
 
 TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
@@ -139,9 +162,9 @@ TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
     EXPECT_EQ(flows.checks.time("max_walk_time_s"), 24s);
     EXPECT_EQ(flows.checks.number("expect_flows"), 25u);
     const std::vector<Setting> shown = summary_settings(flows);
-    // They come last but for --target-ports, the wire's and the regression gate's.
-    ASSERT_GE(shown.size(), 18u);
-    expect_settings(std::vector<Setting>(shown.end() - 18, shown.end() - 9),
+    // They come last but for --target-ports, the wire's, the regression gate's, the adaptive deadline and the confirmation.
+    ASSERT_GE(shown.size(), 20u);
+    expect_settings(std::vector<Setting>(shown.end() - 20, shown.end() - 11),
                     {{"find_capacity", true},
                      {"find_setup_rate", false},
                      {"step_sessions", std::uint64_t{21}},

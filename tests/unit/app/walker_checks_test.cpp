@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/check_confirm.hpp"
 #include "app/cli.hpp"
 #include "app/role_settings.hpp"
 #include "wire/extension.hpp"
@@ -44,6 +45,7 @@ TEST(walker_checks, each_declares_its_phase_and_needs) {
         {"--find-capacity", Phase::Run, false, false, SettingsPlace::Searches},
         {"--filtering-check", Phase::AfterProbe, true, false, SettingsPlace::Checks},
         {"--state-timeout", Phase::AfterProbe, true, false, SettingsPlace::Checks},
+        {"--confirm-time", Phase::AfterDrain, false, false, SettingsPlace::Checks},
         {"--baseline", Phase::AfterDrain, false, false, SettingsPlace::Checks},
     };
     const WalkerChecks checks = walker_checks();
@@ -72,16 +74,23 @@ TEST(walker_checks, every_option_has_a_name_and_a_setting_of_its_own) {
     }
 }
 
-TEST(walker_checks, only_the_loss_direction_and_the_bouncers_drops_are_asked_by_default) {
+TEST(walker_checks, only_the_loss_direction_the_bouncers_drops_and_the_confirmation_are_asked_by_default) {
     const WalkerSettings plain = parsed({});
     for (const auto& check : walker_checks()) {
         SCOPED_TRACE(check->name());
-        const bool by_default = check->name() == "--loss-direction" || check->name() == "the bouncer's own drops";
+        const bool by_default = check->name() == "--loss-direction" || check->name() == "the bouncer's own drops" ||
+                                check->name() == "--confirm-time";
         EXPECT_EQ(check->asked(plain), by_default);
         if (by_default) {
             EXPECT_TRUE(check->by_default(plain));
         }
     }
+    // The confirmation is switched off by 0 and, given or not, never makes a run one that only measures.
+    const WalkerChecks all = walker_checks();
+    const auto& confirm = all[all.size() - 2];  // before the baseline
+    EXPECT_FALSE(confirm->asked(parsed({"--confirm-time", "0"})));
+    EXPECT_TRUE(confirm->asked(parsed({"--confirm-time", "5"})));
+    EXPECT_TRUE(confirm->by_default(parsed({"--confirm-time", "5"})));
     const WalkerChecks checks = walker_checks();
     // The bouncer's drops have no option: asked always, by default, through the probe's ask of the totals.
     EXPECT_TRUE(checks[2]->options().empty());
@@ -118,13 +127,30 @@ TEST(walker_checks, their_settings_show_what_was_asked) {
     for (const auto& check : walker_checks()) {
         if (check->place() == SettingsPlace::Checks) check->settings(s, shown);
     }
-    ASSERT_EQ(shown.size(), 4u);
+    ASSERT_EQ(shown.size(), 5u);
+    EXPECT_EQ(shown[4].key, "confirm_time_s");
+    EXPECT_EQ(shown[4].value, SettingValue(std::uint64_t{30}));
     EXPECT_EQ(shown[0].key, "nat_check");
     EXPECT_EQ(shown[0].value, SettingValue(false));
     EXPECT_EQ(shown[1].key, "loss_direction");
     EXPECT_EQ(shown[1].value, SettingValue(false));
     EXPECT_EQ(shown[3].key, "state_timeout_s");
     EXPECT_EQ(shown[3].value, SettingValue(std::uint64_t{7}));
+}
+
+// The confirmation's members of the summary: its totals after the other
+// checks' members, and each confirmed port's "confirm" before bouncer_port.
+TEST(walker_checks, the_confirmation_writes_its_summary_member) {
+    WalkerSummary s;
+    s.run.version = "1";
+    s.members.push_back([](SummaryWriter& w) {
+        write_confirmation_member(w, ConfirmTotals{1, 1, 1, 2, 0, 1, 1, false, 30, 1.25});
+    });
+    const std::string text = format_walker_summary(s);
+    EXPECT_NE(text.find(R"("confirmation":{"ports":1,"settled":1,"rejected":1,"sent":2,"rcvd":0,)"
+                        R"("unreachable":1,"lost":1,"cut_short":false,"limit_s":30,"elapsed_s":1.25})"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

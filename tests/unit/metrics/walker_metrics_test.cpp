@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/check_state_timeout.hpp"
+#include "walker/confirm_silent.hpp"
 #include "walker/walk_plan.hpp"
 
 namespace brindel {
@@ -62,6 +63,46 @@ TEST(walker_metrics, the_state_timeout_bracket_is_two_gauges_by_kind_of_flow) {
     EXPECT_NE(page.find("# TYPE brindel_walker_state_gone_seconds gauge\n"), std::string::npos);
     // A run without the measurement has neither family.
     EXPECT_EQ(page_with(std::nullopt).find("brindel_walker_state_"), std::string::npos);
+}
+
+// With --metrics-per-port every port has one verdict sample, the verdict as
+// its label, so that a dashboard can draw the firewall's map; what the
+// confirmation of silent ports found counts there too.
+TEST(walker_metrics, every_port_has_its_verdict_as_a_labelled_sample) {
+    auto plan = make_walk_plan(boost::asio::ip::address_v4::loopback(), WalkPorts::untranslated({7000, 7002}), 5,
+                               ClientMode::Parallel, 1s, Clock::duration::zero(), 1);
+    PortTable& table = *plan->tables.front();
+    for (std::size_t i = 0; i < 3; ++i) table.on_sent(i);
+    table.on_received(0, 50'000, false);
+    table.on_lost(1, false);
+    table.on_lost(2, false);
+    WalkerSettings settings;
+    RunResults results(plan, settings, {});
+    const auto page = [&] {
+        std::string text;
+        render_walker_metrics(text, RoleLabels{"walker", ""}, RunPlace{"epoll", 1, "6.1", "host"},
+                              CounterSet<WalkerCounters>(), results, true);
+        return text;
+    };
+    EXPECT_EQ(lines_of(page(), "brindel_walker_port_verdict"),
+              "brindel_walker_port_verdict{role=\"walker\",tag=\"\",port=\"7000\",verdict=\"open\"} 1\n"
+              "brindel_walker_port_verdict{role=\"walker\",tag=\"\",port=\"7001\",verdict=\"dropped\"} 1\n"
+              "brindel_walker_port_verdict{role=\"walker\",tag=\"\",port=\"7002\",verdict=\"dropped\"} 1\n");
+    EXPECT_NE(page().find("# TYPE brindel_walker_port_verdict gauge\n"), std::string::npos);
+
+    // 7002 refuses its confirmation tracer.
+    ConfirmSilent confirm({7001, 7002}, ConfirmSettings{}, Clock::time_point{});
+    const Clock::time_point at = Clock::time_point{} + ConfirmSettings{}.spacing;
+    confirm.next(at);
+    confirm.on_icmp(7002, IcmpDetail{3, 3, false, {192, 0, 2, 1}}, at);
+    confirm.next(at + ConfirmSettings{}.wait);
+    results.add_port_findings([&confirm](std::span<PortOutcome> ports) { record_confirmation(confirm, ports); });
+    EXPECT_NE(page().find("port=\"7002\",verdict=\"rejected\"} 1\n"), std::string::npos);
+    // Without --metrics-per-port there is no such family.
+    std::string without;
+    render_walker_metrics(without, RoleLabels{"walker", ""}, RunPlace{"epoll", 1, "6.1", "host"},
+                          CounterSet<WalkerCounters>(), results, false);
+    EXPECT_EQ(without.find("brindel_walker_port_verdict"), std::string::npos);
 }
 
 }  // namespace

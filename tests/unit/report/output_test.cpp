@@ -116,13 +116,13 @@ TEST_F(output, walker_lines) {
          "14:05:09.042 pkts_sent: 18446744073709551615 pkts_rcvd: 0 pkts_lost: 18446744073709551615\n"},
         {"verbose, no tag", walker({}, 1000, 1000), OutputMode::Verbose,
          "14:05:09.042 pkts_sent: 1000 pkts_rcvd: 1000 pkts_lost: 0 send_error: 0 recv_error: 0 "
-         "icmp_unreachable: 0 local_drops: 0 rtt_p50_us: 0 rtt_p99_us: 0 rtt_max_us: 0 tag: \n"},
+         "icmp_unreachable: 0 local_drops: 0 rtt_p50_us: 0 rtt_p99_us: 0 rtt_max_us: 0 late: 0 tag: \n"},
         {"verbose, tag", walker("lab1", 6, 5, 4, 3, 2, 1), OutputMode::Verbose,
          "14:05:09.042 pkts_sent: 6 pkts_rcvd: 5 pkts_lost: 4 send_error: 3 recv_error: 2 icmp_unreachable: 1 "
-         "local_drops: 0 rtt_p50_us: 0 rtt_p99_us: 0 rtt_max_us: 0 tag: lab1\n"},
+         "local_drops: 0 rtt_p50_us: 0 rtt_p99_us: 0 rtt_max_us: 0 late: 0 tag: lab1\n"},
         {"verbose, the figures besides the counts", with_extras(walker("lab1", 6, 5)), OutputMode::Verbose,
          "14:05:09.042 pkts_sent: 6 pkts_rcvd: 5 pkts_lost: 0 send_error: 0 recv_error: 0 icmp_unreachable: 0 "
-         "local_drops: 17 rtt_p50_us: 120 rtt_p99_us: 950 rtt_max_us: 4001 tag: lab1\n"},
+         "local_drops: 17 rtt_p50_us: 120 rtt_p99_us: 950 rtt_max_us: 4001 late: 0 tag: lab1\n"},
         {"standard, the figures besides the counts are not shown", with_extras(walker("lab1", 6, 5)),
          OutputMode::Standard, "14:05:09.042 pkts_sent: 6 pkts_rcvd: 5 tag: lab1\n"},
         {"standard, tag with quotation marks and braces is raw", walker("say \"hi\" {}", 1, 1),
@@ -132,28 +132,28 @@ TEST_F(output, walker_lines) {
         {"json, tag", walker("lab1", 6, 5, 4, 3, 2, 1), OutputMode::JSON,
          R"({"timestamp":"2025-01-31T13:05:09.042Z","tag":"lab1","pkts_sent":6,"pkts_rcvd":5,"pkts_lost":4,)"
          R"("send_error":3,"recv_error":2,"icmp_unreachable":1)" R"(,"local_drops":0,"rtt_p50_us":0,"rtt_p99_us":0,"rtt_max_us":0,"interval_ms":0,"final":false,"sessions":0,)"
-         R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0})"
+         R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"late":0})"
          "\n"},
         {"json, the figures besides the counts", with_extras(walker("lab1", 6, 5)), OutputMode::JSON,
          R"({"timestamp":"2025-01-31T13:05:09.042Z","tag":"lab1","pkts_sent":6,"pkts_rcvd":5,"pkts_lost":0,)"
          R"("send_error":0,"recv_error":0,"icmp_unreachable":0,"local_drops":17,"rtt_p50_us":120,"rtt_p99_us":950,)"
          R"("rtt_max_us":4001,"interval_ms":1003,"final":true,"sessions":12,)"
-         R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0})"
+         R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"late":0})"
          "\n"},
         {"json, no tag, zeros", walker({}, 0, 0), OutputMode::JSON,
          R"({"timestamp":"2025-01-31T13:05:09.042Z","tag":null,"pkts_sent":0,"pkts_rcvd":0,"pkts_lost":0,)"
          R"("send_error":0,"recv_error":0,"icmp_unreachable":0)" R"(,"local_drops":0,"rtt_p50_us":0,"rtt_p99_us":0,"rtt_max_us":0,"interval_ms":0,"final":false,"sessions":0,)"
-         R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0})"
+         R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"late":0})"
          "\n"},
         {"json, no timestamp", WalkerReport{{}, {}, 1, 2, 3, 4, 5, max}, OutputMode::JSON,
          R"({"tag":null,"pkts_sent":1,"pkts_rcvd":2,"pkts_lost":3,"send_error":4,"recv_error":5,)"
          R"("icmp_unreachable":18446744073709551615)" R"(,"local_drops":0,"rtt_p50_us":0,"rtt_p99_us":0,"rtt_max_us":0,"interval_ms":0,"final":false,"sessions":0,)"
-         R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0})"
+         R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"late":0})"
          "\n"},
         {"json, tag with quotation mark and backslash", walker(R"(say "hi" \o/)", 1, 1), OutputMode::JSON,
          R"({"timestamp":"2025-01-31T13:05:09.042Z","tag":"say \"hi\" \\o/","pkts_sent":1,"pkts_rcvd":1,)"
          R"("pkts_lost":0,"send_error":0,"recv_error":0,"icmp_unreachable":0)" R"(,"local_drops":0,"rtt_p50_us":0,"rtt_p99_us":0,"rtt_max_us":0,"interval_ms":0,"final":false,"sessions":0,)"
-         R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0})"
+         R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"late":0})"
          "\n"},
         {"json, tag with control characters and UTF-8", walker("\b\t\n\f\r\x01\x1f\x7f/\xc3\xa9", 1, 1),
          OutputMode::JSON,
@@ -161,7 +161,7 @@ TEST_F(output, walker_lines) {
          "\x7f/\xc3\xa9"
          R"(","pkts_sent":1,"pkts_rcvd":1,"pkts_lost":0,"send_error":0,"recv_error":0,"icmp_unreachable":0)"
          R"(,"local_drops":0,"rtt_p50_us":0,"rtt_p99_us":0,"rtt_max_us":0,"interval_ms":0,"final":false,"sessions":0,)"
-         R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0})"
+         R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"late":0})"
          "\n"},
     };
     for (const Case& c : cases) {
@@ -254,7 +254,7 @@ TEST_F(output, timestamps_in_text_and_json) {
                   std::string(R"({"timestamp":")") + c.utc +
                       R"(","tag":null,"pkts_sent":0,"pkts_rcvd":0,"pkts_lost":0,"send_error":0,"recv_error":0,)"
                       R"("icmp_unreachable":0)" R"(,"local_drops":0,"rtt_p50_us":0,"rtt_p99_us":0,"rtt_max_us":0,"interval_ms":0,"final":false,"sessions":0,)"
-                      R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0})"
+                      R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"late":0})"
                       "\n");
         const BouncerReport bouncer_report{c.time, {}, 0, 0, 0, 0, 0, 0};
         EXPECT_EQ(bouncer_line(bouncer_report, OutputMode::Standard),

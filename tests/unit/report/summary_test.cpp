@@ -28,28 +28,28 @@ TEST(summary, walker_members_come_in_their_order) {
               R"("settings":{"target":"127.0.0.1","sessions":50,"client_mode":"parallel","tag":null,"max_loss":0.1,)"
               R"("expect_blocked":["6001","6002"],"metrics_per_port":false},)"
               R"("totals":{"pkts_sent":1000,"pkts_rcvd":560,"pkts_lost":240,"send_error":10,"recv_error":1,)"
-              R"("icmp_unreachable":190,"flows_attempted":250,"flows_answered":145,"flows_never_answered":105},)"
+              R"("icmp_unreachable":190,"flows_attempted":250,"flows_answered":145,"flows_never_answered":105,"late":0},)"
               R"("local_drops":3,)"
               R"("rtt_us":{"p50":80.4,"p90":120.0,"p99":310.0,"p999":990.0,"max":1204.999,"count":560},)"
               R"("ports":[)"
               R"({"port":6000,"sent":200,"rcvd":200,"lost":0,"unreachable":0,"verdict":"open",)"
               R"("rtt_us":{"p50":75.0,"p99":250.0,"max":1204.999,"count":200})"
-              R"(,"flows_attempted":50,"flows_answered":50,"flows_never_answered":0,"send_error":0,"settled_after_first":150,"lost_after_first":0,"unreachable_after_first":0,"flows_unanswered_repeatedly":0},)"
+              R"(,"flows_attempted":50,"flows_answered":50,"flows_never_answered":0,"send_error":0,"settled_after_first":150,"lost_after_first":0,"unreachable_after_first":0,"flows_unanswered_repeatedly":0,"late":0,"silent_flow_tracers":0},)"
               R"({"port":6001,"sent":200,"rcvd":0,"lost":200,"unreachable":0,"verdict":"dropped",)"
               R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,)"
-              R"("direction":{"where":"reply path","bouncer_received":200,"bouncer_local_drops":0},"send_error":0,"settled_after_first":150,"lost_after_first":150,"unreachable_after_first":0,"flows_unanswered_repeatedly":0},)"
+              R"("direction":{"where":"reply path","bouncer_received":200,"bouncer_local_drops":0},"send_error":0,"settled_after_first":150,"lost_after_first":150,"unreachable_after_first":0,"flows_unanswered_repeatedly":0,"late":0,"silent_flow_tracers":0},)"
               R"({"port":6002,"sent":150,"rcvd":0,"lost":0,"unreachable":150,"verdict":"rejected",)"
               R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},)"
               R"("icmp":{"type":3,"code":13,"kind":"administratively prohibited","from":"192.0.2.1"},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,)"
-              R"("direction":{"where":"direction unknown","bouncer_received":null,"bouncer_local_drops":null},"send_error":0,"settled_after_first":100,"lost_after_first":0,"unreachable_after_first":100,"flows_unanswered_repeatedly":0},)"
+              R"("direction":{"where":"direction unknown","bouncer_received":null,"bouncer_local_drops":null},"send_error":0,"settled_after_first":100,"lost_after_first":0,"unreachable_after_first":100,"flows_unanswered_repeatedly":0,"late":0,"silent_flow_tracers":0},)"
               R"({"port":6003,"sent":440,"rcvd":360,"lost":40,"unreachable":40,"verdict":"lossy",)"
               R"("rtt_us":{"p50":81.0,"p99":300.5,"max":400.0,"count":360},)"
               R"("icmp":{"type":1,"code":4,"kind":"port unreachable","from":"2001:db8::1"},)"
               R"("flows_attempted":50,"flows_answered":45,"flows_never_answered":5,)"
               R"("direction":{"where":"request path and reply path","bouncer_received":380,)"
-              R"("bouncer_local_drops":3},"send_error":0,"settled_after_first":400,"lost_after_first":40,"unreachable_after_first":10,"flows_unanswered_repeatedly":1},)"
+              R"("bouncer_local_drops":3},"send_error":0,"settled_after_first":400,"lost_after_first":40,"unreachable_after_first":10,"flows_unanswered_repeatedly":1,"late":0,"silent_flow_tracers":0},)"
               R"({"port":6004,"sent":10,"rcvd":0,"lost":0,"unreachable":0,"verdict":"unused",)"
-              R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"send_error":10,"settled_after_first":0,"lost_after_first":0,"unreachable_after_first":0,"flows_unanswered_repeatedly":0}],)"
+              R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"send_error":10,"settled_after_first":0,"lost_after_first":0,"unreachable_after_first":0,"flows_unanswered_repeatedly":0,"late":0,"silent_flow_tracers":0}],)"
               R"("expectations":{"passed":false,)"
               R"x("failures":["Expected at most 0.1% loss, measured 6.25% (50 of 800 tracers)"]},)x"
               R"("extension_version":1,)"
@@ -71,14 +71,30 @@ TEST(summary, a_translated_port_names_the_bouncers_port_after_the_shown_members)
     EXPECT_NE(text.find(R"("metrics_per_port":false,"target_ports":"8000-8004"},)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"({"port":8000,"sent":200,"rcvd":200,"lost":0,"unreachable":0,"verdict":"open",)"
                         R"("rtt_us":{"p50":75.0,"p99":250.0,"max":1204.999,"count":200},)"
-                        R"("flows_attempted":50,"flows_answered":50,"flows_never_answered":0,"bouncer_port":6000,"send_error":0,"settled_after_first":150,"lost_after_first":0,"unreachable_after_first":0,"flows_unanswered_repeatedly":0},)"),
+                        R"("flows_attempted":50,"flows_answered":50,"flows_never_answered":0,"bouncer_port":6000,"send_error":0,"settled_after_first":150,"lost_after_first":0,"unreachable_after_first":0,"flows_unanswered_repeatedly":0,"late":0,"silent_flow_tracers":0},)"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find(R"("icmp":{"type":3,"code":13,"kind":"administratively prohibited","from":"192.0.2.1"},)"
-                        R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"bouncer_port":6002,"send_error":0,"settled_after_first":100,"lost_after_first":0,"unreachable_after_first":100,"flows_unanswered_repeatedly":0},)"),
+                        R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"bouncer_port":6002,"send_error":0,"settled_after_first":100,"lost_after_first":0,"unreachable_after_first":100,"flows_unanswered_repeatedly":0,"late":0,"silent_flow_tracers":0},)"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(R"("count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"bouncer_port":6004,"send_error":10,"settled_after_first":0,"lost_after_first":0,"unreachable_after_first":0,"flows_unanswered_repeatedly":0}])"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"bouncer_port":6004,"send_error":10,"settled_after_first":0,"lost_after_first":0,"unreachable_after_first":0,"flows_unanswered_repeatedly":0,"late":0,"silent_flow_tracers":0}])"), std::string::npos) << text;
+}
+
+// A port that the confirmation found rejecting shows its ICMP report, though
+// no tracer of the walk got one; every port shows its late replies.
+TEST(summary, a_port_rejected_by_its_confirmation_shows_the_icmp_report) {
+    WalkerSummary s = test::walker_fixture();
+    s.ports[1].late = 2;
+    s.ports[1].confirm = ConfirmOutcome{true, true, 2, 0, 1, 1};
+    s.ports[1].icmp = IcmpDetail{3, 3, false, {192, 0, 2, 1}};
+    const std::string text = format_walker_summary(s);
+    EXPECT_NE(text.find(R"({"port":6001,"sent":200,"rcvd":0,"lost":200,"unreachable":0,"verdict":"rejected",)"
+                        R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},)"
+                        R"("icmp":{"type":3,"code":3,"kind":"port unreachable","from":"192.0.2.1"},)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("late":2,"silent_flow_tracers":0})"), std::string::npos) << text;
 }
 
 TEST(summary, the_flow_checks_close_the_walker_document) {
@@ -255,11 +271,11 @@ TEST(summary, failed_sends_are_told_last_with_their_error) {
         const char* tail;
     };
     const Case cases[] = {
-        {EPERM, R"("flows_unanswered_repeatedly":0,"send_errors":{"count":15,"errno":"EPERM","error":"Operation not permitted",)"
+        {EPERM, R"("flows_unanswered_repeatedly":0,"late":0,"silent_flow_tracers":0,"send_errors":{"count":15,"errno":"EPERM","error":"Operation not permitted",)"
                 R"("by_this_host":true}}])"},
-        {ENOBUFS, R"("flows_unanswered_repeatedly":0,"send_errors":{"count":15,"errno":"ENOBUFS",)"
+        {ENOBUFS, R"("flows_unanswered_repeatedly":0,"late":0,"silent_flow_tracers":0,"send_errors":{"count":15,"errno":"ENOBUFS",)"
                   R"("error":"No buffer space available","by_this_host":false}}])"},
-        {0, R"("flows_unanswered_repeatedly":0}])"},
+        {0, R"("flows_unanswered_repeatedly":0,"late":0,"silent_flow_tracers":0}])"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

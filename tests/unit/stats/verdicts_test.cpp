@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace brindel {
@@ -304,7 +305,21 @@ TEST(verdicts, a_long_group_is_cut_after_32_ranges) {
               "  6001,6003,6005,6007,6009,6011,6013,6015,6017,6019,6021,6023,6025,6027,6029,6031,"
               "6033,6035,6037,6039,6041,6043,6045,6047,6049,6051,6053,6055,6057,6059,6061,6063 and 18 more ports "
               "dropped\n"
+              "  (lists shortened; --summary FILE keeps every port's verdict)\n"
               "Round trip: no replies\n");
+}
+
+TEST(verdicts, a_shortened_block_names_the_summary_that_holds_every_port) {
+    std::vector<PortOutcome> ports;
+    for (std::uint16_t p = 6000; p < 6100; ++p) ports.push_back(p % 2 ? dropped_port(p) : open_port(p));
+    const std::string block = format_verdict_block(ports, RttSummary{}, "walker.summary.json");
+    EXPECT_NE(block.find(" and 18 more ports dropped\n  (lists shortened; every port's verdict is in "
+                         "walker.summary.json)\nRound trip: "),
+              std::string::npos)
+        << block;
+    // A block whose lists all fit says nothing of it.
+    const std::vector<PortOutcome> few{open_port(6000), dropped_port(6001)};
+    EXPECT_EQ(format_verdict_block(few, RttSummary{}, "walker.summary.json").find("shortened"), std::string::npos);
 }
 
 TEST(verdicts, round_trip_times_take_a_unit_that_fits) {
@@ -544,6 +559,97 @@ TEST(verdicts, expected_ports_outside_the_probed_range_are_found_before_the_run)
                   "Expected ports 6031-6032 rejected (administratively prohibited), but they are outside the "
                   "bouncer's range 6000-6030"}));
     EXPECT_TRUE(check_expected_ports(e, 5999, 7000).empty());
+}
+
+// The rule for a port that answered none of its judged tracers: any ICMP
+// error of the run makes it rejected, replies that came late or answered its
+// confirmation make it lossy, and only silence throughout makes it dropped.
+TEST(verdicts, a_silent_port_is_judged_by_every_error_and_reply_of_the_run) {
+    const auto icmp = v4_detail(3, {192, 0, 2, 1});
+    struct Case {
+        const char* name;
+        PortOutcome port;
+        Verdict verdict;
+        std::string line;
+    };
+    // Refused once in a session's first walk, silent in every later one.
+    PortOutcome first_walk_only = settled(6032, 0, 80, 0);
+    first_walk_only.lost = 99;
+    first_walk_only.unreachable = 1;
+    first_walk_only.icmp = v4_detail(13, {192, 0, 2, 1});
+    PortOutcome confirmed = dropped_port(6033);
+    confirmed.confirm = {true, true, 3, 0, 1, 2};
+    confirmed.icmp = icmp;
+    PortOutcome confirmed_silent = dropped_port(6034);
+    confirmed_silent.confirm = {true, true, 2, 0, 0, 2};
+    PortOutcome unconfirmed = dropped_port(6035);
+    unconfirmed.confirm = {true, false, 1, 0, 0, 1};
+    PortOutcome late = dropped_port(6036);
+    late.late = late.lost;
+    PortOutcome some_late = dropped_port(6037);
+    some_late.late = 3;
+    PortOutcome answered_confirmation = dropped_port(6038);
+    answered_confirmation.confirm = {true, true, 1, 1, 0, 0};
+    const std::vector<Case> cases = {
+        {"an error in a first walk", first_walk_only, Verdict::Rejected,
+         "  6032 rejected: administratively prohibited from 192.0.2.1 (ICMP only in the first walks; the rest "
+         "unanswered, as when ICMP is rate-limited)\n"},
+        {"an error for its confirmation", confirmed, Verdict::Rejected,
+         "  6033 rejected: port unreachable from 192.0.2.1 (ICMP only for its confirmation; the rest unanswered, as "
+         "when ICMP is rate-limited)\n"},
+        {"silent through its confirmation", confirmed_silent, Verdict::Dropped, "  6034 dropped\n"},
+        {"its confirmation cut short", unconfirmed, Verdict::Dropped,
+         "  6035 dropped: not confirmed, the confirmation ran out of time\n"},
+        {"every reply late", late, Verdict::Lossy,
+         "  6036 lossy: 100.0% lost; replies came after their deadline, as on a slow path (see --timeout)\n"},
+        {"some replies late", some_late, Verdict::Lossy,
+         "  6037 lossy: 100.0% lost; replies came after their deadline, as on a slow path (see --timeout)\n"},
+        {"its confirmation answered", answered_confirmation, Verdict::Lossy,
+         "  6038 lossy: 100.0% lost; answered 1 of 1 confirmation tracers\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(classify_port(c.port), c.verdict);
+        const std::vector<PortOutcome> one{c.port};
+        EXPECT_EQ(format_verdict_block(one, RttSummary{}),
+                  fmt::format("Verdicts for 1 port ({}):\n", c.port.port) + c.line + "Round trip: no replies\n");
+    }
+}
+
+// 20 flows of 20 sessions, 15 of which never got through a flow limit: their
+// tracers raise the port's loss to 64.6 %, at which silent flows would be
+// common, but the 5 flows that answered lost 6 of 360.
+TEST(verdicts, silent_flows_are_judged_against_the_loss_of_the_flows_that_answered) {
+    PortOutcome p;
+    p.port = 6014;
+    p.sent = 1000;
+    p.rcvd = 354;
+    p.lost = 646;
+    p.flows_attempted = 20;
+    p.flows_answered = 5;
+    p.flows_unanswered_repeatedly = 12;
+    PortOutcome unknown_share = p;
+    p.silent_flow_tracers = 640;
+    EXPECT_EQ(classify_port(p), Verdict::PartlyBlocked);
+    EXPECT_EQ(format_verdict_block(std::vector<PortOutcome>{p}, RttSummary{}),
+              "Verdicts for 1 port (6014):\n"
+              "  6014 partly blocked: 15 of 20 flows never answered\n"
+              "Round trip: no replies\n"
+              "Flows: 20 attempted, 5 answered, 15 never answered\n");
+    // Judged against the share of all its tracers, the same port reads lossy.
+    EXPECT_EQ(classify_port(unknown_share), Verdict::Lossy);
+    // Flows that lost nothing still leave room for chance: one silent flow of
+    // three among flows without loss, after a few tracers, is not proof.
+    PortOutcome few;
+    few.port = 6015;
+    few.sent = 9;
+    few.rcvd = 6;
+    few.lost = 3;
+    few.flows_attempted = 3;
+    few.flows_answered = 2;
+    few.flows_unanswered_repeatedly = 1;
+    few.silent_flow_tracers = 3;
+    EXPECT_EQ(classify_port(few), Verdict::Lossy);
 }
 
 }  // namespace

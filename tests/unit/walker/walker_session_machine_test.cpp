@@ -28,10 +28,10 @@
 
 namespace brindel {
 
-// How gtest shows flow counts that differ; in the namespace of FlowOutcomes, where it looks.
+// Found by argument lookup, so in the namespace of FlowOutcomes.
 void PrintTo(const FlowOutcomes& f, std::ostream* os) {
-    *os << fmt::format("{{attempted {}, answered {}, unanswered repeatedly {}}}", f.attempted, f.answered,
-                       f.unanswered_repeatedly);
+    *os << fmt::format("{{attempted {}, answered {}, unanswered repeatedly {}, silent tracers {}}}", f.attempted,
+                       f.answered, f.unanswered_repeatedly, f.silent_tracers);
 }
 
 namespace {
@@ -303,16 +303,16 @@ TEST(walker_session_machine, flows_are_counted_once_per_session_and_port) {
     const std::vector<FlowCase> cases = {
         {"one walk: every port attempted, the silent one not yet counted",
          {answer, lose, lose, {S::Stop}, answer},
-         {{1, 1, 0}, {1, 0, 0}, {1, 0, 0}}},
-        {"three walks: the port that never answered is counted",
+         {{1, 1, 0, 0}, {1, 0, 0, 1}, {1, 0, 0, 1}}},
+        {"three walks: the port that never answered is counted, with its three tracers",
          {answer, lose, answer, answer, lose, answer, answer, lose, answer, {S::Stop}, answer},
-         {{1, 1, 0}, {1, 0, 1}, {1, 1, 0}}},
+         {{1, 1, 0, 0}, {1, 0, 1, 3}, {1, 1, 0, 0}}},
         {"a flow answered in its second walk is answered",
          {answer, lose, answer, answer, answer, answer, answer, lose, answer, {S::Stop}, answer},
-         {{1, 1, 0}, {1, 1, 0}, {1, 1, 0}}},
+         {{1, 1, 0, 0}, {1, 1, 0, 0}, {1, 1, 0, 0}}},
         {"a third try counts where the third walk reached, not beyond",
          {lose, answer, lose, lose, answer, lose, lose, {S::Stop}, answer},
-         {{1, 0, 1}, {1, 1, 0}, {1, 0, 0}}},
+         {{1, 0, 1, 3}, {1, 1, 0, 0}, {1, 0, 0, 2}}},
     };
     for (const FlowCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -626,6 +626,115 @@ TEST(walker_session_machine, local_drops_count_what_is_new_in_the_sockets_count)
     EXPECT_EQ(run({{Step::Drops, 5}, {Step::Drops, 5}, {Step::Drops, 7}}).local_drops, 7u);
     // Drops after the last datagram come with none: the count is read at the end.
     EXPECT_EQ(run({{Step::Drops, 5}, {Step::FinalDrops, 9}, {Step::PlanStop}, {Step::Reply}}).local_drops, 9u);
+}
+
+// A walk with its driver at hand, for the tests that look at one tracer at a
+// time: replies come from the port each tracer went to.
+struct Walking {
+    explicit Walking(bool adaptive, std::uint16_t ports = 3)
+        : plan(make_walk_plan(boost::asio::ip::address_v4::loopback(),
+                              WalkPorts::untranslated({low, static_cast<std::uint16_t>(low + ports - 1)}), key,
+                              ClientMode::Parallel, timeout, Clock::duration::zero(), 1)),
+          counters(std::make_shared<WalkerCounters>()),
+          channel(make_channel<WalkResult>(4)) {
+        if (adaptive) {
+            plan->adaptive = AdaptiveBounds{20ms, 1000ms, 4};
+            plan->late_window = 1000ms;
+        }
+        driver = std::make_unique<FakeDriver>(plan, counters, channel.first);
+        driver->session.start(-1, AF_INET, driver->lists);
+    }
+    void advance(std::chrono::microseconds d) {
+        driver->clock += d;
+        driver->lists.expire(driver->clock);
+    }
+    void reply_to(std::uint64_t seq) {
+        const auto it = std::find_if(driver->sent.begin(), driver->sent.end(), [&](const Sent& s) { return s.seq == seq; });
+        const udp::endpoint from(boost::asio::ip::address_v4::loopback(), it->port);
+        const auto bytes = driver->encode_tracer(seq);
+        driver->session.on_datagram(bytes, from.data(), static_cast<socklen_t>(from.size()), driver->clock);
+    }
+    std::uint64_t late_of(std::size_t index) const {
+        const PortTable* table = plan->tables.front().get();
+        return merge_ports(std::span<const PortTable* const>(&table, 1)).value().ports[index].late;
+    }
+
+    std::shared_ptr<WalkPlan> plan;
+    std::shared_ptr<WalkerCounters> counters;
+    std::pair<Sender<WalkResult>, Receiver<WalkResult>> channel;
+    std::unique_ptr<FakeDriver> driver;
+};
+
+// A reply to a lost tracer within the late window is counted late, once, and
+// the tracer stays lost, so that sent = received + lost still holds.
+TEST(walker_session_machine, a_reply_after_its_deadline_counts_as_late) {
+    struct LateCase {
+        const char* name;
+        std::vector<std::int64_t> steps;  // > 0: advance so many ms; -n: the reply to tracer n arrives
+        std::uint64_t late;
+        std::uint64_t rcvd;
+        std::uint64_t lost;
+    };
+    const LateCase cases[] = {
+        {"a reply 1 ms after its deadline", {1000, 1, -1}, 1, 0, 1},
+        {"the same reply twice counts once", {1000, 1, -1, -1}, 1, 0, 1},
+        {"a reply at the end of the window (twice the fixed deadline)", {1000, 1000, -1}, 1, 0, 2},
+        {"a reply past the window counts for nothing", {1000, 1000, 1, -1}, 0, 0, 2},
+        {"late replies to two lost tracers", {1000, 1000, -1, -2}, 2, 0, 2},
+        {"a reply to the outstanding tracer is no late one", {1000, -2}, 0, 1, 1},
+    };
+    for (const LateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Walking w(false);
+        for (const std::int64_t step : c.steps) {
+            if (step > 0) w.advance(std::chrono::milliseconds(step));
+            else w.reply_to(static_cast<std::uint64_t>(-step));
+        }
+        const WalkerReport r = w.counters->load();
+        EXPECT_EQ(r.late, c.late);
+        EXPECT_EQ(r.pkts_rcvd, c.rcvd);
+        EXPECT_EQ(r.pkts_lost, c.lost);
+        EXPECT_EQ(w.late_of(0) + w.late_of(1), c.late);
+    }
+}
+
+// With --timeout auto a session waits the ceiling for its first reply, then
+// the smoothed round trip plus four times its variation, in steps of 5/4 from
+// the floor; a late reply widens the deadline again.
+TEST(walker_session_machine, an_adaptive_deadline_follows_the_round_trips_on_the_fake_clock) {
+    Walking w(true, 4);
+    FakeDriver& d = *w.driver;
+    // The first tracer would wait the ceiling; its reply after 10 ms sets the
+    // smoothed round trip to 10 ms and the variation to 5 ms: 30 ms, up to
+    // the step of 31.25 ms.
+    w.advance(10ms);
+    w.reply_to(1);
+    ASSERT_EQ(d.sent.size(), 2u);
+    w.advance(31ms);
+    EXPECT_EQ(d.sent.size(), 2u);
+    w.advance(1ms);
+    ASSERT_EQ(d.sent.size(), 3u) << "tracer 2 lost at 41.25 ms";
+    // Its reply comes 37 ms after its send: late, and a round trip all the same.
+    w.advance(5ms);
+    w.reply_to(2);
+    EXPECT_EQ(w.counters->load().late, 1u);
+    w.reply_to(3);
+    ASSERT_EQ(d.sent.size(), 4u);
+    // Fast replies shrink the deadline towards 20 ms.
+    for (int i = 0; i < 40; ++i) {
+        w.advance(std::chrono::microseconds(100));
+        w.reply_to(d.sent.back().seq);
+    }
+    const std::size_t before = d.sent.size();
+    const Clock::time_point sent = d.clock;
+    // Now a silent port costs the floor: 20 ms, not the ceiling.
+    w.advance(19ms);
+    EXPECT_EQ(d.sent.size(), before);
+    w.advance(1ms);
+    EXPECT_EQ(d.sent.size(), before + 1);
+    EXPECT_EQ(d.clock - sent, 20ms);
+    const WalkerReport r = w.counters->load();
+    EXPECT_EQ(r.pkts_sent, r.pkts_rcvd + r.pkts_lost + 1);  // the outstanding tracer
 }
 
 }  // namespace
