@@ -7,18 +7,11 @@
 #include <netinet/in.h>
 #include <time.h>
 
+#include "runtime/hash_mix.hpp"
+
 namespace brindel {
 
 namespace {
-
-std::uint64_t mix(std::uint64_t x) noexcept {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
 
 std::uint64_t word(const std::byte* p) noexcept {
     std::uint64_t w = 0;
@@ -51,11 +44,11 @@ bool RepeatGuard::repeated(std::span<const std::byte> request, const ReceivedInf
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(source);
         std::uint32_t address = 0;
         std::memcpy(&address, &v4.sin_addr, sizeof address);
-        from = mix(from ^ (std::uint64_t{address} << 16 | v4.sin_port));
+        from = hash_mix(from ^ (std::uint64_t{address} << 16 | v4.sin_port));
     } else if (source.ss_family == AF_INET6) {
         const auto& v6 = reinterpret_cast<const sockaddr_in6&>(source);
         const auto* a = reinterpret_cast<const std::byte*>(&v6.sin6_addr);
-        from = mix(mix(from ^ word(a)) ^ word(a + 8) ^ (std::uint64_t{v6.sin6_port} << 48));
+        from = hash_mix(hash_mix(from ^ word(a)) ^ word(a + 8) ^ (std::uint64_t{v6.sin6_port} << 48));
     } else {
         return false;
     }
@@ -69,10 +62,10 @@ bool RepeatGuard::repeated(std::span<const std::byte> request, const ReceivedInf
         to ^= local;
     } else if (info.have_local && info.family == AF_INET6) {
         const auto* a = reinterpret_cast<const std::byte*>(&info.local6);
-        to ^= mix(word(a) ^ mix(word(a + 8)));
+        to ^= hash_mix(word(a) ^ hash_mix(word(a + 8)));
     }
     const std::uint64_t digest =
-        mix(mix(mix(mix(from ^ to) ^ word(request.data())) ^ word(request.data() + 8)) ^ word(request.data() + 16)) |
+        hash_mix(hash_mix(hash_mix(hash_mix(from ^ to) ^ word(request.data())) ^ word(request.data() + 8)) ^ word(request.data() + 16)) |
         1;
     const std::uint64_t tail = word(request.data() + 24);
     Slot& slot = table_[from % slots];

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include "bouncer/reply_route.hpp"
+#include "runtime/hash_mix.hpp"
 
 namespace brindel {
 
@@ -21,15 +22,6 @@ constexpr std::size_t probes = 8;
 // Up to this much room, one destination may take all of it (a walker's own
 // measurement holds a few dozen at once); above it, a sixteenth, and no less.
 constexpr std::size_t shared_room = 1024;
-
-std::uint64_t mix(std::uint64_t x) noexcept {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
 
 // An address as 16 bytes, IPv4 in its IPv6-mapped form.
 void address_key(const sockaddr_storage& source, std::uint64_t& high, std::uint64_t& low) noexcept {
@@ -99,7 +91,7 @@ HeldReplies::Destination* HeldReplies::find(const sockaddr_storage& address, boo
     std::uint64_t high = 0;
     std::uint64_t low = 0;
     address_key(address, high, low);
-    const std::size_t start = mix(seed_ ^ high ^ mix(low)) % destinations;
+    const std::size_t start = hash_mix(seed_ ^ high ^ hash_mix(low)) % destinations;
     Destination* empty = nullptr;
     for (std::size_t i = 0; i < probes; ++i) {
         Destination& d = destinations_[(start + i) % destinations];

@@ -17,8 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "received_from.hpp"
+
 namespace brindel {
 namespace {
+
+using test::from;
+using test::from6;
 
 constexpr std::uint64_t key = 0x0102030405060708;
 constexpr std::uint16_t base_port = 6000;
@@ -61,26 +66,6 @@ struct Fresh {
     std::unique_ptr<RepeatGuard> guard = std::make_unique<RepeatGuard>();
     operator RepeatGuard&() { return *guard; }
 };
-
-ReceivedInfo from6(const char* address, std::uint16_t port) {
-    ReceivedInfo info;
-    auto& s = reinterpret_cast<sockaddr_in6&>(info.source);
-    s.sin6_family = AF_INET6;
-    s.sin6_port = htons(port);
-    inet_pton(AF_INET6, address, &s.sin6_addr);
-    info.source_size = sizeof(sockaddr_in6);
-    return info;
-}
-
-ReceivedInfo from(const char* address, std::uint16_t port) {
-    ReceivedInfo info;
-    auto& s = reinterpret_cast<sockaddr_in&>(info.source);
-    s.sin_family = AF_INET;
-    s.sin_port = htons(port);
-    inet_pton(AF_INET, address, &s.sin_addr);
-    info.source_size = sizeof(sockaddr_in);
-    return info;
-}
 
 TEST(bouncer_answer, answers_valid_requests_in_place_and_counts_every_refusal_by_its_kind) {
     struct Case {

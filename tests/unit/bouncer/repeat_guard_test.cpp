@@ -18,10 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include "received_from.hpp"
+
 #include "bouncer/bouncer_answer.hpp"
 
 namespace brindel {
 namespace {
+
+using test::from;
+using test::from6;
 
 constexpr std::uint64_t key = 0x0102030405060708;
 
@@ -40,26 +45,6 @@ Buffer request(std::uint64_t seq, std::uint16_t low = 0, std::uint16_t high = 0,
     d[27] = std::byte(high & 0xff);
     d[28] = std::byte(flags);
     return d;
-}
-
-ReceivedInfo from(const char* address, std::uint16_t port) {
-    ReceivedInfo info;
-    auto& s = reinterpret_cast<sockaddr_in&>(info.source);
-    s.sin_family = AF_INET;
-    s.sin_port = htons(port);
-    inet_pton(AF_INET, address, &s.sin_addr);
-    info.source_size = sizeof(sockaddr_in);
-    return info;
-}
-
-ReceivedInfo from6(const char* address, std::uint16_t port) {
-    ReceivedInfo info;
-    auto& s = reinterpret_cast<sockaddr_in6&>(info.source);
-    s.sin6_family = AF_INET6;
-    s.sin6_port = htons(port);
-    inet_pton(AF_INET6, address, &s.sin6_addr);
-    info.source_size = sizeof(sockaddr_in6);
-    return info;
 }
 
 struct Bouncer {
