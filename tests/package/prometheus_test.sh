@@ -42,7 +42,7 @@ mv "$work/walkers.yml.good" "$work/walkers.yml"
 
 # The queries as the rules write them, and the metrics they read.
 exprs=$(sed -n 's/^ *expr: //p' "$work/brindel-rules.yml")
-expect_eq "number of queries" 3 "$(wc -l <<<"$exprs")"
+expect_eq "number of queries" 13 "$(wc -l <<<"$exprs")"
 while IFS= read -r expr; do
     if grep -qxF -- "$expr" "$src/README.md"; then pass; else fail "README.md does not show the query: $expr"; fi
 done <<<"$exprs"
