@@ -13,14 +13,15 @@ _brindel_both_roles=(-s\|--server -k\|--key -p\|--port -m\|--output_mode -c\|--c
 _brindel_walker_only=(--rate --ramp --timeout --max-loss --max-flow-loss --expect-blocked --expect-open
     --target-ports --find-capacity --find-setup-rate --step-sessions --first-rate --step-seconds --step-threshold --max-walk-time
     --expect-flows --expect-setup-rate --nat-check --loss-direction
-    --filtering-check --state-timeout)
+    --filtering-check --state-timeout --metrics-linger --metrics-file --start-at)
 # Refused without --server.
 _brindel_bouncer_only=(--max-held --max-delay)
 # Options that take a value: the word after one of them is that value.
 _brindel_with_value=" -k --key -p --port -m --output_mode -c --client_mode -n --sessions -i --interval
     -t --tag --recv-buffer --send-buffer --summary --duration --metrics --rate --ramp --timeout
     --max-loss --max-flow-loss --expect-blocked --expect-open --target-ports --step-sessions --first-rate --step-seconds
-    --step-threshold --max-walk-time --expect-flows --expect-setup-rate --state-timeout --max-held --max-delay "
+    --step-threshold --max-walk-time --expect-flows --expect-setup-rate --state-timeout --max-held --max-delay
+    --metrics-linger --metrics-file --start-at "
 
 # Values for option $1 that begin with $2, one a line.
 _brindel_values() {
@@ -28,7 +29,7 @@ _brindel_values() {
     case $1 in
     -m | --output_mode) compgen -W "standard verbose json" -- "$2" ;;
     -c | --client_mode) compgen -W "parallel safe sequential" -- "$2" ;;
-    --summary) compgen -f -- "$2" ;;
+    --summary | --metrics-file) compgen -f -- "$2" ;;
     esac
 }
 
@@ -49,7 +50,7 @@ _brindel() {
         option=$prev
     fi
     if [[ -n $option ]]; then
-        [[ $option == --summary ]] && compopt -o filenames 2>/dev/null
+        [[ $option == --summary || $option == --metrics-file ]] && compopt -o filenames 2>/dev/null
         local IFS=$'\n'
         COMPREPLY=($(_brindel_values "$option" "$cur"))
         [[ -n $prefix ]] && COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
