@@ -19,6 +19,7 @@ fail() { echo "fleet_test: FAIL: $*"; failures=$((failures + 1)); }
 usage_cases=(
   "-w 1|walkers must be a whole number, 2 to 200"
   "-w forty|walkers must be a whole number, 2 to 200"
+  "--linger 61|linger must be a whole number of seconds, 0 to 60"
   "-k 12ab|key must be a decimal number"
   "--colour|unknown option --colour"
   "-o|-o needs a value"
