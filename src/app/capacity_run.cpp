@@ -44,15 +44,14 @@ asio::awaitable<bool> run_capacity_search(CapacitySearch& search, const WalkerSe
                                           RunResults& results, Receiver<WalkResult>& walks,
                                           InterruptListener& ending,
                                           std::function<asio::awaitable<void>(std::size_t)> start,
-                                          Clock::duration walk_bound, StepStarts<Clock::time_point> steps) {
+                                          Clock::duration walk_bound) {
     std::size_t next = 0;
     bool warned = false;
     RttHistogram::Snapshot rtt_before = results.round_trips();
     const CapacitySettings& cs = search.settings();
-    for (std::size_t k = 0; !search.done(); ++k) {
-        const Clock::time_point step_start = steps.start_of(k, Clock::now());
-        if (steps.aligned() && co_await first_of(sleep_until(step_start), ending.ready()) == 1) co_return false;
+    while (!search.done()) {
         const CapacityCounts before = results.capacity_counts();
+        const Clock::time_point step_start = Clock::now();
         const std::uint64_t sessions = search.next_sessions();
         const double rate = search.next_rate();
         for (std::uint64_t j = 0; j < sessions; ++j) {

@@ -14,7 +14,6 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "stats/capacity_search.hpp"
-#include "walker/start_at.hpp"
 #include "walker/walk_plan.hpp"
 #include "walker/walker_results.hpp"
 #include "walker/walker_settings.hpp"
@@ -26,14 +25,11 @@ CapacitySettings capacity_settings(const WalkerSettings& settings);
 
 // Runs `search` until it is done or the run ends through `ending`; `start`
 // starts session number i (from 0). Reports of first walks longer than
-// `walk_bound` get one warning. Steps begin where `steps` puts them (on a
-// grid common to every walker of one --start-at). Returns whether the search
-// came to its end.
+// `walk_bound` get one warning. Returns whether the search came to its end.
 boost::asio::awaitable<bool> run_capacity_search(CapacitySearch& search, const WalkerSettings& settings,
                                                  RunResults& results, Receiver<WalkResult>& walks,
                                                  InterruptListener& ending,
                                                  std::function<boost::asio::awaitable<void>(std::size_t)> start,
-                                                 std::chrono::steady_clock::duration walk_bound,
-                                                 StepStarts<std::chrono::steady_clock::time_point> steps = {});
+                                                 std::chrono::steady_clock::duration walk_bound);
 
 }  // namespace brindel

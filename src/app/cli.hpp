@@ -60,9 +60,6 @@ struct Args {
     bool loss_direction = false;
     bool filtering_check = false;
     std::optional<std::uint64_t> state_timeout_s;
-    std::optional<std::chrono::system_clock::time_point> start_at;
-    std::optional<std::chrono::milliseconds> metrics_linger;
-    std::optional<std::string> metrics_file;
     std::uint64_t max_held = default_most_held;
     std::uint64_t max_delay_s = default_longest_delay.count();
     // Options given that the role ignores, as warnings for the log (not part of the debug form).

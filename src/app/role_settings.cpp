@@ -1,7 +1,5 @@
 #include "app/role_settings.hpp"
 
-#include "walker/start_at.hpp"
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -34,10 +32,6 @@ SettingValue shown(std::chrono::steady_clock::duration value) {
 SettingValue shown(std::chrono::seconds value) { return static_cast<std::uint64_t>(value.count()); }
 SettingValue shown(const std::optional<std::chrono::seconds>& value) {
     return value ? shown(*value) : SettingValue(nullptr);
-}
-// A start time in RFC 3339, UTC with milliseconds, or null.
-SettingValue shown(const std::optional<std::chrono::system_clock::time_point>& value) {
-    return value ? SettingValue(format_start_at(*value)) : SettingValue(nullptr);
 }
 // A port list as its command-line form, or no text at all when it is empty.
 SettingValue shown(const PortList& list) {
@@ -144,12 +138,6 @@ constexpr std::array walker_setting_fields{
                                [](W& s, const Args& a) {
                                    if (a.state_timeout_s) s.state_timeout = std::chrono::seconds(*a.state_timeout_s);
                                }),
-    setting<&W::start_at, &Args::start_at>("start_at"),
-    setting<&W::metrics_linger>("metrics_linger_ms",
-                                [](W& s, const Args& a) {
-                                    if (a.metrics_linger) s.metrics_linger = *a.metrics_linger;
-                                }),
-    setting<&W::metrics_file, &Args::metrics_file>("metrics_file"),
 };
 
 // The bouncer's settings, in the order of the summary.

@@ -28,7 +28,6 @@
 #include "app/role_settings.hpp"
 #include "app/run_end.hpp"
 #include "app/capacity_run.hpp"
-#include "metrics/final_metrics.hpp"
 #include "metrics/walker_metrics.hpp"
 #include "walker/known_blocked.hpp"
 #include "walker/direction_check.hpp"
@@ -39,7 +38,6 @@
 #include "walker/walker_results.hpp"
 #include "walker/walk_plan.hpp"
 #include "walker/walk_ports.hpp"
-#include "walker/start_at.hpp"
 
 namespace brindel {
 
@@ -289,11 +287,6 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     if (settings.summary) {
         if (auto unwritable = check_summary_path(*settings.summary)) co_return Result<int>::failure(*unwritable);
     }
-    if (settings.metrics_file) {
-        if (auto unwritable = check_metrics_file_path(*settings.metrics_file)) {
-            co_return Result<int>::failure(*unwritable);
-        }
-    }
 
     // A probe that is still unanswered when the run is to end leaves nothing to report.
     // An IPv6 address goes in brackets, so that the port cannot be read as part of it.
@@ -394,26 +387,11 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
         [ending_ptr] { ending_ptr->interrupt(); });
     auto counter_set = std::make_shared<CounterSet<WalkerCounters>>();
     std::optional<MetricsServer> metrics;
-    const RunPlace place = run_place(to_string(engine.kind()), engine.loops());
     if (settings.metrics) {
-        Result<MetricsServer> served = serve_walker_metrics(*settings.metrics, settings, place, counter_set, results);
+        Result<MetricsServer> served = serve_walker_metrics(
+            *settings.metrics, settings, run_place(to_string(engine.kind()), engine.loops()), counter_set, results);
         if (!served) co_return served.failed();
         metrics.emplace(std::move(served.value()));
-    }
-    // Walkers given one start time begin together, and their capacity steps with them.
-    StepStarts<Clock::time_point> steps;
-    if (settings.start_at) {
-        const StartWait wait = start_wait(*settings.start_at, std::chrono::system_clock::now());
-        const Clock::time_point origin = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait.wait);
-        if (wait.late > std::chrono::nanoseconds::zero()) {
-            BRINDEL_WARN(walker, "{}", late_start_warning(wait.late));
-        } else {
-            BRINDEL_INFO(walker, "Sessions start at {}, in {:.2f} s (--start-at)", format_start_at(*settings.start_at),
-                         std::chrono::duration<double>(wait.wait).count());
-            if (co_await first_of(sleep_until(origin), ending.ready()) == 0 && searching) {
-                steps = StepStarts<Clock::time_point>(origin, capacity_settings(settings).step_time);
-            }
-        }
     }
 
     const std::size_t count = settings.num_sessions;
@@ -458,7 +436,7 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
                          "will be warned of", std::chrono::duration<double>(walk_bound).count());
         }
         searched =
-            co_await run_capacity_search(search, settings, *results, results_rx, ending, start_one, walk_bound, steps);
+            co_await run_capacity_search(search, settings, *results, results_rx, ending, start_one, walk_bound);
         results->set_capacity(search.result(), walker_bound(search.result().sessions, count));
     }
     for (std::size_t i = 0; !searching && i < count && !ending.interrupted(); ++i) {
@@ -503,22 +481,6 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     }
     Result<int> status =
         results->finish(totals, started, this_platform(to_string(engine.kind()), runtime().size()), wire);
-    if (status && settings.metrics_file) {
-        std::string page;
-        render_walker_metrics(page, RoleLabels{"walker", settings.tag.value_or("")}, place, *counter_set, *results,
-                              settings.metrics_per_port);
-        if (auto unwritten = write_metrics_file(*settings.metrics_file, page)) {
-            BRINDEL_ERROR(walker, "{}", *unwritten);
-            status = 1;
-        }
-    }
-    // A run that ended by itself leaves its final values up for a last
-    // scrape; one stopped by a signal was asked to end now.
-    if (metrics && ending.signal() == 0) {
-        InterruptListener lingering(executor);
-        ending.stop_listening();
-        co_await linger_metrics(*metrics, settings.metrics_linger, lingering);
-    }
     // A standard output that refused report lines leaves the run failed, after its results are told.
     if (status && ReportLines::standard_output().failure() != 0) co_return 1;
     co_return status;

@@ -54,11 +54,6 @@ struct WalkerSettings {
     bool loss_direction = false;  // ask the bouncer where blocked and lossy ports lost (needs the extension)
     bool filtering_check = false;  // learn whether a reply from a port never sent to gets in (needs the extension)
     std::optional<std::chrono::seconds> state_timeout;  // measure idle flows' state up to this long (needs the extension)
-    // The synchronised start: the sessions wait, after the probe, until this instant.
-    std::optional<std::chrono::system_clock::time_point> start_at;
-    // How long the metrics endpoint serves the final values after a run that ended by itself.
-    std::chrono::steady_clock::duration metrics_linger = std::chrono::seconds(30);
-    std::optional<std::string> metrics_file;  // where the final metrics page goes, written whole
 
     // How long a session waits for the reply to one tracer.
     std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);

@@ -25,8 +25,7 @@ Args every_option(bool server) {
                                  "--expect-blocked", "6003,6010-6019", "--expect-open", "6000",
                                  "--max-flow-loss", "7.5", "--target-ports", "6000-6019",
                                  "--nat-check", "--loss-direction",
-                                 "--filtering-check", "--state-timeout", "23", "--start-at", "24",
-                                 "--metrics-linger", "25", "--metrics-file", "w.prom"});
+                                 "--filtering-check", "--state-timeout", "23"});
     }
     line.push_back("192.0.2.1");
     auto parsed = parse_args(line);
@@ -72,9 +71,6 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
     EXPECT_TRUE(s.loss_direction);
     EXPECT_TRUE(s.filtering_check);
     EXPECT_EQ(s.state_timeout, 23s);
-    EXPECT_EQ(s.start_at, std::chrono::system_clock::time_point(24s));
-    EXPECT_EQ(s.metrics_linger, std::chrono::steady_clock::duration(25s));
-    EXPECT_EQ(s.metrics_file, "w.prom");
 
     expect_settings(summary_settings(s),
                     {{"target", std::string("192.0.2.1")},
@@ -111,10 +107,7 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
                      {"nat_check", true},
                      {"loss_direction", true},
                      {"filtering_check", true},
-                     {"state_timeout_s", std::uint64_t{23}},
-                     {"start_at", std::string("1970-01-01T00:00:24.000Z")},
-                     {"metrics_linger_ms", std::uint64_t{25000}},
-                     {"metrics_file", std::string("w.prom")}});
+                     {"state_timeout_s", std::uint64_t{23}}});
 }
 
 TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
@@ -135,9 +128,9 @@ TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
     EXPECT_EQ(flows.max_walk_time, std::chrono::steady_clock::duration(24s));
     EXPECT_EQ(flows.expect_flows, 25u);
     const std::vector<Setting> shown = summary_settings(flows);
-    // They come last but for --target-ports, the wire's and the start's and final metrics'.
-    ASSERT_GE(shown.size(), 18u);
-    expect_settings(std::vector<Setting>(shown.end() - 18, shown.end() - 9),
+    // They come last but for --target-ports and the wire's.
+    ASSERT_GE(shown.size(), 15u);
+    expect_settings(std::vector<Setting>(shown.end() - 15, shown.end() - 6),
                     {{"find_capacity", true},
                      {"find_setup_rate", false},
                      {"step_sessions", std::uint64_t{21}},
@@ -203,8 +196,7 @@ TEST(role_settings, unset_options_keep_the_defaults_and_show_as_null) {
     for (const Setting& s : summary_settings(w)) {
         SCOPED_TRACE(s.key);
         if (s.key == "rate" || s.key == "ramp" || s.key == "max_loss" || s.key == "tag" || s.key == "duration_s" ||
-            s.key == "target_ports" || s.key == "state_timeout_s" || s.key == "start_at" ||
-            s.key == "metrics_file") {
+            s.key == "target_ports" || s.key == "state_timeout_s") {
             EXPECT_EQ(s.value, SettingValue(nullptr));
         }
         if (s.key == "expect_blocked") {
