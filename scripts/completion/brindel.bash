@@ -12,7 +12,7 @@ _brindel_both_roles=(-s\|--server -k\|--key -p\|--port -m\|--output_mode -c\|--c
 # Refused together with --server.
 _brindel_walker_only=(--rate --ramp --timeout --max-loss --max-flow-loss --expect-blocked --expect-open
     --target-ports --find-capacity --find-setup-rate --step-sessions --first-rate --step-seconds --step-threshold --max-walk-time
-    --expect-flows --expect-setup-rate --nat-check --loss-direction
+    --expect-flows --expect-setup-rate --nat-check --loss-direction --no-loss-direction
     --filtering-check --state-timeout --metrics-linger --metrics-file --start-at)
 # Refused without --server.
 _brindel_bouncer_only=(--max-held --max-delay)

@@ -24,6 +24,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/walker_check.hpp"
 #include "runtime/result.hpp"
 
 namespace brindel {
@@ -345,15 +346,30 @@ std::string debug_value(const std::optional<T>& value) {
     return debug_optional(value);
 }
 
-// One member of Args as its debug form shows it.
+// One member of Args as its debug form shows it, or the place where the
+// options that the checks or the searches declare are shown.
 struct ArgsField {
     std::string_view name;
     std::string (*shown)(const Args&);
+    std::optional<SettingsPlace> declared = std::nullopt;
 };
 
 template <auto member>
 constexpr ArgsField debug_field(std::string_view name) {
     return {name, [](const Args& args) { return debug_value(args.*member); }};
+}
+
+constexpr ArgsField declared_at(SettingsPlace place) { return {{}, nullptr, place}; }
+
+// A declared option's value in the debug form, by its kind.
+std::string debug_value(const CheckValues& values, const OptionSpec& option) {
+    switch (option.kind) {
+    case ValueKind::Flag: return debug_value(values.flag(option.key));
+    case ValueKind::Whole: return debug_optional(values.number(option.key));
+    case ValueKind::Seconds: return debug_optional(values.time(option.key));
+    case ValueKind::Percent: return debug_optional(values.decimal(option.key));
+    }
+    return {};
 }
 
 // Every member of Args but the key, which the log must never show, in the order of the record.
@@ -379,21 +395,10 @@ constexpr std::array args_fields{
     debug_field<&Args::metrics>("metrics"),
     debug_field<&Args::metrics_per_port>("metrics_per_port"),
     debug_field<&Args::max_flow_loss>("max_flow_loss"),
-    debug_field<&Args::find_capacity>("find_capacity"),
-    debug_field<&Args::find_setup_rate>("find_setup_rate"),
-    debug_field<&Args::step_sessions>("step_sessions"),
-    debug_field<&Args::first_rate>("first_rate"),
-    debug_field<&Args::step_seconds>("step_seconds"),
-    debug_field<&Args::step_threshold>("step_threshold"),
-    debug_field<&Args::max_walk_time>("max_walk_time"),
-    debug_field<&Args::expect_flows>("expect_flows"),
-    debug_field<&Args::expect_setup_rate>("expect_setup_rate"),
+    declared_at(SettingsPlace::Searches),
     debug_field<&Args::target_ports>("target_ports"),
     debug_field<&Args::plain_wire>("plain_wire"),
-    debug_field<&Args::nat_check>("nat_check"),
-    debug_field<&Args::loss_direction>("loss_direction"),
-    debug_field<&Args::filtering_check>("filtering_check"),
-    debug_field<&Args::state_timeout_s>("state_timeout_s"),
+    declared_at(SettingsPlace::Checks),
     debug_field<&Args::max_held>("max_held"),
     debug_field<&Args::max_delay_s>("max_delay_s"),
 };
@@ -577,9 +582,9 @@ Rule unsigned_number(Field& field) {
 struct WholeRange {
     std::uint64_t min;
     std::uint64_t max;
-    const char* not_number;
-    const char* below;
-    const char* above;
+    std::string_view not_number;
+    std::string_view below;
+    std::string_view above;
 };
 
 // Rule for a whole number in `range`, handed to `store` once accepted.
@@ -588,9 +593,9 @@ Rule whole_number(WholeRange range, std::function<void(std::uint64_t)> store) {
         std::uint64_t value = 0;
         switch (read_whole(text, range.min, range.max, value)) {
         case Reading::InRange: break;
-        case Reading::NotNumber: return range.not_number;
-        case Reading::Below: return range.below;
-        case Reading::Above: return range.above;
+        case Reading::NotNumber: return std::string(range.not_number);
+        case Reading::Below: return std::string(range.below);
+        case Reading::Above: return std::string(range.above);
         }
         store(value);
         return std::nullopt;
@@ -687,18 +692,67 @@ struct Defined {
     std::vector<const CLI::Option*> walker_ignored;
     const CLI::Option* metrics = nullptr;
     const CLI::Option* metrics_per_port = nullptr;
-    CLI::Option* find_capacity = nullptr;
-    CLI::Option* find_setup_rate = nullptr;
-    // Options that only a capacity search reads.
-    std::vector<const CLI::Option*> search_only;
+    // The options the checks and searches declare, with their declarations.
+    std::vector<std::pair<const CLI::Option*, OptionSpec>> declared;
     const CLI::Option* expect_blocked = nullptr;
     const CLI::Option* expect_open = nullptr;
     const CLI::Option* target_ports = nullptr;
     const CLI::Option* plain_wire = nullptr;
-    // Walker options that need the wire extension.
-    std::vector<const CLI::Option*> extension_needed;
     std::vector<const CLI::Option*> bouncer_only;
 };
+
+// Adds an option that the walker's checks or searches declare, storing its
+// value under its setting's name; walker options all.
+CLI::Option* add_declared(CLI::App& app, Args& args, const OptionSpec& o) {
+    const std::string name(o.name);
+    const std::string key(o.key);
+    const std::string help(o.help);
+    const std::string value_name(o.value_name);
+    const std::string what(o.what);
+    switch (o.kind) {
+    case ValueKind::Flag:
+        return app
+            .add_flag_function(
+                name,
+                [name, key, &args](std::int64_t count) {
+                    if (count > 1) throw Refusal{fmt::format("the argument '{}' cannot be used multiple times", name)};
+                    if (count > 0) args.checks.set(key, true);
+                },
+                help)
+            ->disable_flag_override();
+    case ValueKind::Whole:
+        return add_value(app, "", name, value_name, help,
+                         whole_number({o.min, o.max, o.not_number, o.below, o.above},
+                                      [&args, key](std::uint64_t value) { args.checks.set(key, value); }));
+    case ValueKind::Seconds:
+        return add_value(app, "", name, value_name, help, [&args, key, what](const std::string& text) {
+            std::optional<std::chrono::milliseconds> value;
+            if (auto refused = duration_seconds(value, what)(text)) return refused;
+            args.checks.set(key, *value);
+            return std::optional<std::string>();
+        });
+    case ValueKind::Percent:
+        return add_value(app, "", name, value_name, help, [&args, key, what](const std::string& text) {
+            std::optional<double> value;
+            if (auto refused = loss_percent(value, what)(text)) return refused;
+            args.checks.set(key, *value);
+            return std::optional<std::string>();
+        });
+    }
+    return nullptr;
+}
+
+// Adds the options of every check or search at `place`, in the order of their list.
+void add_declared(CLI::App& app, Args& args, Defined& defined, SettingsPlace place) {
+    for (const auto& check : walker_checks()) {
+        if (check->place() != place) continue;
+        for (const OptionSpec& o : check->options()) {
+            const CLI::Option* option = add_declared(app, args, o);
+            defined.walker_only.push_back(option);
+            defined.declared.emplace_back(option, o);
+        }
+    }
+}
 
 // Defines the whole command on `app`, storing every value into `args`.
 Defined define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
@@ -800,55 +854,7 @@ Defined define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
                                      port_range(args.target_ports));
     walker_only(defined.target_ports);
 
-    defined.find_capacity = add_flag(app, "--find-capacity", "--find-capacity",
-                                     "Walker: add sessions step by step until the firewall holds no more flows, and "
-                                     "report how many it held",
-                                     args.find_capacity);
-    walker_only(defined.find_capacity);
-    defined.find_setup_rate = add_flag(app, "--find-setup-rate", "--find-setup-rate",
-                                       "Walker: start new flows at a higher rate step by step until the firewall lets "
-                                       "no more through, and report the rate it held",
-                                       args.find_setup_rate);
-    walker_only(defined.find_setup_rate);
-    const auto search_only = [&defined, &walker_only](CLI::Option* option) {
-        walker_only(option);
-        defined.search_only.push_back(option);
-    };
-    search_only(add_value(app, "", "--step-sessions", "SESSIONS",
-                          "Walker, --find-capacity: sessions each step adds (default: a twentieth of -n)",
-                          whole_number({1, 65535, "Step sessions must be a number", "Step sessions must be at least 1",
-                                        "Step sessions must be at most 65535"},
-                                       [&args](std::uint64_t value) { args.step_sessions = value; })));
-    search_only(add_value(app, "", "--first-rate", "FLOWS_PER_SECOND",
-                          "Walker, --find-setup-rate: new flows a second of the first step, each next step 1.25 times "
-                          "more [default: 50]",
-                          whole_number({1, 1'000'000, "First rate must be a number", "First rate must be at least 1",
-                                        "First rate must be at most 1000000"},
-                                       [&args](std::uint64_t value) { args.first_rate = value; })));
-    search_only(add_value(app, "", "--step-seconds", "SECONDS",
-                          "Walker, capacity searches: the length of a step (decimals allowed) [default: 3, and at "
-                          "least three reply deadlines]",
-                          duration_seconds(args.step_seconds, "Step length")));
-    search_only(add_value(app, "", "--step-threshold", "PERCENT",
-                          "Walker, capacity searches: a step fails when more than this share of its new flows is never "
-                          "answered, or of the tracers on flows that worked before is lost [default: 5]",
-                          loss_percent(args.step_threshold, "Step threshold")));
-    search_only(add_value(app, "", "--max-walk-time", "SECONDS",
-                          "Walker, --find-capacity: warn when a session's walk takes longer, since a firewall forgets "
-                          "flows that stay idle too long [default: 20]",
-                          duration_seconds(args.max_walk_time, "Walk time")));
-    search_only(add_value(app, "", "--expect-flows", "FLOWS",
-                          "Walker, --find-capacity: fail (exit status 3) unless the firewall held this many flows",
-                          whole_number({1, u64_max, "Expected flows must be a number", "Expected flows must be at least 1",
-                                        "Expected flows must be at most 18446744073709551615"},
-                                       [&args](std::uint64_t value) { args.expect_flows = value; })));
-    search_only(add_value(app, "", "--expect-setup-rate", "FLOWS_PER_SECOND",
-                          "Walker, --find-setup-rate: fail (exit status 3) unless the firewall let this many new flows "
-                          "a second through",
-                          whole_number({1, u64_max, "Expected setup rate must be a number",
-                                        "Expected setup rate must be at least 1",
-                                        "Expected setup rate must be at most 18446744073709551615"},
-                                       [&args](std::uint64_t value) { args.expect_setup_rate = value; })));
+    add_declared(app, args, defined, SettingsPlace::Searches);
 
     defined.metrics = add_value(app, "", "--metrics", "ADDRESS:PORT",
                                 "Serve Prometheus metrics at /metrics on this numeric address (port 0: any free port)",
@@ -865,30 +871,7 @@ Defined define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
                                   "Speak only the plain 32-byte wire of earlier versions: a walker offers no "
                                   "extension, a bouncer answers none",
                                   args.plain_wire);
-    const auto needs_extension = [&defined, &walker_only](CLI::Option* option) {
-        walker_only(option);
-        defined.extension_needed.push_back(option);
-    };
-    needs_extension(add_flag(app, "--nat-check", "--nat-check",
-                             "Walker: after the probe, learn what a NAT between walker and bouncer does to the "
-                             "source addresses and ports (needs a bouncer that speaks the wire extension)",
-                             args.nat_check));
-    needs_extension(add_flag(app, "--loss-direction", "--loss-direction",
-                             "Walker: at the end, ask the bouncer for its counts of every blocked or lossy port "
-                             "to tell where the tracers were lost (needs a bouncer that speaks the wire extension)",
-                             args.loss_direction));
-    needs_extension(add_flag(app, "--filtering-check", "--filtering-check",
-                             "Walker: after the probe, learn whether the firewall lets in a reply from a port of the "
-                             "bouncer the flow never sent to (needs a bouncer that speaks the wire extension)",
-                             args.filtering_check));
-    needs_extension(add_value(app, "", "--state-timeout", "MAX_SECONDS",
-                              "Walker: after the probe, measure how long the firewall keeps the state of an idle "
-                              "flow, up to this many seconds (needs a bouncer that speaks the wire extension)",
-                              whole_number({1, static_cast<std::uint64_t>(longest_delay_cap.count()),
-                                            "State timeout must be a whole number of seconds",
-                                            "State timeout must be at least 1 second",
-                                            "State timeout must be at most 3600 seconds"},
-                                           [&args](std::uint64_t value) { args.state_timeout_s = value; })));
+    add_declared(app, args, defined, SettingsPlace::Checks);
 
     const auto bouncer_only = [&defined](CLI::Option* option) { defined.bouncer_only.push_back(option); };
     bouncer_only(add_value(app, "", "--max-held", "REPLIES",
@@ -925,8 +908,41 @@ Defined define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
     return defined;
 }
 
+// Whether the option named `name` was given.
+bool given(const CLI::App& app, std::string_view name) {
+    const CLI::Option* option = app.get_option_no_throw(std::string(name));
+    return option != nullptr && option->count() > 0;
+}
+
+// Refuses the declared options given with one they exclude, without one
+// they require, or with --plain-wire when they need the wire extension.
+void check_declared(const CLI::App& app, const Defined& defined) {
+    for (const auto& [option, spec] : defined.declared) {
+        if (option->count() == 0) continue;
+        for (const std::string_view other : spec.excludes) {
+            if (given(app, other)) {
+                throw Refusal{fmt::format("the argument '{}' cannot be used with '{}'", other, spec.name), "", true};
+            }
+        }
+    }
+    for (const auto& [option, spec] : defined.declared) {
+        if (option->count() == 0 || spec.requires_one_of.empty()) continue;
+        const auto& needed = spec.requires_one_of;
+        if (std::any_of(needed.begin(), needed.end(), [&](std::string_view n) { return given(app, n); })) continue;
+        throw Refusal{fmt::format("the argument '{}' requires '{}'", shown_name(*option), fmt::join(needed, "' or '")),
+                      "", true};
+    }
+    if (defined.plain_wire->count() == 0) return;
+    for (const auto& [option, spec] : defined.declared) {
+        if (option->count() == 0 || !spec.needs_extension) continue;
+        throw Refusal{fmt::format("the argument '{}' cannot be used with '--plain-wire': it needs the wire extension",
+                                  shown_name(*option)),
+                      "", true};
+    }
+}
+
 // Refuses options that are each valid but do not go together.
-void check_combination(const Defined& defined, const Args& args) {
+void check_combination(const CLI::App& app, const Defined& defined, const Args& args) {
     if (args.server) {
         for (const CLI::Option* option : defined.walker_only) {
             if (option->count() > 0) {
@@ -935,40 +951,7 @@ void check_combination(const Defined& defined, const Args& args) {
             }
         }
     }
-    const bool flows_search = defined.find_capacity->count() > 0;
-    const bool rate_search = defined.find_setup_rate->count() > 0;
-    if (flows_search && rate_search) {
-        throw Refusal{"the argument '--find-capacity' cannot be used with '--find-setup-rate'", "", true};
-    }
-    if (flows_search || rate_search) {
-        const char* search = flows_search ? "--find-capacity" : "--find-setup-rate";
-        if (args.ramp) throw Refusal{fmt::format("the argument '--ramp' cannot be used with '{}'", search), "", true};
-    }
-    for (const CLI::Option* option : defined.search_only) {
-        if (option->count() == 0) continue;
-        const std::string name = shown_name(*option);
-        const bool rate_only = name.starts_with("--first-rate") || name.starts_with("--expect-setup-rate");
-        const bool flows_only = name.starts_with("--step-sessions") || name.starts_with("--max-walk-time") ||
-                                name.starts_with("--expect-flows");
-        const char* needs = rate_only ? "--find-setup-rate" : flows_only ? "--find-capacity" : nullptr;
-        const bool given = rate_only ? rate_search : flows_only ? flows_search : (flows_search || rate_search);
-        if (!given) {
-            throw Refusal{needs ? fmt::format("the argument '{}' requires '{}'", name, needs)
-                                : fmt::format("the argument '{}' requires '--find-capacity' or '--find-setup-rate'",
-                                              name),
-                          "", true};
-        }
-    }
-    if (defined.plain_wire->count() > 0) {
-        for (const CLI::Option* option : defined.extension_needed) {
-            if (option->count() > 0) {
-                throw Refusal{fmt::format("the argument '{}' cannot be used with '--plain-wire': it needs the "
-                                          "wire extension",
-                                          shown_name(*option)),
-                              "", true};
-            }
-        }
-    }
+    check_declared(app, defined);
     if (!args.server) {
         for (const CLI::Option* option : defined.bouncer_only) {
             if (option->count() > 0) {
@@ -1077,12 +1060,25 @@ ParseExit report(const Refusal& refusal, const std::string& usage) {
 std::string debug_string(const Args& args) {
     std::string out = "Args {";
     const char* separator = " ";
-    for (const ArgsField& f : args_fields) {
+    const auto add = [&](std::string_view name, const std::string& value) {
         out += separator;
-        out += f.name;
+        out += name;
         out += ": ";
-        out += f.shown(args);
+        out += value;
         separator = ", ";
+    };
+    const WalkerChecks checks = walker_checks();
+    for (const ArgsField& f : args_fields) {
+        if (!f.declared) {
+            add(f.name, f.shown(args));
+            continue;
+        }
+        for (const auto& check : checks) {
+            if (check->place() != *f.declared) continue;
+            for (const OptionSpec& o : check->options()) {
+                add(o.debug_name.empty() ? o.key : o.debug_name, debug_value(args.checks, o));
+            }
+        }
     }
     out += " }";
     return out;
@@ -1103,7 +1099,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
         // CLI11 takes the arguments last one first.
         std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
         app.parse(reversed);
-        check_combination(defined, args);
+        check_combination(app, defined, args);
         if (args.server) {
             for (const CLI::Option* option : defined.walker_ignored) {
                 if (option->count() > 0) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "bouncer/hold_limits.hpp"
+#include "walker/check_values.hpp"
 #include "walker/client_mode.hpp"
 #include "report/output_mode.hpp"
 #include "wire/port_list.hpp"
@@ -46,20 +47,9 @@ struct Args {
     std::optional<std::string> metrics;
     bool metrics_per_port = false;
     std::optional<double> max_flow_loss;
-    bool find_capacity = false;
-    bool find_setup_rate = false;
-    std::optional<std::uint64_t> step_sessions;
-    std::optional<std::uint64_t> first_rate;
-    std::optional<std::chrono::milliseconds> step_seconds;
-    std::optional<double> step_threshold;
-    std::optional<std::chrono::milliseconds> max_walk_time;
-    std::optional<std::uint64_t> expect_flows;
-    std::optional<std::uint64_t> expect_setup_rate;
     bool plain_wire = false;
-    bool nat_check = false;
-    bool loss_direction = false;
-    bool filtering_check = false;
-    std::optional<std::uint64_t> state_timeout_s;
+    // The values of the options that the walker's checks and searches declare (app/walker_check.hpp).
+    CheckValues checks;
     std::uint64_t max_held = default_most_held;
     std::uint64_t max_delay_s = default_longest_delay.count();
     // Options given that the role ignores, as warnings for the log (not part of the debug form).

@@ -1,5 +1,7 @@
 #include "app/role_settings.hpp"
 
+#include "app/walker_check.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -28,11 +30,8 @@ SettingValue shown(const std::optional<std::chrono::steady_clock::duration>& val
 SettingValue shown(std::chrono::steady_clock::duration value) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(value).count());
 }
-// A limit in whole seconds, or null when it is not set.
+// A limit in whole seconds.
 SettingValue shown(std::chrono::seconds value) { return static_cast<std::uint64_t>(value.count()); }
-SettingValue shown(const std::optional<std::chrono::seconds>& value) {
-    return value ? shown(*value) : SettingValue(nullptr);
-}
 // A port list as its command-line form, or no text at all when it is empty.
 SettingValue shown(const PortList& list) {
     std::vector<std::string> out;
@@ -96,7 +95,8 @@ constexpr SettingField<Record> unshown() {
 using W = WalkerSettings;
 using B = BouncerSettings;
 
-// The walker's settings, in the order of the summary.
+// The walker's settings, in the order of the summary, up to where the
+// searches' settings go; the checks' settings follow the middle ones.
 constexpr std::array walker_setting_fields{
     setting<&W::target>("target", [](W& s, const Args& a) { s.target = a.target.value_or(""); }),
     setting<&W::base_port, &Args::base_port>("base_port"),
@@ -120,24 +120,13 @@ constexpr std::array walker_setting_fields{
     setting<&W::metrics, &Args::metrics>("metrics"),
     setting<&W::metrics_per_port, &Args::metrics_per_port>("metrics_per_port"),
     setting<&W::max_flow_loss, &Args::max_flow_loss>("max_flow_loss"),
-    setting<&W::find_capacity, &Args::find_capacity>("find_capacity"),
-    setting<&W::find_setup_rate, &Args::find_setup_rate>("find_setup_rate"),
-    setting<&W::step_sessions, &Args::step_sessions>("step_sessions"),
-    setting<&W::first_rate, &Args::first_rate>("first_rate"),
-    setting<&W::step_seconds, &Args::step_seconds>("step_s"),
-    setting<&W::step_threshold, &Args::step_threshold>("step_threshold"),
-    setting<&W::max_walk_time, &Args::max_walk_time>("max_walk_time_s"),
-    setting<&W::expect_flows, &Args::expect_flows>("expect_flows"),
-    setting<&W::expect_setup_rate, &Args::expect_setup_rate>("expect_setup_rate"),
+};
+
+// The walker's settings between the searches' and the checks' own.
+constexpr std::array walker_middle_fields{
     setting<&W::target_ports, &Args::target_ports>("target_ports"),
     setting<&W::plain_wire, &Args::plain_wire>("plain_wire"),
-    setting<&W::nat_check, &Args::nat_check>("nat_check"),
-    setting<&W::loss_direction, &Args::loss_direction>("loss_direction"),
-    setting<&W::filtering_check, &Args::filtering_check>("filtering_check"),
-    setting<&W::state_timeout>("state_timeout_s",
-                               [](W& s, const Args& a) {
-                                   if (a.state_timeout_s) s.state_timeout = std::chrono::seconds(*a.state_timeout_s);
-                               }),
+    unshown<&W::checks, &Args::checks>(),
 };
 
 // The bouncer's settings, in the order of the summary.
@@ -169,23 +158,42 @@ Record filled(const Args& args, const std::array<SettingField<Record>, N>& field
 }
 
 template <class Record, std::size_t N>
-std::vector<Setting> shown_settings(const Record& record, const std::array<SettingField<Record>, N>& fields) {
-    std::vector<Setting> out;
-    out.reserve(N);
+void add_shown(const Record& record, const std::array<SettingField<Record>, N>& fields, std::vector<Setting>& out) {
     for (const SettingField<Record>& f : fields) {
         if (f.show != nullptr) out.push_back({std::string(f.key), f.show(record)});
     }
+}
+
+template <class Record, std::size_t N>
+std::vector<Setting> shown_settings(const Record& record, const std::array<SettingField<Record>, N>& fields) {
+    std::vector<Setting> out;
+    add_shown(record, fields, out);
     return out;
+}
+
+// The settings that the checks and searches at `place` declare, in the order of their list.
+void add_check_settings(const WalkerSettings& settings, SettingsPlace place, std::vector<Setting>& out) {
+    for (const auto& check : walker_checks()) {
+        if (check->place() == place) check->settings(settings, out);
+    }
 }
 
 }  // namespace
 
-WalkerSettings walker_settings(const Args& args) { return filled(args, walker_setting_fields); }
+WalkerSettings walker_settings(const Args& args) {
+    WalkerSettings settings = filled(args, walker_setting_fields);
+    for (const auto& f : walker_middle_fields) f.fill(settings, args);
+    return settings;
+}
 
 BouncerSettings bouncer_settings(const Args& args) { return filled(args, bouncer_setting_fields); }
 
 std::vector<Setting> summary_settings(const WalkerSettings& settings) {
-    return shown_settings(settings, walker_setting_fields);
+    std::vector<Setting> out = shown_settings(settings, walker_setting_fields);
+    add_check_settings(settings, SettingsPlace::Searches, out);
+    add_shown(settings, walker_middle_fields, out);
+    add_check_settings(settings, SettingsPlace::Checks, out);
+    return out;
 }
 
 std::vector<Setting> summary_settings(const BouncerSettings& settings) {

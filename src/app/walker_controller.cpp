@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,19 +19,15 @@
 #include "report/summary.hpp"
 #include "engine/engine.hpp"
 #include "log/log.hpp"
-#include "wire/extension.hpp"
 #include "wire/port_list.hpp"
 #include "runtime/runtime.hpp"
 #include "wire/socket_utils.hpp"
 #include "app/role_settings.hpp"
 #include "app/run_end.hpp"
-#include "app/capacity_run.hpp"
+#include "app/walker_check.hpp"
 #include "metrics/walker_metrics.hpp"
+#include "stats/verdicts.hpp"
 #include "walker/known_blocked.hpp"
-#include "walker/direction_check.hpp"
-#include "walker/nat_check.hpp"
-#include "walker/filtering_check.hpp"
-#include "walker/state_timeout_check.hpp"
 #include "walker/walker_probe.hpp"
 #include "walker/walker_results.hpp"
 #include "walker/walk_plan.hpp"
@@ -176,10 +170,9 @@ Result<std::vector<Descriptor>> create_session_sockets(const WalkerSettings& set
 
 
 // The probe as a wait that first_of can abandon: its outcome goes to `out`.
-Task probe_into(const WalkerSettings& settings, const std::string& destination,
+Task probe_into(const WalkerSettings& settings, const std::string& destination, std::uint16_t asks,
                 std::optional<Result<ProbeOutcome>>& out) {
-    ProbeOffer offer{.extension = !settings.plain_wire};
-    if (settings.loss_direction) offer.asks |= ask_tally_begin;
+    const ProbeOffer offer{.extension = !settings.plain_wire, .asks = asks};
     out.emplace(co_await probe_target(destination, settings.key, settings.probe_period, offer));
 }
 
@@ -208,68 +201,71 @@ asio::awaitable<void> stop_sessions(WalkPlan& plan, const std::vector<JoinHandle
     }
 }
 
-// How often a session of a setup-rate search sends: often enough to keep its
-// flow alive in any firewall, seldom enough that thousands of them cost little.
-constexpr auto setup_search_pace = std::chrono::milliseconds(500);
+// What a phase says: go on with the next, or end the run with this status.
+constexpr int go_on = -1;
 
-// The walk that keeps a flow live in a firewall with the common UDP timeout of 30 s.
-constexpr auto default_walk_bound = std::chrono::seconds(20);
+// What the phases of one run share.
+struct ClientRun {
+    ClientRun(WalkerSettings s, Engine& e, const asio::any_io_executor& executor)
+        : settings(std::move(s)), engine(e), ending(std::make_shared<InterruptListener>(executor)) {}
 
-// What held a search back that found no knee: its sessions, and the open files they need.
-std::string walker_bound(std::uint64_t started, std::uint64_t most) {
-    rlimit files{};
-    const std::string limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? fmt::format("{}", files.rlim_cur) : "unknown";
-    return fmt::format("{} sessions started of -n {}; this host allows {} open files", started, most, limit);
-}
+    WalkerSettings settings;
+    Engine& engine;
+    // Shared with the task that ends the run after its duration, which may outlive this one.
+    std::shared_ptr<InterruptListener> ending;
+    ReportTime started = now_utc();
+    WalkerChecks checks;  // those the run makes, once the probe has told which it can
+    RunFacts facts;
+    std::string destination;
+    std::optional<ProbeOutcome> probe;
+    std::optional<WalkPorts> walk;
+    std::uint16_t low = 0;
+    std::shared_ptr<WalkPlan> plan;
+    std::shared_ptr<RunResults> results;
+    std::optional<WalkerAggregator> aggregator;
+    std::shared_ptr<CounterSet<WalkerCounters>> counter_set = std::make_shared<CounterSet<WalkerCounters>>();
+    std::optional<MetricsServer> metrics;
+    std::vector<Descriptor> sockets;
+    std::optional<Sender<WalkResult>> reports;
+    std::optional<Receiver<WalkResult>> walks;
+    std::vector<JoinHandle> sessions;
+    // The sessions of one loop count into one shared record: a record per
+    // session would cost as much as the session.
+    std::vector<std::shared_ptr<WalkerCounters>> loop_counters;
+    SessionTask last_session;
+    Clock::time_point first_start;
+    std::optional<WalkerReport> totals;
+    // Why the run was refused (exit status 2), as its log says it.
+    std::string refusal;
 
-// The checks that run after the probe and before the sessions, each with
-// sockets of its own: the filtering check, then the state timeout, which may
-// last minutes and stops early when the run is to end. A bouncer that will
-// not hold the replies the measurement asks for refuses it as a bouncer
-// without the extension does.
-struct CheckedFlows {
-    FlowChecks checks;
-    bool refused = false;  // the bouncer would not take part; the error is logged
+    // The longest wait for the replies of one round of questions to the bouncer.
+    Clock::duration round() const { return std::min<Clock::duration>(settings.reply_timeout, question_round); }
+
+    CheckRun context() {
+        CheckRun c{settings, *probe, *walk, low, *ending, facts, round()};
+        c.results = results.get();
+        c.ports = plan ? plan->targets.size() : 0;
+        c.walks = walks ? &*walks : nullptr;
+        c.start = [this](std::size_t i) { return start_one(i); };
+        return c;
+    }
+
+    // Starts session number i (from 0) on its loop.
+    asio::awaitable<void> start_one(std::size_t i) {
+        const std::size_t loop = i % engine.loops();
+        std::shared_ptr<WalkerCounters>& counters = loop_counters[loop];
+        if (!counters) {
+            counters = std::make_shared<WalkerCounters>();
+            counter_set->add(counters);
+            co_await aggregator->send_counters(counters);
+        }
+        last_session = engine.start_session(loop, std::move(sockets[i]), plan, counters, *reports);
+        sessions.push_back(last_session.task);
+    }
 };
 
-asio::awaitable<Result<CheckedFlows>> check_flows(const WalkerSettings& settings, const ProbeOutcome& probe,
-                                                  std::uint16_t low, InterruptListener& ending) {
-    CheckedFlows out;
-    FlowChecks& checks = out.checks;
-    if (settings.filtering_check) {
-        Result<FilteringCheck> checked =
-            co_await check_filtering(probe.local, probe.address, settings.base_port,
-                                     other_port_of(settings.base_port, low, probe.high), settings.key,
-                                     settings.reply_timeout);
-        if (!checked) co_return checked.failed();
-        checks.filtering = checked.value();
-        BRINDEL_INFO(walker, "Filtering check: {}", to_string(judge_filtering(*checks.filtering)));
-    }
-    if (settings.state_timeout) {
-        StateTimeoutSetup setup;
-        setup.probe_local = probe.local;
-        setup.bouncer = probe.address;
-        setup.port = settings.base_port;
-        setup.key = settings.key;
-        setup.longest = std::chrono::duration_cast<std::chrono::milliseconds>(*settings.state_timeout);
-        setup.wait = settings.reply_timeout;
-        BRINDEL_INFO(walker, "Measuring how long the firewall keeps the state of idle flows, up to {} s",
-                     settings.state_timeout->count());
-        Result<StateTimeoutRun> measured = co_await measure_state_timeout(setup, ending);
-        if (!measured) co_return measured.failed();
-        if (measured.value().refused) {
-            BRINDEL_ERROR(walker, "--state-timeout cannot be measured: {}", *measured.value().refused);
-            out.refused = true;
-            co_return out;
-        }
-        checks.state_timeout = measured.value().measured;
-    }
-    co_return out;
-}
-
-}  // namespace
-
-asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine) {
+// Logs the run's settings as it starts.
+void log_start(const WalkerSettings& settings) {
     // A JSON line has a member "target" of its own (the log target), so the
     // address goes in as "destination" there; text lines keep "target".
     const std::string_view address_field = settings.output_mode == OutputMode::JSON ? "destination" : "target";
@@ -279,213 +275,270 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
                         {"output_mode", to_string(settings.output_mode)},
                         {"client_mode", to_string(settings.client_mode)}, {"tag", settings.tag}),
                        "Starting client target");
-    const auto executor = co_await asio::this_coro::executor;
-    // Shared with the task that ends the run after its duration, which may outlive this one.
-    const auto ending_ptr = std::make_shared<InterruptListener>(executor);
-    InterruptListener& ending = *ending_ptr;
-    const ReportTime started = now_utc();
-    if (settings.summary) {
-        if (auto unwritable = check_summary_path(*settings.summary)) co_return Result<int>::failure(*unwritable);
-    }
+}
 
-    // A probe that is still unanswered when the run is to end leaves nothing to report.
+// Logs why the run is refused and keeps it for the summary; the refused run's status.
+int refuse(ClientRun& r, std::string why) {
+    BRINDEL_ERROR(walker, "{}", why);
+    r.refusal = std::move(why);
+    return usage_status;
+}
+
+// Keeps the checks the run makes that the probe's answer allows. One asked
+// for that needs the wire extension the bouncer lacks refuses the run as a
+// command line is, before any tracer; one made by default gives way.
+int keep_possible_checks(ClientRun& r, WalkerChecks asked) {
+    const ProbeOutcome& probe = *r.probe;
+    for (const auto& check : asked) {
+        if (!check->needs().extension || probe.extension || check->by_default(r.settings)) continue;
+        return refuse(r, fmt::format("{} needs the wire extension, which the bouncer at {} does not answer ({}); it "
+                                     "may be of an earlier version or run with --plain-wire",
+                                     check->name(), r.destination, probe.extension_off));
+    }
+    for (const auto& check : asked) {
+        const std::uint16_t asks = check->probe_asks();
+        const bool answered = probe.extension && (probe.answered & asks) == asks;
+        const bool by_default = check->by_default(r.settings);
+        if ((check->needs().extension && !probe.extension && by_default) || (!answered && by_default)) continue;
+        if (!answered) BRINDEL_WARN(walker, "The bouncer at {} {}", r.destination, check->unanswered());
+        r.checks.push_back(check);
+    }
+    return go_on;
+}
+
+// The probe, and what its answer decides: which checks the run can make and which ports it walks.
+asio::awaitable<Result<int>> probe_phase(ClientRun& r, WalkerChecks asked) {
+    const WalkerSettings& settings = r.settings;
     // An IPv6 address goes in brackets, so that the port cannot be read as part of it.
     const bool bare_v6 = settings.target.find(':') != std::string::npos && settings.target.front() != '[';
-    const std::string destination = bare_v6 ? fmt::format("[{}]:{}", settings.target, settings.base_port)
-                                            : fmt::format("{}:{}", settings.target, settings.base_port);
+    r.destination = bare_v6 ? fmt::format("[{}]:{}", settings.target, settings.base_port)
+                            : fmt::format("{}:{}", settings.target, settings.base_port);
+    std::uint16_t asks = 0;
+    for (const auto& check : asked) asks |= check->probe_asks();
+    // A probe that is still unanswered when the run is to end leaves nothing to report.
     std::optional<Result<ProbeOutcome>> probed;
     if (settings.duration) {
-        co_await first_of(probe_into(settings, destination, probed), ending.ready(), sleep_for(*settings.duration));
+        co_await first_of(probe_into(settings, r.destination, asks, probed), r.ending->ready(),
+                          sleep_for(*settings.duration));
     } else {
-        co_await first_of(probe_into(settings, destination, probed), ending.ready());
+        co_await first_of(probe_into(settings, r.destination, asks, probed), r.ending->ready());
     }
     if (!probed) {
         co_return Result<int>::failure(
-            fmt::format("No bouncer answered the probes sent to {} before the run ended", destination));
+            fmt::format("No bouncer answered the probes sent to {} before the run ended", r.destination));
     }
     if (!*probed) co_return probed->failed();
-    const ProbeOutcome probe = probed->value();
-    BRINDEL_DEBUG(walker, "Resolved IP address {}", probe.address.to_string());
-    if (!probe.extension) {
-        // Refused as a command line is, before any tracer: the run could not
-        // measure what it was asked to.
-        for (const auto& [asked, option] : {std::pair{settings.nat_check, "--nat-check"},
-                                            std::pair{settings.loss_direction, "--loss-direction"},
-                                            std::pair{settings.filtering_check, "--filtering-check"},
-                                            std::pair{settings.state_timeout.has_value(), "--state-timeout"}}) {
-            if (!asked) continue;
-            BRINDEL_ERROR(walker,
-                          "{} needs the wire extension, which the bouncer at {} does not answer ({}); it may be "
-                          "of an earlier version or run with --plain-wire",
-                          option, destination, probe.extension_off);
-            co_return usage_status;
-        }
-    } else if (settings.loss_direction && (probe.answered & ask_tally_begin) == 0) {
-        BRINDEL_WARN(walker, "The bouncer at {} could not begin counting this walker's tracers: their loss direction "
-                             "will be unknown",
-                     destination);
-    }
+    r.probe = probed->value();
+    BRINDEL_DEBUG(walker, "Resolved IP address {}", r.probe->address.to_string());
+    if (const int kept = keep_possible_checks(r, std::move(asked)); kept != go_on) co_return kept;
     // A range that reaches down to port 0 is walked from port 1: nothing can be sent to port 0.
-    const std::uint16_t low = probe.low == 0 ? std::uint16_t{1} : probe.low;
-    if (low > probe.high) {
+    r.low = r.probe->low == 0 ? std::uint16_t{1} : r.probe->low;
+    if (r.low > r.probe->high) {
         co_return Result<int>::failure(
-            fmt::format("Probe response ports {} to {} leave no port to walk", probe.low, probe.high));
+            fmt::format("Probe response ports {} to {} leave no port to walk", r.probe->low, r.probe->high));
     }
-
     // Only the probe's answer tells how many ports --target-ports must
     // hold; a wrong number is a refused command line, found before any tracer.
-    const Result<WalkPorts> walk = walk_ports({low, probe.high}, settings.target_ports);
-    if (!walk) {
-        BRINDEL_ERROR(walker, "{}", walk.error());
-        co_return usage_status;
-    }
-    const std::string address = probe.address.to_string();
-    if (const auto warning =
-            translation_warning(settings.base_port, walk.value(), settings.target_ports.has_value(), address)) {
+    Result<WalkPorts> walk = walk_ports({r.low, r.probe->high}, settings.target_ports);
+    if (!walk) co_return refuse(r, walk.error());
+    r.walk = walk.value();
+    const std::string address = r.probe->address.to_string();
+    if (const auto warning = translation_warning(settings.base_port, *r.walk, settings.target_ports.has_value(), address)) {
         BRINDEL_WARN(walker, "{}", *warning);
     }
-    if (walk.value().translated()) {
+    if (r.walk->translated()) {
         BRINDEL_INFO(walker, "Walking ports {} of {}, which lead in order to the bouncer's ports {}",
-                     to_string(walk.value().target()), address, to_string(walk.value().bouncer));
+                     to_string(r.walk->target()), address, to_string(r.walk->bouncer));
     }
-    WireFindings wire;
-    wire.extension = probe.extension;
-    const Clock::duration round = std::min<Clock::duration>(settings.reply_timeout, question_round);
-    if (settings.nat_check) {
-        Result<NatCheck> checked = co_await check_nat(probe.local, probe.address, walk.value().target().low,
-                                                   walk.value().target().high, settings.key, round);
-        if (!checked) co_return checked.failed();
-        wire.nat = std::move(checked.value());
+    co_return go_on;
+}
+
+// Whether a port answered in the walk, to ask the bouncer through.
+bool a_port_is_open(const ClientRun& r) {
+    if (!r.results) return false;
+    const std::vector<PortOutcome> ports = r.results->port_outcomes();
+    return std::any_of(ports.begin(), ports.end(), [](const PortOutcome& p) { return classify_port(p) == Verdict::Open; });
+}
+
+// Runs the checks of `phase` in their order; a check the bouncer refuses
+// ends the run as a refused command line. One made by default that needs an
+// open port is left out when none answered.
+asio::awaitable<Result<int>> checks_phase(ClientRun& r, Phase phase) {
+    for (const auto& check : r.checks) {
+        if (check->phase() != phase) continue;
+        if (check->needs().open_port && check->by_default(r.settings) && !a_port_is_open(r)) continue;
+        CheckRun context = r.context();
+        Result<CheckEnd> ended = co_await check->run(context);
+        if (!ended) co_return ended.failed();
+        if (ended.value() == CheckEnd::Refused) co_return refuse(r, context.refusal);
     }
-    Result<CheckedFlows> checked = co_await check_flows(settings, probe, low, ending);
-    if (!checked) co_return checked.failed();
-    if (checked.value().refused) co_return usage_status;
+    co_return go_on;
+}
 
-    Result<std::vector<Descriptor>> made = create_session_sockets(settings, probe.address, engine);
-    if (!made) co_return made.failed();
-    std::vector<Descriptor> sockets = std::move(made.value());
+// The check that takes the place of the ordinary start of the sessions, if the run makes one.
+std::shared_ptr<WalkerCheck> search_of(const ClientRun& r) {
+    for (const auto& check : r.checks) {
+        if (check->phase() == Phase::Run) return check;
+    }
+    return nullptr;
+}
 
-    // A search of the setup rate makes each session one flow, to the first
-    // port, so that new flows come at the pace sessions start; its sessions
-    // send just often enough to keep their flows alive.
-    const bool searching = settings.find_capacity || settings.find_setup_rate;
-    WalkPorts walked = walk.value();
-    if (settings.find_setup_rate) walked.bouncer.high = walked.bouncer.low;
-    const ClientMode mode = searching ? ClientMode::Parallel : settings.client_mode;
-    const Clock::duration pace =
-        settings.find_setup_rate ? std::max<Clock::duration>(pace_of(settings), setup_search_pace) : pace_of(settings);
-    std::shared_ptr<WalkPlan> plan = make_walk_plan(probe.address, walked, settings.key, mode, settings.reply_timeout,
-                                                    pace, engine.loops(), settings.num_sessions);
-    // The setup-rate search spaces the starts of its sessions evenly, and
-    // their first tracers with them.
-    if (settings.find_setup_rate) plan->spread_first_tracer = false;
-    auto results = std::make_shared<RunResults>(plan, settings, summary_settings(settings));
-    results->record_checks(std::move(checked.value().checks));
-    WalkerAggregator aggregator = start_aggregator<WalkerKind>(
+// Everything the sessions need, made before the first starts: their
+// sockets, the plan, the results, the aggregator and the metrics.
+Result<int> start_phase(ClientRun& r) {
+    const WalkerSettings& settings = r.settings;
+    Result<std::vector<Descriptor>> made = create_session_sockets(settings, r.probe->address, r.engine);
+    if (!made) return made.failed();
+    r.sockets = std::move(made.value());
+    WalkShape shape{*r.walk, settings.client_mode, pace_of(settings)};
+    for (const auto& check : r.checks) check->shape(settings, shape);
+    r.plan = make_walk_plan(r.probe->address, shape.ports, settings.key, shape.mode, settings.reply_timeout,
+                            shape.pace, r.engine.loops(), settings.num_sessions);
+    r.plan->spread_first_tracer = shape.spread_first_tracer;
+    r.results = std::make_shared<RunResults>(r.plan, settings, summary_settings(settings));
+    r.aggregator.emplace(start_aggregator<WalkerKind>(
         settings.interval, settings.output_mode, settings.tag,
-        [results](WalkerReport& report, bool final) { results->fill_report(report, final); },
-        [ending_ptr] { ending_ptr->interrupt(); });
-    auto counter_set = std::make_shared<CounterSet<WalkerCounters>>();
-    std::optional<MetricsServer> metrics;
+        [results = r.results](WalkerReport& report, bool final) { results->fill_report(report, final); },
+        [ending = r.ending] { ending->interrupt(); }));
     if (settings.metrics) {
-        Result<MetricsServer> served = serve_walker_metrics(
-            *settings.metrics, settings, run_place(to_string(engine.kind()), engine.loops()), counter_set, results);
-        if (!served) co_return served.failed();
-        metrics.emplace(std::move(served.value()));
+        CheckMetrics checks = [list = r.checks](RolePage& page) {
+            for (const auto& check : list) check->metrics(page);
+        };
+        Result<MetricsServer> served =
+            serve_walker_metrics(*settings.metrics, settings, run_place(to_string(r.engine.kind()), r.engine.loops()),
+                                 r.counter_set, r.results, std::move(checks));
+        if (!served) return served.failed();
+        r.metrics.emplace(std::move(served.value()));
     }
-
-    const std::size_t count = settings.num_sessions;
-    auto channel = make_channel<WalkResult>(count);
-    Sender<WalkResult> results_tx = std::move(channel.first);
-    Receiver<WalkResult> results_rx = std::move(channel.second);
-
+    auto channel = make_channel<WalkResult>(settings.num_sessions);
+    r.reports.emplace(std::move(channel.first));
+    r.walks.emplace(std::move(channel.second));
+    r.loop_counters.resize(r.engine.loops());
+    r.sessions.reserve(settings.num_sessions);
     // The duration counts from the first session's start.
-    const Clock::time_point first_start = Clock::now();
-    if (settings.duration) spawn([ending_ptr, d = *settings.duration](TaskId) { return end_after(ending_ptr, d); });
-    std::vector<JoinHandle> sessions;
-    sessions.reserve(count);
-    KnownBlocked known(plan->ports().target().low, plan->ports().target().high);
-    // The sessions of one loop count into one shared record: a record per
-    // session would cost as much as the session.
-    std::vector<std::shared_ptr<WalkerCounters>> loop_counters(engine.loops());
-    SessionTask last_session;
-    const auto start_one = [&](std::size_t i) -> asio::awaitable<void> {
-        const std::size_t loop = i % engine.loops();
-        std::shared_ptr<WalkerCounters>& counters = loop_counters[loop];
-        if (!counters) {
-            counters = std::make_shared<WalkerCounters>();
-            counter_set->add(counters);
-            co_await aggregator.send_counters(counters);
-        }
-        last_session = engine.start_session(loop, std::move(sockets[i]), plan, counters, results_tx);
-        sessions.push_back(last_session.task);
-    };
-    bool searched = false;
-    if (searching) {
-        CapacitySearch search(capacity_settings(settings), count, plan->targets.size());
-        BRINDEL_INFO(walker, "Capacity search ({}): up to {} sessions against {} ports",
-                     to_string(search.settings().kind), count, plan->targets.size());
-        // A flow is live only while its walk comes back to it within the
-        // firewall's state timeout: a measured one bounds the walk unless
-        // the user set the bound.
-        Clock::duration walk_bound = settings.max_walk_time.value_or(default_walk_bound);
-        const std::optional<StateTimeout>& measured = results->checks().state_timeout;
-        if (!settings.max_walk_time && measured && measured->of(FlowKind::Established).flows() > 0) {
-            walk_bound = std::min<Clock::duration>(walk_bound, measured->of(FlowKind::Established).kept());
-            BRINDEL_INFO(walker, "Walks of more than {:.1f} s, the state timeout measured for established flows, "
-                         "will be warned of", std::chrono::duration<double>(walk_bound).count());
-        }
-        searched =
-            co_await run_capacity_search(search, settings, *results, results_rx, ending, start_one, walk_bound);
-        results->set_capacity(search.result(), walker_bound(search.result().sessions, count));
-    }
-    for (std::size_t i = 0; !searching && i < count && !ending.interrupted(); ++i) {
+    r.first_start = Clock::now();
+    if (settings.duration) spawn([ending = r.ending, d = *settings.duration](TaskId) { return end_after(ending, d); });
+    return go_on;
+}
+
+// The ordinary start: every session at the pace of the client mode and --ramp.
+asio::awaitable<void> start_sessions(ClientRun& r) {
+    const WalkerSettings& settings = r.settings;
+    InterruptListener& ending = *r.ending;
+    const std::size_t count = settings.num_sessions;
+    KnownBlocked known(r.plan->ports().target().low, r.plan->ports().target().high);
+    for (std::size_t i = 0; i < count && !ending.interrupted(); ++i) {
         if (settings.ramp && i > 0) {
-            const auto due = first_start + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(static_cast<double>(i) /
-                                                                             static_cast<double>(*settings.ramp)));
+            const auto due = r.first_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                                 static_cast<double>(i) / static_cast<double>(*settings.ramp)));
             if (co_await first_of(sleep_until(due), ending.ready()) == 1) break;
         }
-        co_await start_one(i);
+        co_await r.start_one(i);
         if (settings.client_mode != ClientMode::Parallel) {
             const std::size_t winner = co_await first_of(
-                wait_for_walk(i, count, results_rx, last_session, settings.session_start_limit, known),
-                ending.ready());
+                wait_for_walk(i, count, *r.walks, r.last_session, settings.session_start_limit, known), ending.ready());
             if (winner == 1) break;
         }
     }
-    // The sockets now belong to their sessions (or are no longer needed); give the list's memory back.
-    decltype(sockets)().swap(sockets);
-    if (!ending.interrupted() && !searching) {
-        if (settings.client_mode == ClientMode::Parallel) {
-            co_await first_of(wait_for_first_walks(count, results_rx, sessions, settings.first_walk_limit),
-                              ending.ready());
-        } else {
-            BRINDEL_INFO(walker, "All {} walkers active", count);
-        }
-    }
-
-    if (searched && !ending.interrupted()) {
-        BRINDEL_INFO(walker, "Capacity search over, exiting");
+    if (ending.interrupted()) co_return;
+    if (settings.client_mode == ClientMode::Parallel) {
+        co_await first_of(wait_for_first_walks(count, *r.walks, r.sessions, settings.first_walk_limit),
+                          ending.ready());
     } else {
-        co_await ending.ready();
-        announce_end(ending);
+        BRINDEL_INFO(walker, "All {} walkers active", count);
     }
-    co_await stop_sessions(*plan, sessions, engine);
-    const WalkerReport totals = co_await aggregator.finish();
-    if (settings.loss_direction) {
-        const std::vector<PortOutcome> outcomes = results->port_outcomes();
-        Result<DirectionReport> asked = co_await check_loss_direction(probe.address, outcomes, settings.key, round);
-        if (!asked) co_return asked.failed();
-        wire.direction = std::move(asked.value());
+}
+
+// The walk, or the search in its place, until the run is to end: at its
+// duration or a signal, once a search is over, or, in a run that only
+// measures, once every session has made its first walk.
+asio::awaitable<Result<int>> walk_phase(ClientRun& r, bool only_measures) {
+    bool over = false;
+    if (const auto search = search_of(r)) {
+        CheckRun context = r.context();
+        Result<CheckEnd> ended = co_await search->run(context);
+        if (!ended) co_return ended.failed();
+        over = ended.value() == CheckEnd::Over;
+    } else {
+        co_await start_sessions(r);
     }
-    Result<int> status =
-        results->finish(totals, started, this_platform(to_string(engine.kind()), runtime().size()), wire);
+    // The sockets now belong to their sessions (or are no longer needed); give the list's memory back.
+    decltype(r.sockets)().swap(r.sockets);
+    if (over && !r.ending->interrupted()) {
+        BRINDEL_INFO(walker, "Capacity search over, exiting");
+    } else if (only_measures && !r.ending->interrupted()) {
+        BRINDEL_INFO(walker, "Checks done, exiting");
+    } else {
+        co_await r.ending->ready();
+        announce_end(*r.ending);
+    }
+    co_return go_on;
+}
+
+// What the checks leave at the end, gathered in their order.
+CheckOutputs check_outputs(const ClientRun& r) {
+    CheckOutputs out;
+    if (r.probe) out.extension = r.probe->extension;
+    for (const auto& check : r.checks) {
+        check->verdict_lines(out.verdict_lines);
+        if (check->expectations(out.failures)) out.expectations = true;
+        out.members.push_back([check](SummaryWriter& w) { check->summary_members(w); });
+        out.port_members.push_back([check](SummaryWriter& w, std::uint16_t port) { check->port_members(w, port); });
+    }
+    return out;
+}
+}  // namespace
+
+// A run that ends before its results still leaves its summary: the
+// status and why, with what the checks found so far.
+Result<int> end_early(ClientRun& r, Result<int> ended) {
+    if (!r.settings.summary) return ended;
+    const int status = ended ? ended.value() : 1;
+    std::string reason = ended ? r.refusal : ended.error();
+    RunInfo run{BRINDEL_VERSION, r.started, now_utc(), summary_settings(r.settings),
+                this_platform(to_string(r.engine.kind()), runtime().size())};
+    if (auto failed = write_early_summary(*r.settings.summary, std::move(run), status, std::move(reason),
+                                          check_outputs(r), r.totals)) {
+        BRINDEL_ERROR(walker, "{}", *failed);
+    }
+    return ended;
+}
+
+// The phases in order: probe, checks after the probe, start, run or search,
+// drain, checks after the drain, results. A phase that gives a status ends the run.
+asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine) {
+    log_start(settings);
+    ClientRun r(std::move(settings), engine, co_await asio::this_coro::executor);
+    if (r.settings.summary) {
+        if (auto unwritable = check_summary_path(*r.settings.summary)) co_return Result<int>::failure(*unwritable);
+    }
+    WalkerChecks asked;
+    bool only_measures = !r.settings.duration;
+    bool measures = false;
+    for (auto& check : walker_checks()) {
+        if (!check->asked(r.settings)) continue;
+        measures = measures || !check->by_default(r.settings);
+        asked.push_back(std::move(check));
+    }
+    only_measures = only_measures && measures;
+
+    Result<int> step = co_await probe_phase(r, std::move(asked));
+    if (step && step.value() == go_on) step = co_await checks_phase(r, Phase::AfterProbe);
+    if (step && step.value() == go_on) step = start_phase(r);
+    if (step && step.value() == go_on) step = co_await walk_phase(r, only_measures);
+    if (!step || step.value() != go_on) co_return end_early(r, std::move(step));
+
+    co_await stop_sessions(*r.plan, r.sessions, engine);
+    r.totals = co_await r.aggregator->finish();
+    step = co_await checks_phase(r, Phase::AfterDrain);
+    if (!step || step.value() != go_on) co_return end_early(r, std::move(step));
+
+    Result<int> status = r.results->finish(*r.totals, r.started,
+                                           this_platform(to_string(engine.kind()), runtime().size()), check_outputs(r));
     // A standard output that refused report lines leaves the run failed, after its results are told.
     if (status && ReportLines::standard_output().failure() != 0) co_return 1;
     co_return status;
 }
-
 std::string format_duration(std::uint64_t ns) {
     if (ns < 1000) return fmt::format("{}ns", ns);
     const char* unit = "s";

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brindel {
@@ -13,27 +14,11 @@ namespace {
 constexpr std::array<double, 18> rtt_bounds = {0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
                                                0.05,    0.1,    0.25,    0.5,    1.0,   2.5,    5.0,   10.0,  30.0};
 
-// The state-timeout bracket, one sample per kind of flow that has its end:
-// a kind no flow measured has neither, and one that never lost its state has no gone.
-void state_timeout_families(RolePage& page, const StateTimeout& m) {
-    std::vector<RolePage::LabelledValue> kept;
-    std::vector<RolePage::LabelledValue> gone;
-    for (const FlowKind kind : flow_kinds) {
-        if (m.of(kind).flows() == 0) continue;
-        kept.push_back({to_string(kind), static_cast<double>(m.of(kind).kept().count()) / 1000.0});
-        if (const auto upper = gone_by(m, kind)) gone.push_back({to_string(kind), static_cast<double>(upper->count()) / 1000.0});
-    }
-    page.labelled_gauge("brindel_walker_state_kept_seconds",
-                        "The longest idle time after which the firewall still let a reply of the flow in.", "kind",
-                        kept);
-    page.labelled_gauge("brindel_walker_state_gone_seconds",
-                        "The idle time by which the firewall had dropped the state of the flow.", "kind", gone);
-}
-
 }  // namespace
 
 void render_walker_metrics(std::string& body, const RoleLabels& labels, const RunPlace& run,
-                           const CounterSet<WalkerCounters>& counters, const RunResults& results, bool per_port) {
+                           const CounterSet<WalkerCounters>& counters, const RunResults& results, bool per_port,
+                           const CheckMetrics& checks) {
     WalkerReport total = sum(counters.records());
     total.sessions = results.sessions();
     results.fill_flows(total);
@@ -51,14 +36,7 @@ void render_walker_metrics(std::string& body, const RoleLabels& labels, const Ru
     counts.back() = rtt.count() - below;
     page.histogram("brindel_walker_rtt_seconds", "Round-trip times of received tracers.",
                    HistogramValue{rtt_bounds, counts, static_cast<double>(rtt.sum_ns()) / 1e9});
-    if (const auto& measured = results.checks().state_timeout) state_timeout_families(page, *measured);
-
-    // Zero until a capacity search has made a step; what it has found so far while it runs.
-    page.gauge("brindel_walker_capacity_flows_held", "Flows the firewall held at once, as the capacity search found.",
-               results.capacity_flows_held());
-    page.gauge("brindel_walker_capacity_setup_rate_held",
-               "New flows a second the firewall let through, as the setup-rate search found.",
-               (results.capacity_rate_held_milli() + 500) / 1000);
+    if (checks) checks(page);
 
     if (!per_port) return;
     const std::vector<PortOutcome> ports = results.port_outcomes();
@@ -81,12 +59,13 @@ void render_walker_metrics(std::string& body, const RoleLabels& labels, const Ru
 
 Result<MetricsServer> serve_walker_metrics(const std::string& address, const WalkerSettings& settings, RunPlace run,
                                            std::shared_ptr<const CounterSet<WalkerCounters>> counters,
-                                           std::shared_ptr<const RunResults> results) {
+                                           std::shared_ptr<const RunResults> results, CheckMetrics checks) {
     RoleLabels labels{"walker", settings.tag.value_or("")};
     const bool per_port = settings.metrics_per_port;
     return start_metrics_endpoint(address,
-                                  [labels, run = std::move(run), counters, results, per_port](std::string& body) {
-                                      render_walker_metrics(body, labels, run, *counters, *results, per_port);
+                                  [labels, run = std::move(run), counters, results, per_port,
+                                   checks = std::move(checks)](std::string& body) {
+                                      render_walker_metrics(body, labels, run, *counters, *results, per_port, checks);
                                   });
 }
 

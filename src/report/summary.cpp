@@ -166,161 +166,44 @@ void totals_members(Writer& w, const typename Field::Report& totals, const std::
     }
 }
 
-// The "capacity" object: the search, its steps, and what it found.
-void capacity_members(Writer& w, const CapacityResult& c, const std::string& bound) {
-    key(w, "capacity");
-    w.StartObject();
-    member(w, "search", to_string(c.kind));
-    member(w, "steps", c.steps);
-    member(w, "sessions", c.sessions);
-    key(w, "knee");
-    w.Bool(c.knee);
-    member(w, "first_failure", to_string(c.first_failure));
-    if (c.kind == CapacityKind::Flows) {
-        member(w, "flows_held", c.flows_held);
-        member(w, "flows_low", c.flows_low);
-        member(w, "flows_high", c.flows_high);
-        member(w, "step_flows", c.step_flows);
-    } else {
-        key(w, "rate_held");
-        w.Double(c.rate_held);
-        key(w, "rate_low");
-        w.Double(c.rate_low);
-        key(w, "rate_high");
-        w.Double(c.rate_high);
-    }
-    if (!c.knee) member(w, "walker_bound", bound);
-    w.EndObject();
-}
-
 std::string finish(rapidjson::StringBuffer& buffer) {
     std::string text(buffer.GetString(), buffer.GetSize());
     text.push_back('\n');
     return text;
 }
 
-void optional_bool(Writer& w, const char* name, const std::optional<bool>& value) {
-    key(w, name);
-    if (value) {
-        w.Bool(*value);
-    } else {
-        w.Null();
-    }
-}
-
-// The "nat_check" member: what the check found, then what it did and saw.
-void nat_check_member(Writer& w, const NatCheck& check) {
-    const NatFindings findings = judge_nat(check);
-    key(w, "nat_check");
-    w.StartObject();
-    optional_bool(w, "nat", findings.nat);
-    key(w, "external_addresses");
-    w.StartArray();
-    for (const std::string& address : findings.external_addresses) string(w, address);
-    w.EndArray();
-    optional_bool(w, "ports_preserved", findings.ports_preserved);
-    member(w, "mapping", to_string(findings.mapping));
-    member(w, "sockets", check.sockets);
-    key(w, "ports");
-    w.StartArray();
-    for (const std::uint16_t port : check.ports) w.Uint(port);
-    w.EndArray();
-    member(w, "requests", check.requests);
-    member(w, "replies", check.replies);
-    key(w, "observations");
-    w.StartArray();
-    for (const NatObservation& o : check.observations) {
-        w.StartObject();
-        member(w, "socket", o.socket);
-        member(w, "local", o.local.text());
-        member(w, "port", o.destination_port);
-        member(w, "seen", o.seen.text());
-        w.EndObject();
-    }
-    w.EndArray();
-    w.EndObject();
-}
-
-// A port's "direction" member, when it was asked about.
-void direction_member(Writer& w, const DirectionReport& report, std::uint16_t port) {
-    const auto it = std::lower_bound(report.ports.begin(), report.ports.end(), port,
-                                     [](const PortDirection& p, std::uint16_t n) { return p.port < n; });
-    if (it == report.ports.end() || it->port != port) return;
-    key(w, "direction");
-    w.StartObject();
-    member(w, "where", it->where);
-    key(w, "bouncer_received");
-    if (it->counts && it->counts->counted) {
-        w.Uint(it->counts->received);
-    } else {
-        w.Null();
-    }
-    key(w, "bouncer_local_drops");
-    if (it->counts && it->counts->counted) {
-        w.Uint(it->counts->local_drops);
-    } else {
-        w.Null();
-    }
-    w.EndObject();
-}
-
-void seconds_member(Writer& w, const char* name, std::optional<std::chrono::milliseconds> value) {
-    key(w, name);
-    if (value) {
-        w.Double(static_cast<double>(value->count()) / 1000.0);
-    } else {
-        w.Null();
-    }
-}
-
-// The "filtering" member: what the check found, then what it did and saw.
-void filtering_member(Writer& w, const FilteringCheck& check) {
-    key(w, "filtering");
-    w.StartObject();
-    member(w, "behaviour", to_string(judge_filtering(check)));
-    member(w, "sent_to", check.sent_to);
-    key(w, "reply_port");
-    if (check.reply_port != 0) {
-        w.Uint(check.reply_port);
-    } else {
-        w.Null();
-    }
-    key(w, "same_port_reply");
-    w.Bool(check.same_port_reply);
-    key(w, "other_port_reply");
-    w.Bool(check.other_port_reply);
-    member(w, "requests", check.requests);
-    member(w, "replies", check.replies);
-    w.EndObject();
-}
-
-// The "state_timeout" member: each kind's bracket, then how it was measured.
-void state_timeout_member(Writer& w, const StateTimeout& m) {
-    key(w, "state_timeout");
-    w.StartObject();
-    for (const FlowKind kind : flow_kinds) {
-        const StateBracket& b = m.of(kind);
-        const std::string name(to_string(kind));
-        w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
-        w.StartObject();
-        const auto gone = gone_by(m, kind);
-        seconds_member(w, "kept_s", b.flows() > 0 ? std::optional(b.kept()) : std::nullopt);
-        seconds_member(w, "gone_s", gone);
-        seconds_member(w, "resolution_s", gone ? std::optional(resolution_at(*gone)) : std::nullopt);
-        member(w, "flows", b.flows());
-        member(w, "contradicted", b.contradicted());
-        w.EndObject();
-    }
-    seconds_member(w, "longest_s", m.longest);
-    member(w, "rounds", std::uint64_t{m.rounds});
-    microseconds(w, "round_trip_us", static_cast<std::uint64_t>(m.round_trip.count()) * 1000);
-    member(w, "void_flows", m.void_flows);
-    key(w, "cut_short");
-    w.Bool(m.cut_short);
-    w.EndObject();
-}
-
 }  // namespace
+
+struct SummaryWriter::Impl {
+    Writer& w;
+};
+
+void SummaryWriter::key(std::string_view name) {
+    impl_.w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+}
+void SummaryWriter::begin_object() { impl_.w.StartObject(); }
+void SummaryWriter::end_object() { impl_.w.EndObject(); }
+void SummaryWriter::begin_array() { impl_.w.StartArray(); }
+void SummaryWriter::end_array() { impl_.w.EndArray(); }
+void SummaryWriter::null() { impl_.w.Null(); }
+void SummaryWriter::boolean(bool value) { impl_.w.Bool(value); }
+void SummaryWriter::number(std::uint64_t value) { impl_.w.Uint64(value); }
+void SummaryWriter::real(double value) {
+    if (std::isfinite(value)) {
+        impl_.w.Double(value);
+    } else {
+        impl_.w.Null();
+    }
+}
+void SummaryWriter::text(std::string_view value) { string(impl_.w, value); }
+void SummaryWriter::seconds(std::optional<std::chrono::milliseconds> value) {
+    if (value) {
+        impl_.w.Double(static_cast<double>(value->count()) / 1000.0);
+    } else {
+        impl_.w.Null();
+    }
+}
+void SummaryWriter::microseconds(std::uint64_t ns) { impl_.w.Double(static_cast<double>(ns) / 1000.0); }
 
 Platform this_platform(std::string_view engine, std::uint64_t worker_threads) {
     Platform p{std::string(engine), worker_threads, {}, {}};
@@ -378,7 +261,11 @@ std::string format_walker_summary(const WalkerSummary& s) {
         member(w, "flows_attempted", p.flows_attempted);
         member(w, "flows_answered", p.flows_answered);
         member(w, "flows_never_answered", p.flows_never_answered());
-        if (s.loss_direction) direction_member(w, *s.loss_direction, p.port);
+        for (const auto& add : s.port_members) {
+            SummaryWriter::Impl impl{w};
+            SummaryWriter writer(impl);
+            add(writer, p.port);
+        }
         if (p.bouncer_port) member(w, "bouncer_port", std::uint64_t{*p.bouncer_port});
         w.EndObject();
     }
@@ -402,23 +289,18 @@ std::string format_walker_summary(const WalkerSummary& s) {
     } else {
         w.Null();
     }
-    if (s.nat_check) nat_check_member(w, *s.nat_check);
-    if (s.loss_direction) {
-        key(w, "loss_direction");
+    for (const auto& add : s.members) {
+        SummaryWriter::Impl impl{w};
+        SummaryWriter writer(impl);
+        add(writer);
+    }
+    if (s.early_status) {
+        key(w, "early_exit");
         w.StartObject();
-        key(w, "asked_through");
-        if (s.loss_direction->through) {
-            w.Uint(*s.loss_direction->through);
-        } else {
-            w.Null();
-        }
-        member(w, "queries", s.loss_direction->queries);
-        member(w, "replies", s.loss_direction->replies);
+        member(w, "status", static_cast<std::uint64_t>(*s.early_status));
+        member(w, "reason", s.early_reason);
         w.EndObject();
     }
-    if (s.capacity) capacity_members(w, *s.capacity, s.capacity_bound);
-    if (s.filtering) filtering_member(w, *s.filtering);
-    if (s.state_timeout) state_timeout_member(w, *s.state_timeout);
     w.EndObject();
     return finish(buffer);
 }

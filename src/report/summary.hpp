@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +15,6 @@
 #include <vector>
 
 #include "stats/counters.hpp"
-#include "stats/capacity_search.hpp"
-#include "stats/loss_direction.hpp"
-#include "stats/nat_mapping.hpp"
-#include "stats/filtering.hpp"
-#include "stats/state_timeout.hpp"
 #include "stats/verdicts.hpp"
 
 namespace brindel {
@@ -68,6 +64,44 @@ struct RunInfo {
     std::optional<Platform> platform;
 };
 
+// Writes members into a summary being made, for a part of the program that
+// adds its own (a check of the walker): it is handed one and never sees the
+// JSON library. Keys are the caller's to keep unique.
+class SummaryWriter {
+public:
+    struct Impl;
+    explicit SummaryWriter(Impl& impl) : impl_(impl) {}
+
+    void key(std::string_view name);
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    void null();
+    void boolean(bool value);
+    void number(std::uint64_t value);
+    void real(double value);
+    // Text; bytes that are not UTF-8 become U+FFFD.
+    void text(std::string_view value);
+    // A length of time in seconds with decimals, or null.
+    void seconds(std::optional<std::chrono::milliseconds> value);
+    // A length of time given in nanoseconds, in microseconds with decimals.
+    void microseconds(std::uint64_t ns);
+    // A value that may be unknown: the value, or null.
+    void maybe(const std::optional<bool>& value) { value ? boolean(*value) : null(); }
+    void maybe(const std::optional<std::uint64_t>& value) { value ? number(*value) : null(); }
+
+    // A member with its value.
+    void member(std::string_view name, std::uint64_t value) { key(name), number(value); }
+    void member(std::string_view name, std::string_view value) { key(name), text(value); }
+    void member(std::string_view name, const char* value) { key(name), text(value); }
+    void member(std::string_view name, bool value) { key(name), boolean(value); }
+    void member(std::string_view name, double value) { key(name), real(value); }
+
+private:
+    Impl& impl_;
+};
+
 // The walker's figures for the whole run; timestamp and tag of `totals` are not used.
 struct WalkerSummary {
     RunInfo run;
@@ -80,20 +114,16 @@ struct WalkerSummary {
     // Tracers refused by an ICMP report that quoted only the headers of the
     // datagram (matched by its destination alone); shown when there are any.
     std::uint64_t icmp_short_quotes = 0;
-    // The capacity search of the run, if it made one, and for a search that
-    // found no knee what held the walker back.
-    std::optional<CapacityResult> capacity;
-    std::string capacity_bound;
     // The wire extension version the bouncer answered in; none when it was off.
     std::optional<std::uint8_t> extension_version;
-    // The NAT check, when the run made one (--nat-check).
-    std::optional<NatCheck> nat_check;
-    // The questions on the loss direction, when the run put them (--loss-direction).
-    std::optional<DirectionReport> loss_direction;
-    // The filtering check, when the run made one (--filtering-check).
-    std::optional<FilteringCheck> filtering;
-    // The state-timeout measurement, when the run made one (--state-timeout).
-    std::optional<StateTimeout> state_timeout;
+    // The members that the walker's checks and searches write for
+    // themselves, in order, after extension_version.
+    std::vector<std::function<void(SummaryWriter&)>> members;
+    // What they add to each port's object, before bouncer_port.
+    std::vector<std::function<void(SummaryWriter&, std::uint16_t port)>> port_members;
+    // A run that ended before its results, with its exit status (1 or 2) and why.
+    std::optional<int> early_status;
+    std::string early_reason;
 };
 
 // What one bouncer port counted over the whole run.

@@ -9,7 +9,6 @@
 
 #include "log/log.hpp"
 #include "report/summary.hpp"
-#include "walker/capacity_lines.hpp"
 
 namespace brindel {
 
@@ -115,25 +114,6 @@ CapacityCounts RunResults::capacity_counts() const {
     return c;
 }
 
-void RunResults::set_capacity(const CapacityResult& result, std::string bound) {
-    capacity_ = result;
-    capacity_bound_ = std::move(bound);
-    if (result.kind == CapacityKind::Flows) {
-        flows_held_.store(result.flows_held, std::memory_order_relaxed);
-    } else {
-        rate_held_milli_.store(static_cast<std::uint64_t>(result.rate_held * 1000.0), std::memory_order_relaxed);
-    }
-}
-
-void RunResults::note_capacity_step(const CapacityStep& step) {
-    if (step.kind == CapacityKind::Flows) {
-        flows_held_.store(step.at_end.flows.answered, std::memory_order_relaxed);
-        return;
-    }
-    const auto milli = static_cast<std::uint64_t>(step.achieved_rate * 1000.0);
-    if (milli > rate_held_milli_.load(std::memory_order_relaxed)) rate_held_milli_.store(milli, std::memory_order_relaxed);
-}
-
 void RunResults::fill_flows(WalkerReport& report) const {
     const FlowOutcomes f = flows();
     report.flows_attempted = f.attempted;
@@ -163,15 +143,11 @@ std::vector<PortOutcome> RunResults::port_outcomes() const {
 }
 
 Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, const Platform& platform,
-                               const WireFindings& wire) {
+                               CheckOutputs checks) {
     const std::vector<PortOutcome> ports = port_outcomes();
     const RttSummary rtt = summarise(round_trips());
     std::string verdicts = format_verdict_block(ports, rtt);
-    if (wire.nat) verdicts += format_nat_line(*wire.nat);
-    if (wire.direction) verdicts += format_direction_block(*wire.direction);
-    if (checks_.filtering) verdicts += format_filtering_line(*checks_.filtering);
-    if (checks_.state_timeout) verdicts += format_state_timeout_lines(*checks_.state_timeout);
-    if (capacity_) verdicts += format_capacity_result(*capacity_, capacity_bound_);
+    verdicts += checks.verdict_lines;
     tell(verdicts, settings_.output_mode, log::Level::Info);
 
     Expectations expected;
@@ -194,25 +170,7 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
     if (nothing_through) {
         failures.push_back(fmt::format("No tracer was answered: {} sent, none received", totals.pkts_sent));
     }
-    const bool searched = capacity_ && capacity_->steps > 0;
-    if (settings_.expect_flows) {
-        if (!searched) {
-            failures.push_back(fmt::format("Expected the firewall to hold {} flows, but no search step ended",
-                                           *settings_.expect_flows));
-        } else if (capacity_->flows_held < *settings_.expect_flows) {
-            failures.push_back(fmt::format("Expected the firewall to hold {} flows, measured {}",
-                                           *settings_.expect_flows, capacity_->flows_held));
-        }
-    }
-    if (settings_.expect_setup_rate) {
-        if (!searched) {
-            failures.push_back(fmt::format("Expected {} new flows per second, but no search step ended",
-                                           *settings_.expect_setup_rate));
-        } else if (capacity_->rate_held < static_cast<double>(*settings_.expect_setup_rate)) {
-            failures.push_back(fmt::format("Expected {} new flows per second, measured {:.1f}",
-                                           *settings_.expect_setup_rate, capacity_->rate_held));
-        }
-    }
+    failures.insert(failures.end(), checks.failures.begin(), checks.failures.end());
     std::string failed_lines;
     for (const std::string& f : failures) failed_lines += f + "\n";
     tell(failed_lines, settings_.output_mode, log::Level::Error);
@@ -224,22 +182,34 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
         summary.local_drops = totals.local_drops;
         summary.rtt = rtt;
         summary.ports = ports;
-        if (any || nothing_through || settings_.expect_flows || settings_.expect_setup_rate) {
+        if (any || nothing_through || checks.expectations) {
             summary.expectation_failures = failures;
         }
-        summary.capacity = capacity_;
-        summary.capacity_bound = capacity_bound_;
         for (const auto& loop : plan_->loops) summary.icmp_short_quotes += loop->short_quotes.load(std::memory_order_relaxed);
-        summary.extension_version = wire.extension;
-        summary.nat_check = wire.nat;
-        summary.loss_direction = wire.direction;
-        summary.filtering = checks_.filtering;
-        summary.state_timeout = checks_.state_timeout;
+        summary.extension_version = checks.extension;
+        summary.members = std::move(checks.members);
+        summary.port_members = std::move(checks.port_members);
         if (auto failed = write_summary(*settings_.summary, format_walker_summary(summary))) {
             return Result<int>::failure(*failed);
         }
     }
     return failures.empty() ? 0 : expectation_failed_status;
+}
+
+std::optional<std::string> write_early_summary(const std::string& path, RunInfo run, int status, std::string reason,
+                                               CheckOutputs checks, const std::optional<WalkerReport>& totals) {
+    WalkerSummary summary;
+    summary.run = std::move(run);
+    if (totals) {
+        summary.totals = *totals;
+        summary.local_drops = totals->local_drops;
+    }
+    summary.extension_version = checks.extension;
+    summary.members = std::move(checks.members);
+    summary.port_members = std::move(checks.port_members);
+    summary.early_status = status;
+    summary.early_reason = std::move(reason);
+    return write_summary(path, format_walker_summary(summary));
 }
 
 }  // namespace brindel

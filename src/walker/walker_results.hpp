@@ -1,25 +1,19 @@
 #pragma once
 // What a walker run found, read from the sessions' per-loop results: the round
 // trips and running sessions that each report line shows, and at the end of
-// the run the port verdicts, the verdict block on standard error (with what
-// the wire extension told: the NAT, the loss direction), the JSON summary and
-// the check of the user's expectations. Counting is the sessions' business;
+// the run the port verdicts, the verdict block on standard error (with the
+// lines the checks hand in), the JSON summary and the check of the user's
+// expectations. Counting is the sessions' business;
 // printing report lines the aggregator's.
 
-#include <atomic>
+#include <functional>
 #include <memory>
-#include <optional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "stats/capacity_search.hpp"
 #include "stats/counters.hpp"
-#include "stats/loss_direction.hpp"
-#include "stats/nat_mapping.hpp"
-#include "stats/filtering.hpp"
-#include "stats/state_timeout.hpp"
 #include "stats/port_table.hpp"
 #include "runtime/result.hpp"
 #include "stats/rtt_histogram.hpp"
@@ -30,20 +24,20 @@
 
 namespace brindel {
 
-// What the checks made after the probe found, when the run made them.
-struct FlowChecks {
-    std::optional<FilteringCheck> filtering;      // --filtering-check
-    std::optional<StateTimeout> state_timeout;   // --state-timeout
-};
-
 // The exit status of a run whose expectations did not all hold.
 inline constexpr int expectation_failed_status = 3;
 
-// What the run learned through the wire extension.
-struct WireFindings {
-    std::optional<std::uint8_t> extension;  // the version answered; none when off
-    std::optional<NatCheck> nat;            // when the run made the NAT check
-    std::optional<DirectionReport> direction;  // when it asked for the loss direction
+// What the checks and searches add to the end of a run, gathered by the
+// controller from their declarations: their verdict lines, their
+// expectations, and their members of the summary.
+struct CheckOutputs {
+    std::string verdict_lines;  // each line ends in "\n"
+    // Whether any of them had an expectation to check, and those that failed.
+    bool expectations = false;
+    std::vector<std::string> failures;
+    std::optional<std::uint8_t> extension;  // the extension version answered; none when off
+    std::vector<std::function<void(SummaryWriter&)>> members;
+    std::vector<std::function<void(SummaryWriter&, std::uint16_t)>> port_members;
 };
 
 class RunResults {
@@ -70,42 +64,27 @@ public:
     // The flows so far and the tracers on flows answered before, for a capacity search.
     CapacityCounts capacity_counts() const;
 
-    // The capacity search's outcome, once it has ended, for the verdict block,
-    // the summary, the expectations and the metrics; `bound` says what held
-    // the walker back when no step failed. Called on the controller's loop.
-    void set_capacity(const CapacityResult& result, std::string bound);
-    // A capacity search's step has ended: the metrics show what it has found
-    // so far, so that a scrape sees it while the walker still runs.
-    void note_capacity_step(const CapacityStep& step);
-    // The flows held and the new flows a second held (in thousandths), as the
-    // metrics show them: 0 until a search has made a step. Any thread.
-    std::uint64_t capacity_flows_held() const { return flows_held_.load(std::memory_order_relaxed); }
-    std::uint64_t capacity_rate_held_milli() const { return rate_held_milli_.load(std::memory_order_relaxed); }
-
-    // Keeps what the checks after the probe found, for the verdict block, the
-    // summary and the metrics; once, before the metrics are served.
-    void record_checks(FlowChecks checks) { checks_ = std::move(checks); }
-    const FlowChecks& checks() const { return checks_; }
-
     // The end of the run, once every session has stopped: writes the verdict
-    // block (and any failed expectation) to standard error and the summary
+    // block with the checks' lines (and any failed expectation) to standard error and the summary
     // file, and returns the exit status: 0, or 3 when an expectation failed;
     // a summary that cannot be written is a failure.
     // `platform` is where the run ran, for the summary.
     Result<int> finish(const WalkerReport& totals, ReportTime started, const Platform& platform,
-                       const WireFindings& wire);
+                       CheckOutputs checks);
 
 private:
     std::shared_ptr<WalkPlan> plan_;
     WalkerSettings settings_;
     std::vector<Setting> shown_;
     RttHistogram::Snapshot previous_;
-    std::optional<CapacityResult> capacity_;
-    std::string capacity_bound_;
-    std::atomic<std::uint64_t> flows_held_{0};
-    std::atomic<std::uint64_t> rate_held_milli_{0};
-    FlowChecks checks_;
 };
+
+// Writes the summary of a run that ended before its results, with exit
+// status `status` (1 or 2) for `reason`, the text its log gave: the
+// settings, what the checks found so far and, once the sessions had run,
+// their totals. The message when the summary cannot be written.
+std::optional<std::string> write_early_summary(const std::string& path, RunInfo run, int status, std::string reason,
+                                               CheckOutputs checks, const std::optional<WalkerReport>& totals);
 
 // The round-trip figures of a snapshot, as the verdicts and the summary show them.
 RttSummary summarise(const RttHistogram::Snapshot& snapshot);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "walker/check_values.hpp"
 #include "walker/client_mode.hpp"
 #include "report/output_mode.hpp"
 #include "wire/port_list.hpp"
@@ -35,25 +36,12 @@ struct WalkerSettings {
     std::optional<std::string> metrics;  // ADDRESS:PORT of the metrics endpoint
     bool metrics_per_port = false;
     std::optional<double> max_flow_loss;  // percent of the flows attempted
-    // The capacity searches (capacity_search.hpp) and their settings; unset
-    // ones take the search's defaults.
-    bool find_capacity = false;
-    bool find_setup_rate = false;
-    std::optional<std::uint64_t> step_sessions;
-    std::optional<std::uint64_t> first_rate;                          // new flows a second
-    std::optional<std::chrono::steady_clock::duration> step_seconds;  // the length of a step
-    std::optional<double> step_threshold;                             // percent
-    std::optional<std::chrono::steady_clock::duration> max_walk_time;
-    std::optional<std::uint64_t> expect_flows;
-    std::optional<std::uint64_t> expect_setup_rate;
     // The ports walked at the target when a port translation stands between
     // walker and bouncer: mapped in order onto the range the probe learns.
     std::optional<PortRange> target_ports;
-    bool plain_wire = false;      // offer no wire extension in the probe
-    bool nat_check = false;       // learn the NAT's mapping after the probe (needs the extension)
-    bool loss_direction = false;  // ask the bouncer where blocked and lossy ports lost (needs the extension)
-    bool filtering_check = false;  // learn whether a reply from a port never sent to gets in (needs the extension)
-    std::optional<std::chrono::seconds> state_timeout;  // measure idle flows' state up to this long (needs the extension)
+    bool plain_wire = false;  // offer no wire extension in the probe
+    // The options the checks and searches declare (app/walker_check.hpp), by setting.
+    CheckValues checks;
 
     // How long a session waits for the reply to one tracer.
     std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);

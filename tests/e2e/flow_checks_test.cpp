@@ -99,7 +99,8 @@ TEST(flow_checks_e2e, without_a_firewall_a_reply_from_another_port_comes_in_and_
 }
 
 // The walker learns from the probe that the bouncer lacks the extension, and
-// stops as for a refused command line, before any tracer and without a summary.
+// stops as for a refused command line, before any tracer; its summary says
+// why, with no port walked.
 TEST(flow_checks_e2e, the_checks_are_refused_against_a_bouncer_of_the_plain_wire) {
     const unsigned short port = free_udp_port(4);
     Child bouncer(brindel_exe(), with(bouncer_args(port), {"--plain-wire"}));
@@ -118,7 +119,16 @@ TEST(flow_checks_e2e, the_checks_are_refused_against_a_bouncer_of_the_plain_wire
                   std::string::npos)
             << walker.err;
         EXPECT_EQ(walker.out, "");
-        EXPECT_FALSE(std::filesystem::exists(summary));
+        const rapidjson::Document d = read_json(summary);
+        ASSERT_TRUE(d.IsObject() && d.HasMember("early_exit")) << walker.err;
+        EXPECT_EQ(d["early_exit"]["status"].GetUint(), 2u);
+        EXPECT_EQ(std::string(d["early_exit"]["reason"].GetString()),
+                  option.front() + " needs the wire extension, which the bouncer at 127.0.0.1:" + std::to_string(port) +
+                      " does not answer (the bouncer answers only the plain 32-byte wire); it may be of an earlier "
+                      "version or run with --plain-wire");
+        EXPECT_EQ(d["ports"].Size(), 0u);
+        EXPECT_TRUE(d["extension_version"].IsNull());
+        std::filesystem::remove(summary);
     }
     const rapidjson::Document totals = bouncer_totals(bouncer);
     EXPECT_EQ(totals["pkts_rcvd"].GetUint64(), 2u) << "only the two probes reached it";
@@ -130,7 +140,9 @@ TEST(flow_checks_e2e, a_state_timeout_longer_than_the_bouncer_holds_is_refused) 
     const unsigned short port = free_udp_port(4);
     Child bouncer(brindel_exe(), with(bouncer_args(port), {"--max-delay", "1"}));
     ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
-    const Exit walker = run_brindel(with(walker_args(port), {"--state-timeout", "5"}), {}, 60s);
+    const std::string summary = testing::TempDir() + "flow_checks_held_refused_" + std::to_string(port) + ".json";
+    std::filesystem::remove(summary);
+    const Exit walker = run_brindel(with(walker_args(port), {"--state-timeout", "5", "--summary", summary}), {}, 60s);
     EXPECT_EQ(walker.status, 2) << walker.err;
     EXPECT_NE(walker.err.find("ERROR brindel::walker: --state-timeout cannot be measured: the bouncer at 127.0.0.1:" +
                               std::to_string(port) +
@@ -139,6 +151,13 @@ TEST(flow_checks_e2e, a_state_timeout_longer_than_the_bouncer_holds_is_refused) 
               std::string::npos)
         << walker.err;
     EXPECT_EQ(walker.out, "") << "no session ran";
+    // The refusal is an end of the run like any other: the summary says why.
+    const rapidjson::Document d = read_json(summary);
+    ASSERT_TRUE(d.IsObject() && d.HasMember("early_exit")) << walker.err;
+    EXPECT_EQ(d["early_exit"]["status"].GetUint(), 2u);
+    EXPECT_EQ(std::string(d["early_exit"]["reason"].GetString()).rfind("--state-timeout cannot be measured: ", 0), 0u);
+    EXPECT_EQ(d["settings"]["state_timeout_s"].GetUint64(), 5u);
+    std::filesystem::remove(summary);
     const rapidjson::Document totals = bouncer_totals(bouncer);
     EXPECT_GT(totals["held_refused"].GetUint64(), 0u);
 }

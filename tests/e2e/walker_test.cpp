@@ -638,7 +638,8 @@ TEST(walker_e2e, target_ports_walk_a_bouncer_behind_a_port_translation) {
     const std::string summary = fmt::format("{}walker-translated-summary-{}.json", ::testing::TempDir(), ::getpid());
     const std::string walked = range_text(outer, static_cast<std::uint16_t>(outer + 4));
     const Exit w = run_brindel({"-k", key, "-p", std::to_string(outer), "-n", "2", "-c", "parallel", "-m", "json",
-                                "-i", "200", "--duration", "2.5", "--target-ports", walked, "--expect-blocked",
+                                "-i", "200", "--duration", "2.5", "--no-loss-direction", "--target-ports", walked,
+                                "--expect-blocked",
                                 std::to_string(blocked), "--expect-open",
                                 fmt::format("{}-{},{}", outer, outer + 2, outer + 4), "--summary", summary,
                                 "127.0.0.1"},

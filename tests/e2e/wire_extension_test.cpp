@@ -99,7 +99,7 @@ TEST(wire_extension_e2e, walkers_and_bouncers_of_either_wire_carry_the_same_traf
 
 // The walker learns only from the probe's reply that the bouncer lacks the
 // extension; it stops there, as for a refused command line, having started
-// no session and written no summary.
+// no session; its summary says why.
 TEST(wire_extension_e2e, an_option_that_needs_the_extension_is_refused_before_the_walk) {
     const unsigned short port = free_udp_port(4);
     Child bouncer(brindel_exe(), with(bouncer_args(port), {"--plain-wire"}));
@@ -117,7 +117,14 @@ TEST(wire_extension_e2e, an_option_that_needs_the_extension_is_refused_before_th
                                     "of an earlier version or run with --plain-wire\n";
         EXPECT_NE(walker.err.find(refusal), std::string::npos) << walker.err;
         EXPECT_EQ(walker.out, "") << "no report line: no session ran";
-        EXPECT_FALSE(std::filesystem::exists(summary));
+        std::ifstream file(summary);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        rapidjson::Document d;
+        d.Parse(text.c_str());
+        ASSERT_TRUE(d.IsObject() && d.HasMember("early_exit")) << text;
+        EXPECT_EQ(d["early_exit"]["status"].GetUint(), 2u);
+        EXPECT_EQ("ERROR brindel::walker: " + std::string(d["early_exit"]["reason"].GetString()) + "\n", refusal);
+        std::filesystem::remove(summary);
     }
     bouncer.send_signal(SIGINT);
     const Exit b = bouncer.wait(10s);

@@ -37,7 +37,8 @@ all_long="--server --key --port --output_mode --client_mode --sessions --interva
 --send-buffer --summary --duration --metrics --metrics-per-port --plain-wire --help --version --rate --ramp \
 --timeout --max-loss --max-flow-loss --expect-blocked --expect-open --target-ports --find-capacity --find-setup-rate \
 --step-sessions --first-rate --step-seconds --step-threshold --max-walk-time --expect-flows --expect-setup-rate \
---nat-check --loss-direction --filtering-check --state-timeout --metrics-linger --metrics-file --start-at"
+--nat-check --loss-direction --no-loss-direction --filtering-check --state-timeout --metrics-linger --metrics-file \
+--start-at"
 
 check "$all_long" brindel --
 check "--server --sessions --send-buffer --summary --step-sessions --step-seconds --step-threshold --state-timeout \

@@ -6,6 +6,10 @@
 #include <chrono>
 #include <limits>
 
+#include "app/check_filtering.hpp"
+#include "app/check_loss_direction.hpp"
+#include "app/check_nat.hpp"
+#include "app/check_state_timeout.hpp"
 #include "report/summary.hpp"
 
 namespace brindel::test {
@@ -93,7 +97,7 @@ inline WalkerSummary walker_fixture() {
     nat.observations = {{0, {"192.0.2.2", 40000}, 6000, {"198.51.100.1", 1029}},
                         {0, {"192.0.2.2", 40000}, 6004, {"198.51.100.1", 1030}},
                         {1, {"192.0.2.2", 40001}, 6000, {"198.51.100.1", 1031}}};
-    s.nat_check = nat;
+    s.members.push_back([nat](SummaryWriter& w) { write_nat_member(w, nat); });
     DirectionReport direction;
     direction.through = 6000;
     direction.queries = 4;
@@ -101,7 +105,9 @@ inline WalkerSummary walker_fixture() {
     direction.ports = {{6001, TallyCounts{true, 200, 0}, "reply path"},
                        {6002, std::nullopt, "direction unknown"},
                        {6003, TallyCounts{true, 380, 3}, "request path and reply path"}};
-    s.loss_direction = direction;
+    s.members.push_back([direction](SummaryWriter& w) { write_loss_direction_member(w, direction); });
+    s.port_members.push_back(
+        [direction](SummaryWriter& w, std::uint16_t port) { write_direction_port_member(w, direction, port); });
     return s;
 }
 
@@ -121,9 +127,10 @@ inline WalkerSummary translated_walker_fixture() {
 // The walker's flow checks as a run with --filtering-check and
 // --state-timeout 16 behind a stateful firewall records them: the
 // established kind lost a reply once, and no unreplied flow lost its state.
-inline void add_flow_checks(WalkerSummary& s) {
+inline FilteringCheck filtering_fixture() { return FilteringCheck{6000, 6001, true, false, false, 4, 1}; }
+
+inline StateTimeout state_timeout_fixture() {
     using namespace std::chrono_literals;
-    s.filtering = FilteringCheck{6000, 6001, true, false, false, 4, 1};
     StateTimeout m;
     m.longest = 16000ms;
     m.rounds = 2;
@@ -133,7 +140,14 @@ inline void add_flow_checks(WalkerSummary& s) {
     m.of(FlowKind::Established).add(11000ms, false);
     m.of(FlowKind::Established).add(11973ms, true);
     m.of(FlowKind::Established).add(12001ms, false);
-    s.state_timeout = m;
+    return m;
+}
+
+// Adds the flow checks' members, as those checks write them, to `s`.
+inline void add_flow_checks(WalkerSummary& s, const FilteringCheck& filtering = filtering_fixture(),
+                            const StateTimeout& measured = state_timeout_fixture()) {
+    s.members.push_back([filtering](SummaryWriter& w) { write_filtering_member(w, filtering); });
+    s.members.push_back([measured](SummaryWriter& w) { write_state_timeout_member(w, measured); });
 }
 
 inline BouncerSummary bouncer_fixture() {

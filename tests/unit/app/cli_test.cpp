@@ -126,9 +126,9 @@ TEST(cli, accepted_command_lines_give_their_values) {
          [](Args& a) { a.metrics = "[2001:db8::7]:9100", a.metrics_per_port = true; }},
         {{"-k", "5", "-s", "--metrics-per-port", "--metrics=[::ffff:192.0.2.1]:80"},
          [](Args& a) { a.server = true, a.metrics = "[::ffff:192.0.2.1]:80", a.metrics_per_port = true; }},
-        {{"-k", "5", "--filtering-check"}, [](Args& a) { a.filtering_check = true; }},
-        {{"-k", "5", "--state-timeout", "1"}, [](Args& a) { a.state_timeout_s = 1; }},
-        {{"-k", "5", "--state-timeout", "3600"}, [](Args& a) { a.state_timeout_s = 3600; }},
+        {{"-k", "5", "--filtering-check"}, [](Args& a) { a.checks.set("filtering_check", true); }},
+        {{"-k", "5", "--state-timeout", "1"}, [](Args& a) { a.checks.set("state_timeout_s", std::uint64_t{1}); }},
+        {{"-k", "5", "--state-timeout", "3600"}, [](Args& a) { a.checks.set("state_timeout_s", std::uint64_t{3600}); }},
         {{"-k", "5", "-s", "--max-held", "0"}, [](Args& a) { a.server = true, a.max_held = 0; }},
         {{"-k", "5", "-s", "--max-held", "1048576"}, [](Args& a) { a.server = true, a.max_held = 1048576; }},
         {{"-k", "5", "-s", "--max-delay", "0"}, [](Args& a) { a.server = true, a.max_delay_s = 0; }},
@@ -739,7 +739,9 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
          "ports (needs a bouncer that speaks the wire extension)"},
         {"--loss-direction",
          "Walker: at the end, ask the bouncer for its counts of every blocked or lossy port to tell where the "
-         "tracers were lost (needs a bouncer that speaks the wire extension)"},
+         "tracers were lost (needs a bouncer that speaks the wire extension); asked by default where the bouncer "
+         "speaks it and a port is open, this makes it a must"},
+        {"--no-loss-direction", "Walker: do not ask the bouncer for the loss direction at the end"},
         {"--filtering-check",
          "Walker: after the probe, learn whether the firewall lets in a reply from a port of the bouncer the flow "
          "never sent to (needs a bouncer that speaks the wire extension)"},
@@ -810,7 +812,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
-              "loss_direction: false, filtering_check: false, "
+              "loss_direction: false, no_loss_direction: false, filtering_check: false, "
               "state_timeout_s: None, max_held: 65536, max_delay_s: 600 }");
 
     Args full;
@@ -829,7 +831,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "send_buffer: Some(18446744073709551615), summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
-              "loss_direction: false, filtering_check: false, "
+              "loss_direction: false, no_loss_direction: false, filtering_check: false, "
               "state_timeout_s: None, max_held: 65536, max_delay_s: 600 }");
 
     full.output_mode = OutputMode::Verbose;
@@ -843,7 +845,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "send_buffer: Some(18446744073709551615), summary: None, duration: None, rate: None, ramp: None, timeout_ms: 1000, "
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
-              "loss_direction: false, filtering_check: false, "
+              "loss_direction: false, no_loss_direction: false, filtering_check: false, "
               "state_timeout_s: None, max_held: 65536, max_delay_s: 600 }");
 
     full.summary = "out \"1\".json";
@@ -859,10 +861,10 @@ TEST(cli, debug_form_matches_the_log_format) {
     full.max_flow_loss = 0.5;
     full.target_ports = PortRange{8000, 8019};
     full.plain_wire = true;
-    full.nat_check = true;
-    full.loss_direction = true;
-    full.filtering_check = true;
-    full.state_timeout_s = 180;
+    full.checks.set("nat_check", true);
+    full.checks.set("loss_direction", true);
+    full.checks.set("filtering_check", true);
+    full.checks.set("state_timeout_s", std::uint64_t{180});
     full.max_held = 0;
     full.max_delay_s = 3600;
     EXPECT_EQ(debug_string(full),
@@ -873,7 +875,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "expect_blocked: [6003,6010-6019], expect_open: [6000], metrics: Some(\"[::1]:9100\"), "
               "metrics_per_port: true, max_flow_loss: Some(0.5), find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: Some(8000-8019), plain_wire: true, "
-              "nat_check: true, loss_direction: true, filtering_check: true, "
+              "nat_check: true, loss_direction: true, no_loss_direction: false, filtering_check: true, "
               "state_timeout_s: Some(180), max_held: 0, max_delay_s: 3600 }");
 
     full.max_loss = 100.0;
@@ -909,7 +911,7 @@ TEST(cli, debug_form_escapes_text) {
                       "rate: None, ramp: None, timeout_ms: 1000, max_loss: None, expect_blocked: [], expect_open: [], "
                       "metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
-              "loss_direction: false, filtering_check: false, "
+              "loss_direction: false, no_loss_direction: false, filtering_check: false, "
               "state_timeout_s: None, max_held: 65536, max_delay_s: 600 }");
     }
 }

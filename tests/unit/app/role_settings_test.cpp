@@ -67,10 +67,10 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
     EXPECT_EQ(s.max_flow_loss, 7.5);
     EXPECT_EQ(s.target_ports, (PortRange{6000, 6019}));
     EXPECT_FALSE(s.plain_wire);
-    EXPECT_TRUE(s.nat_check);
-    EXPECT_TRUE(s.loss_direction);
-    EXPECT_TRUE(s.filtering_check);
-    EXPECT_EQ(s.state_timeout, 23s);
+    EXPECT_TRUE(s.checks.flag("nat_check"));
+    EXPECT_TRUE(s.checks.flag("loss_direction"));
+    EXPECT_TRUE(s.checks.flag("filtering_check"));
+    EXPECT_EQ(s.checks.number("state_timeout_s"), 23u);
 
     expect_settings(summary_settings(s),
                     {{"target", std::string("192.0.2.1")},
@@ -120,13 +120,13 @@ TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
     };
     const WalkerSettings flows = parse({"--find-capacity", "--step-sessions", "21", "--step-seconds", "22.5",
                                         "--step-threshold", "23", "--max-walk-time", "24", "--expect-flows", "25"});
-    EXPECT_TRUE(flows.find_capacity);
-    EXPECT_FALSE(flows.find_setup_rate);
-    EXPECT_EQ(flows.step_sessions, 21u);
-    EXPECT_EQ(flows.step_seconds, std::chrono::steady_clock::duration(22500ms));
-    EXPECT_EQ(flows.step_threshold, 23.0);
-    EXPECT_EQ(flows.max_walk_time, std::chrono::steady_clock::duration(24s));
-    EXPECT_EQ(flows.expect_flows, 25u);
+    EXPECT_TRUE(flows.checks.flag("find_capacity"));
+    EXPECT_FALSE(flows.checks.flag("find_setup_rate"));
+    EXPECT_EQ(flows.checks.number("step_sessions"), 21u);
+    EXPECT_EQ(flows.checks.time("step_s"), 22500ms);
+    EXPECT_EQ(flows.checks.decimal("step_threshold"), 23.0);
+    EXPECT_EQ(flows.checks.time("max_walk_time_s"), 24s);
+    EXPECT_EQ(flows.checks.number("expect_flows"), 25u);
     const std::vector<Setting> shown = summary_settings(flows);
     // They come last but for --target-ports and the wire's.
     ASSERT_GE(shown.size(), 15u);
@@ -141,9 +141,9 @@ TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
                      {"expect_flows", std::uint64_t{25}},
                      {"expect_setup_rate", nullptr}});
     const WalkerSettings rate = parse({"--find-setup-rate", "--first-rate", "40", "--expect-setup-rate", "200"});
-    EXPECT_TRUE(rate.find_setup_rate);
-    EXPECT_EQ(rate.first_rate, 40u);
-    EXPECT_EQ(rate.expect_setup_rate, 200u);
+    EXPECT_TRUE(rate.checks.flag("find_setup_rate"));
+    EXPECT_EQ(rate.checks.number("first_rate"), 40u);
+    EXPECT_EQ(rate.checks.number("expect_setup_rate"), 200u);
 }
 
 TEST(role_settings, bouncer_settings_take_each_option_from_its_own_argument) {

@@ -80,6 +80,7 @@ TEST(summary, a_translated_port_names_the_bouncers_port_last) {
 
 TEST(summary, the_flow_checks_close_the_walker_document) {
     WalkerSummary s = test::walker_fixture();
+    const WalkerSummary without = s;
     test::add_flow_checks(s);
     const std::string text = format_walker_summary(s);
     const std::string expected =
@@ -92,8 +93,12 @@ TEST(summary, the_flow_checks_close_the_walker_document) {
     ASSERT_GE(text.size(), expected.size());
     EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
     // A kind that no flow measured has no bracket at all.
-    s.state_timeout->of(FlowKind::Unreplied) = StateBracket();
-    s.filtering->reply_port = 0;
+    StateTimeout measured = test::state_timeout_fixture();
+    measured.of(FlowKind::Unreplied) = StateBracket();
+    FilteringCheck filtering = test::filtering_fixture();
+    filtering.reply_port = 0;
+    s = without;
+    test::add_flow_checks(s, filtering, measured);
     const std::string bare = format_walker_summary(s);
     EXPECT_NE(bare.find(R"("unreplied":{"kept_s":null,"gone_s":null,"resolution_s":null,"flows":0,"contradicted":0})"),
               std::string::npos)
@@ -200,8 +205,8 @@ TEST(summary, times_are_utc_with_milliseconds) {
 WalkerSummary plain_wire_fixture() {
     WalkerSummary s = test::walker_fixture();
     s.extension_version.reset();
-    s.nat_check.reset();
-    s.loss_direction.reset();
+    s.members.clear();
+    s.port_members.clear();
     return s;
 }
 
