@@ -7,6 +7,8 @@
 
 #include "app/cli.hpp"
 
+#include "walker/start_at.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -321,6 +323,13 @@ std::string debug_optional(const std::optional<std::chrono::milliseconds>& value
     return value ? fmt::format("Some({}ms)", value->count()) : std::string("None");
 }
 
+// An instant as Unix seconds with milliseconds, as in Some(1798970700.250).
+std::string debug_optional(const std::optional<std::chrono::system_clock::time_point>& value) {
+    if (!value) return "None";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(value->time_since_epoch()).count();
+    return fmt::format("Some({}.{:03})", ms / 1000, ms % 1000);
+}
+
 // The shortest decimal text that reads back as the same number, as in Some(2.5).
 std::string debug_optional(const std::optional<double>& value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");
@@ -401,6 +410,9 @@ constexpr std::array args_fields{
     declared_at(SettingsPlace::Checks),
     debug_field<&Args::max_held>("max_held"),
     debug_field<&Args::max_delay_s>("max_delay_s"),
+    debug_field<&Args::start_at>("start_at"),
+    debug_field<&Args::metrics_linger>("metrics_linger"),
+    debug_field<&Args::metrics_file>("metrics_file"),
 };
 
 // The left column of an option line: "-s, --server", or "    --recv-buffer"
@@ -629,6 +641,25 @@ Rule duration_seconds(std::optional<std::chrono::milliseconds>& field, std::stri
     };
 }
 
+// Rule for --metrics-linger: seconds with decimals, 0 included, at most an hour.
+Rule linger_seconds(std::optional<std::chrono::milliseconds>& field) {
+    return [&field](const std::string& text) -> std::optional<std::string> {
+        const auto decimal = read_decimal(text);
+        if (!decimal || decimal->negative) return std::string("Metrics linger must be a number of seconds, 0 or more");
+        if (decimal->whole_overflows || decimal->whole > 3600 ||
+            (decimal->whole == 3600 && decimal->fraction.find_first_not_of('0') != std::string_view::npos)) {
+            return std::string("Metrics linger must be at most 3600 seconds");
+        }
+        std::uint64_t ms = decimal->whole * 1000;
+        std::uint64_t scale = 100;
+        for (std::size_t i = 0; i < 3 && i < decimal->fraction.size(); ++i, scale /= 10) {
+            ms += static_cast<std::uint64_t>(decimal->fraction[i] - '0') * scale;
+        }
+        field = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+        return std::nullopt;
+    };
+}
+
 // Rule for --max-loss and --max-flow-loss: a percentage from 0 to 100,
 // decimals allowed; `what` names it in errors ("Maximum loss").
 Rule loss_percent(std::optional<double>& field, std::string_view what = "Maximum loss") {
@@ -694,6 +725,7 @@ struct Defined {
     const CLI::Option* metrics_per_port = nullptr;
     // The options the checks and searches declare, with their declarations.
     std::vector<std::pair<const CLI::Option*, OptionSpec>> declared;
+    const CLI::Option* metrics_linger = nullptr;
     const CLI::Option* expect_blocked = nullptr;
     const CLI::Option* expect_open = nullptr;
     const CLI::Option* target_ports = nullptr;
@@ -866,6 +898,28 @@ Defined define_command(CLI::App& app, HelpFormatter& formatter, Args& args) {
     defined.metrics_per_port = add_flag(app, "--metrics-per-port", "--metrics-per-port",
                                         "Add a port label to the per-port metrics (needs --metrics)",
                                         args.metrics_per_port);
+    defined.metrics_linger = add_value(app, "", "--metrics-linger", "SECONDS",
+                                       "Walker: keep serving the final metrics this long after a run that ended by "
+                                       "itself, for a last scrape (decimals allowed; 0: not at all) [default: 30]",
+                                       linger_seconds(args.metrics_linger));
+    walker_only(defined.metrics_linger);
+    walker_only(add_value(app, "", "--metrics-file", "FILE",
+                          "Walker: write the final metrics to FILE at the end, whole, for node_exporter's textfile "
+                          "collector or a Pushgateway",
+                          [&args](const std::string& text) -> std::optional<std::string> {
+                              if (text.empty()) return std::string("Metrics file must not be empty");
+                              args.metrics_file = text;
+                              return std::nullopt;
+                          }));
+    walker_only(add_value(app, "", "--start-at", "TIME",
+                          "Walker: after the probe, wait until TIME (RFC 3339 such as 2027-01-03T10:05:00Z, or Unix "
+                          "seconds) to start the sessions, so that many walkers start and step together",
+                          [&args](const std::string& text) -> std::optional<std::string> {
+                              Result<WallTime> t = parse_start_at(text);
+                              if (!t) return t.error();
+                              args.start_at = t.value();
+                              return std::nullopt;
+                          }));
 
     defined.plain_wire = add_flag(app, "--plain-wire", "--plain-wire",
                                   "Speak only the plain 32-byte wire of earlier versions: a walker offers no "
@@ -958,6 +1012,11 @@ void check_combination(const CLI::App& app, const Defined& defined, const Args& 
                 throw Refusal{fmt::format("the argument '{}' requires '--server'", shown_name(*option)), "", true};
             }
         }
+    }
+    if (defined.metrics_linger->count() > 0 && defined.metrics->count() == 0) {
+        throw Refusal{
+            fmt::format("the argument '--metrics-linger <SECONDS>' requires '{}'", shown_name(*defined.metrics)), "",
+            true};
     }
     if (defined.metrics_per_port->count() > 0 && defined.metrics->count() == 0) {
         throw Refusal{

@@ -1,6 +1,7 @@
 #include "app/role_settings.hpp"
 
 #include "app/walker_check.hpp"
+#include "walker/start_at.hpp"
 
 #include <array>
 #include <chrono>
@@ -32,6 +33,10 @@ SettingValue shown(std::chrono::steady_clock::duration value) {
 }
 // A limit in whole seconds.
 SettingValue shown(std::chrono::seconds value) { return static_cast<std::uint64_t>(value.count()); }
+// A start time in RFC 3339, UTC with milliseconds, or null.
+SettingValue shown(const std::optional<std::chrono::system_clock::time_point>& value) {
+    return value ? SettingValue(format_start_at(*value)) : SettingValue(nullptr);
+}
 // A port list as its command-line form, or no text at all when it is empty.
 SettingValue shown(const PortList& list) {
     std::vector<std::string> out;
@@ -129,6 +134,16 @@ constexpr std::array walker_middle_fields{
     unshown<&W::checks, &Args::checks>(),
 };
 
+// The walker's settings after the checks' own: the start and the final metrics.
+constexpr std::array walker_late_fields{
+    setting<&W::start_at, &Args::start_at>("start_at"),
+    setting<&W::metrics_linger>("metrics_linger_ms",
+                                [](W& s, const Args& a) {
+                                    if (a.metrics_linger) s.metrics_linger = *a.metrics_linger;
+                                }),
+    setting<&W::metrics_file, &Args::metrics_file>("metrics_file"),
+};
+
 // The bouncer's settings, in the order of the summary.
 constexpr std::array bouncer_setting_fields{
     setting<&B::listen_address>("listen_address",
@@ -183,6 +198,7 @@ void add_check_settings(const WalkerSettings& settings, SettingsPlace place, std
 WalkerSettings walker_settings(const Args& args) {
     WalkerSettings settings = filled(args, walker_setting_fields);
     for (const auto& f : walker_middle_fields) f.fill(settings, args);
+    for (const auto& f : walker_late_fields) f.fill(settings, args);
     return settings;
 }
 
@@ -193,6 +209,7 @@ std::vector<Setting> summary_settings(const WalkerSettings& settings) {
     add_check_settings(settings, SettingsPlace::Searches, out);
     add_shown(settings, walker_middle_fields, out);
     add_check_settings(settings, SettingsPlace::Checks, out);
+    add_shown(settings, walker_late_fields, out);
     return out;
 }
 

@@ -1,6 +1,5 @@
 #include "metrics/final_metrics.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -22,17 +21,13 @@ std::string linger_text(Clock::duration linger) {
 
 }  // namespace
 
-// A listener of its own, because the run's listener has usually heard its
-// signal already and would end the process at a second one, losing the exit
-// status of a run that has ended well; this one only cuts the wait short.
-asio::awaitable<void> linger_metrics(const MetricsServer& server, Clock::duration linger) {
+asio::awaitable<void> linger_metrics(const MetricsServer& server, Clock::duration linger, InterruptListener& stop) {
     if (linger <= Clock::duration::zero()) co_return;
     const auto& local = server.local_endpoint();
     const bool v6 = local.address().is_v6();
     BRINDEL_INFO(log::target::main,
                  "The run has ended; http://{}{}{}:{}/metrics serves its final values for {} more (--metrics-linger)",
                  v6 ? "[" : "", local.address().to_string(), v6 ? "]" : "", local.port(), linger_text(linger));
-    InterruptListener stop(co_await asio::this_coro::executor);
     co_await first_of(sleep_for(linger), stop.ready());
 }
 

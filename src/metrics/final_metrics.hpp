@@ -23,11 +23,13 @@ namespace brindel {
 inline constexpr std::chrono::seconds default_metrics_linger{30};
 
 // Keeps `server` serving for `linger` after the run has ended, with one INFO
-// line that says so and where; a SIGINT or SIGTERM ends the wait at once. No
-// wait and no line for a linger of zero. Call it only once every
-// InterruptListener of the run is gone: a second signal to a listener that
-// has heard one already ends the process.
-boost::asio::awaitable<void> linger_metrics(const MetricsServer& server, Clock::duration linger);
+// line that says so and where; a signal that `stop` hears ends the wait at
+// once. No wait and no line for a linger of zero. The run's own listeners
+// must have stopped listening (InterruptListener::stop_listening): one that
+// has heard the end already would end the process at the next signal, and
+// the run's exit status would be lost.
+boost::asio::awaitable<void> linger_metrics(const MetricsServer& server, Clock::duration linger,
+                                            InterruptListener& stop);
 
 // Writes the final page to `path` so that readers see the old file or the
 // whole new one ("Failed to write metrics file PATH: ..." when it cannot),

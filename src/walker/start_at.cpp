@@ -123,6 +123,17 @@ Result<WallTime> parse_start_at(std::string_view text) {
     return unix_seconds(text);
 }
 
+std::string format_start_at(WallTime t) {
+    using namespace std::chrono;
+    const auto ms = floor<milliseconds>(t);
+    const auto day = floor<days>(ms);
+    const year_month_day date{day};
+    const hh_mm_ss time{ms - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                       time.minutes().count(), time.seconds().count(), time.subseconds().count());
+}
+
 StartWait start_wait(WallTime start, WallTime now) {
     StartWait w;
     if (start > now) {

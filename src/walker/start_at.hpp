@@ -23,6 +23,9 @@ using WallTime = std::chrono::system_clock::time_point;
 // "not an RFC 3339 time such as 2027-01-03T10:05:00Z nor Unix seconds".
 Result<WallTime> parse_start_at(std::string_view text);
 
+// The instant in RFC 3339, UTC with milliseconds: "2027-01-03T10:05:00.250Z".
+std::string format_start_at(WallTime t);
+
 // How the sessions start, seen from `now`: after `wait` (zero when the time
 // has come), or `late` after the time, which is then passed.
 struct StartWait {

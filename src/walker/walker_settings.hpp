@@ -42,6 +42,11 @@ struct WalkerSettings {
     bool plain_wire = false;  // offer no wire extension in the probe
     // The options the checks and searches declare (app/walker_check.hpp), by setting.
     CheckValues checks;
+    // The synchronised start: the sessions wait, after the probe, until this instant.
+    std::optional<std::chrono::system_clock::time_point> start_at;
+    // How long the metrics endpoint serves the final values after a run that ended by itself.
+    std::chrono::steady_clock::duration metrics_linger = std::chrono::seconds(30);
+    std::optional<std::string> metrics_file;  // where the final metrics page goes, written whole
 
     // How long a session waits for the reply to one tracer.
     std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);

@@ -129,6 +129,15 @@ TEST(cli, accepted_command_lines_give_their_values) {
         {{"-k", "5", "--filtering-check"}, [](Args& a) { a.checks.set("filtering_check", true); }},
         {{"-k", "5", "--state-timeout", "1"}, [](Args& a) { a.checks.set("state_timeout_s", std::uint64_t{1}); }},
         {{"-k", "5", "--state-timeout", "3600"}, [](Args& a) { a.checks.set("state_timeout_s", std::uint64_t{3600}); }},
+        {{"-k", "5", "--metrics", "127.0.0.1:0", "--metrics-linger", "0"},
+         [](Args& a) { a.metrics = "127.0.0.1:0", a.metrics_linger = std::chrono::milliseconds(0); }},
+        {{"-k", "5", "--metrics", "127.0.0.1:0", "--metrics-linger", "2.5"},
+         [](Args& a) { a.metrics = "127.0.0.1:0", a.metrics_linger = std::chrono::milliseconds(2500); }},
+        {{"-k", "5", "--metrics-file", "walker.prom"}, [](Args& a) { a.metrics_file = "walker.prom"; }},
+        {{"-k", "5", "--start-at", "1798970700.5"},
+         [](Args& a) { a.start_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1798970700500)); }},
+        {{"-k", "5", "--start-at", "2027-01-03T10:05:00Z"},
+         [](Args& a) { a.start_at = std::chrono::system_clock::time_point(std::chrono::seconds(1798970700)); }},
         {{"-k", "5", "-s", "--max-held", "0"}, [](Args& a) { a.server = true, a.max_held = 0; }},
         {{"-k", "5", "-s", "--max-held", "1048576"}, [](Args& a) { a.server = true, a.max_held = 1048576; }},
         {{"-k", "5", "-s", "--max-delay", "0"}, [](Args& a) { a.server = true, a.max_delay_s = 0; }},
@@ -360,6 +369,19 @@ TEST(cli, refused_command_lines_exit_with_status_2_and_say_why) {
          "error: invalid value '127.0.0.1:+80' for '--metrics <ADDRESS:PORT>': Metrics port '+80' is not a number"},
         {{"-k", "5", "--metrics-per-port"},
          "error: the argument '--metrics-per-port' requires '--metrics <ADDRESS:PORT>'"},
+        {{"-k", "5", "--metrics-linger", "5"},
+         "error: the argument '--metrics-linger <SECONDS>' requires '--metrics <ADDRESS:PORT>'"},
+        {{"-k", "5", "--metrics", "127.0.0.1:0", "--metrics-linger", "-1"},
+         "error: invalid value '-1' for '--metrics-linger <SECONDS>': Metrics linger must be a number of seconds, 0 "
+         "or more"},
+        {{"-k", "5", "--metrics", "127.0.0.1:0", "--metrics-linger", "3600.5"},
+         "error: invalid value '3600.5' for '--metrics-linger <SECONDS>': Metrics linger must be at most 3600 seconds"},
+        {{"-k", "5", "--start-at", "tomorrow"},
+         "error: invalid value 'tomorrow' for '--start-at <TIME>': not an RFC 3339 time such as "
+         "2027-01-03T10:05:00Z nor Unix seconds"},
+        {{"-k", "5", "--start-at", "2027-01-03T10:05:00"},
+         "error: invalid value '2027-01-03T10:05:00' for '--start-at <TIME>': an RFC 3339 time needs its offset, Z "
+         "or +hh:mm"},
         {{"-k", "5", "--metrics-per-port", "--metrics-per-port", "--metrics", "127.0.0.1:0"},
          "error: the argument '--metrics-per-port' cannot be used multiple times"},
         {{"-k", "5", "--metrics-per-port=yes"},
@@ -732,6 +754,15 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         {"--metrics <ADDRESS:PORT>",
          "Serve Prometheus metrics at /metrics on this numeric address (port 0: any free port)"},
         {"--metrics-per-port", "Add a port label to the per-port metrics (needs --metrics)"},
+        {"--metrics-linger <SECONDS>",
+         "Walker: keep serving the final metrics this long after a run that ended by itself, for a last scrape "
+         "(decimals allowed; 0: not at all) [default: 30]"},
+        {"--metrics-file <FILE>",
+         "Walker: write the final metrics to FILE at the end, whole, for node_exporter's textfile collector or a "
+         "Pushgateway"},
+        {"--start-at <TIME>",
+         "Walker: after the probe, wait until TIME (RFC 3339 such as 2027-01-03T10:05:00Z, or Unix seconds) to start "
+         "the sessions, so that many walkers start and step together"},
         {"--plain-wire",
          "Speak only the plain 32-byte wire of earlier versions: a walker offers no extension, a bouncer answers none"},
         {"--nat-check",
@@ -813,7 +844,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
               "loss_direction: false, no_loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, max_held: 65536, max_delay_s: 600 }");
+              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, "
+              "start_at: None, metrics_linger: None, metrics_file: None }");
 
     Args full;
     full.server = true;
@@ -832,7 +864,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
               "loss_direction: false, no_loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, max_held: 65536, max_delay_s: 600 }");
+              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, "
+              "start_at: None, metrics_linger: None, metrics_file: None }");
 
     full.output_mode = OutputMode::Verbose;
     full.client_mode = ClientMode::Parallel;
@@ -846,7 +879,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
               "loss_direction: false, no_loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, max_held: 65536, max_delay_s: 600 }");
+              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, "
+              "start_at: None, metrics_linger: None, metrics_file: None }");
 
     full.summary = "out \"1\".json";
     full.duration = std::chrono::milliseconds(1500);
@@ -876,7 +910,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "metrics_per_port: true, max_flow_loss: Some(0.5), find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: Some(8000-8019), plain_wire: true, "
               "nat_check: true, loss_direction: true, no_loss_direction: false, filtering_check: true, "
-              "state_timeout_s: Some(180), max_held: 0, max_delay_s: 3600 }");
+              "state_timeout_s: Some(180), max_held: 0, max_delay_s: 3600, "
+              "start_at: None, metrics_linger: None, metrics_file: None }");
 
     full.max_loss = 100.0;
     full.duration = std::chrono::milliseconds(1);
@@ -912,7 +947,8 @@ TEST(cli, debug_form_escapes_text) {
                       "metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
               "loss_direction: false, no_loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, max_held: 65536, max_delay_s: 600 }");
+              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, "
+              "start_at: None, metrics_linger: None, metrics_file: None }");
     }
 }
 

@@ -25,7 +25,8 @@ Args every_option(bool server) {
                                  "--expect-blocked", "6003,6010-6019", "--expect-open", "6000",
                                  "--max-flow-loss", "7.5", "--target-ports", "6000-6019",
                                  "--nat-check", "--loss-direction",
-                                 "--filtering-check", "--state-timeout", "23"});
+                                 "--filtering-check", "--state-timeout", "23", "--start-at", "24",
+                                 "--metrics-linger", "25", "--metrics-file", "w.prom"});
     }
     line.push_back("192.0.2.1");
     auto parsed = parse_args(line);
@@ -71,6 +72,9 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
     EXPECT_TRUE(s.checks.flag("loss_direction"));
     EXPECT_TRUE(s.checks.flag("filtering_check"));
     EXPECT_EQ(s.checks.number("state_timeout_s"), 23u);
+    EXPECT_EQ(s.start_at, std::chrono::system_clock::time_point(24s));
+    EXPECT_EQ(s.metrics_linger, std::chrono::steady_clock::duration(25s));
+    EXPECT_EQ(s.metrics_file, "w.prom");
 
     expect_settings(summary_settings(s),
                     {{"target", std::string("192.0.2.1")},
@@ -107,7 +111,10 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
                      {"nat_check", true},
                      {"loss_direction", true},
                      {"filtering_check", true},
-                     {"state_timeout_s", std::uint64_t{23}}});
+                     {"state_timeout_s", std::uint64_t{23}},
+                     {"start_at", std::string("1970-01-01T00:00:24.000Z")},
+                     {"metrics_linger_ms", std::uint64_t{25000}},
+                     {"metrics_file", std::string("w.prom")}});
 }
 
 TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
@@ -128,9 +135,9 @@ TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
     EXPECT_EQ(flows.checks.time("max_walk_time_s"), 24s);
     EXPECT_EQ(flows.checks.number("expect_flows"), 25u);
     const std::vector<Setting> shown = summary_settings(flows);
-    // They come last but for --target-ports and the wire's.
-    ASSERT_GE(shown.size(), 15u);
-    expect_settings(std::vector<Setting>(shown.end() - 15, shown.end() - 6),
+    // They come last but for --target-ports, the wire's and the start's and final metrics'.
+    ASSERT_GE(shown.size(), 18u);
+    expect_settings(std::vector<Setting>(shown.end() - 18, shown.end() - 9),
                     {{"find_capacity", true},
                      {"find_setup_rate", false},
                      {"step_sessions", std::uint64_t{21}},
@@ -196,7 +203,8 @@ TEST(role_settings, unset_options_keep_the_defaults_and_show_as_null) {
     for (const Setting& s : summary_settings(w)) {
         SCOPED_TRACE(s.key);
         if (s.key == "rate" || s.key == "ramp" || s.key == "max_loss" || s.key == "tag" || s.key == "duration_s" ||
-            s.key == "target_ports" || s.key == "state_timeout_s") {
+            s.key == "target_ports" || s.key == "state_timeout_s" || s.key == "start_at" ||
+            s.key == "metrics_file") {
             EXPECT_EQ(s.value, SettingValue(nullptr));
         }
         if (s.key == "expect_blocked") {

@@ -11,6 +11,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
@@ -102,7 +103,10 @@ TEST(final_metrics, the_endpoint_lingers_with_its_final_page_and_one_line_then_l
     const unsigned short port = server.value().port();
     test::LogCapture::get().clear();
     const MetricsServer& s = server.value();
-    const JoinHandle lingering = spawn([&s](TaskId) { return linger_metrics(s, std::chrono::milliseconds(1500)); });
+    const JoinHandle lingering = spawn([&s](TaskId) -> Task {
+        InterruptListener stop(co_await boost::asio::this_coro::executor);
+        co_await linger_metrics(s, std::chrono::milliseconds(1500), stop);
+    });
     const std::string line = test::logged("INFO", "brindel",
                                           "The run has ended; http://127.0.0.1:" + std::to_string(port) +
                                               "/metrics serves its final values for 1.5 s more (--metrics-linger)");
@@ -118,7 +122,10 @@ TEST(final_metrics, no_linger_ends_at_once_without_a_line) {
     ASSERT_TRUE(server.ok()) << server.error();
     test::LogCapture::get().clear();
     const MetricsServer& s = server.value();
-    const JoinHandle lingering = spawn([&s](TaskId) { return linger_metrics(s, Clock::duration::zero()); });
+    const JoinHandle lingering = spawn([&s](TaskId) -> Task {
+        InterruptListener stop(co_await boost::asio::this_coro::executor);
+        co_await linger_metrics(s, Clock::duration::zero(), stop);
+    });
     EXPECT_EQ(test::wait_task(lingering).kind, TaskOutcome::Kind::Finished);
     EXPECT_EQ(test::LogCapture::get().matching("--metrics-linger"), std::vector<std::string>{});
 }

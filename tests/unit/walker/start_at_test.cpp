@@ -71,6 +71,12 @@ TEST(start_at, refuses_other_texts_with_the_reason) {
     }
 }
 
+TEST(start_at, shows_the_time_in_utc_with_milliseconds) {
+    const Result<WallTime> t = parse_start_at("2027-01-03T11:35:00.25+01:30");
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(format_start_at(t.value()), "2027-01-03T10:05:00.250Z");
+}
+
 TEST(start_at, waits_until_the_time_or_says_how_late) {
     const WallTime start = WallTime(seconds(1000));
     const StartWait early = start_wait(start, start - milliseconds(1500));
