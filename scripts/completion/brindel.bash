@@ -6,18 +6,20 @@
 
 # An option's short and long forms are one entry, so that neither is offered
 # again once the other is on the line.
-_brindel_both_roles=(-s\|--server -k\|--key -p\|--port -m\|--output_mode -c\|--client_mode
+_brindel_both_roles=(-s\|--server -k\|--key --key-file -p\|--port -m\|--output_mode\|--output-mode
+    -c\|--client_mode\|--client-mode
     -n\|--sessions -i\|--interval -t\|--tag --recv-buffer --send-buffer --summary --duration --metrics
     --metrics-per-port --plain-wire -h\|--help -V\|--version)
-# Refused together with --server.
+# Ignored, with a warning, by a bouncer (--server): not offered to one.
 _brindel_walker_only=(--rate --ramp --timeout --max-loss --max-flow-loss --expect-blocked --expect-open
     --target-ports --find-capacity --find-setup-rate --step-sessions --first-rate --step-seconds --step-threshold --max-walk-time
     --expect-flows --expect-setup-rate --nat-check --loss-direction --no-loss-direction
     --filtering-check --state-timeout --metrics-linger --metrics-file --start-at)
-# Refused without --server.
+# Ignored, with a warning, by a walker: offered to a bouncer alone.
 _brindel_bouncer_only=(--max-held --max-delay)
 # Options that take a value: the word after one of them is that value.
-_brindel_with_value=" -k --key -p --port -m --output_mode -c --client_mode -n --sessions -i --interval
+_brindel_with_value=" -k --key --key-file -p --port -m --output_mode --output-mode -c --client_mode --client-mode 
+    -n --sessions -i --interval
     -t --tag --recv-buffer --send-buffer --summary --duration --metrics --rate --ramp --timeout
     --max-loss --max-flow-loss --expect-blocked --expect-open --target-ports --step-sessions --first-rate --step-seconds
     --step-threshold --max-walk-time --expect-flows --expect-setup-rate --state-timeout --max-held --max-delay
@@ -27,9 +29,9 @@ _brindel_with_value=" -k --key -p --port -m --output_mode -c --client_mode -n --
 _brindel_values() {
     local IFS=$' \t\n'
     case $1 in
-    -m | --output_mode) compgen -W "standard verbose json" -- "$2" ;;
-    -c | --client_mode) compgen -W "parallel safe sequential" -- "$2" ;;
-    --summary | --metrics-file) compgen -f -- "$2" ;;
+    -m | --output_mode | --output-mode) compgen -W "standard verbose json" -- "$2" ;;
+    -c | --client_mode | --client-mode) compgen -W "parallel safe sequential" -- "$2" ;;
+    --summary | --key-file | --metrics-file) compgen -f -- "$2" ;;
     esac
 }
 
@@ -46,11 +48,11 @@ _brindel() {
         option=${COMP_WORDS[COMP_CWORD - 2]}
     elif [[ $cur == --*=* ]]; then
         option=${cur%%=*} prefix=$option= cur=${cur#*=}
-    elif [[ $_brindel_with_value == *" $prev "* ]]; then
+    elif [[ ${_brindel_with_value//$'\n'/ } == *" $prev "* ]]; then
         option=$prev
     fi
     if [[ -n $option ]]; then
-        [[ $option == --summary || $option == --metrics-file ]] && compopt -o filenames 2>/dev/null
+        [[ $option == --summary || $option == --key-file || $option == --metrics-file ]] && compopt -o filenames 2>/dev/null
         local IFS=$'\n'
         COMPREPLY=($(_brindel_values "$option" "$cur"))
         [[ -n $prefix ]] && COMPREPLY=("${COMPREPLY[@]/#/$prefix}")

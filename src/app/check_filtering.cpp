@@ -22,6 +22,7 @@ public:
         o.help = "Walker: after the probe, learn whether the firewall lets in a reply from a port of the bouncer "
                  "the flow never sent to (needs a bouncer that speaks the wire extension)";
         o.needs_extension = true;
+        o.most_used = true;
         return {o};
     }
     Phase phase() const override { return Phase::AfterProbe; }

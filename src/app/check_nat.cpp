@@ -22,6 +22,7 @@ public:
         o.help = "Walker: after the probe, learn what a NAT between walker and bouncer does to the source "
                  "addresses and ports (needs a bouncer that speaks the wire extension)";
         o.needs_extension = true;
+        o.most_used = true;
         return {o};
     }
     Phase phase() const override { return Phase::AfterProbe; }

@@ -32,6 +32,7 @@ public:
         o.below = "State timeout must be at least 1 second";
         o.above = "State timeout must be at most 3600 seconds";
         o.needs_extension = true;
+        o.most_used = true;
         return {o};
     }
     Phase phase() const override { return Phase::AfterProbe; }

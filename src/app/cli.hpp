@@ -16,6 +16,7 @@
 #include "bouncer/hold_limits.hpp"
 #include "walker/check_values.hpp"
 #include "walker/client_mode.hpp"
+#include "walker/walk_plan.hpp"
 #include "report/output_mode.hpp"
 #include "wire/port_list.hpp"
 
@@ -25,11 +26,11 @@ namespace brindel {
 struct Args {
     bool server = false;
     std::uint64_t key = 0;
-    std::uint16_t base_port = 6000;
+    std::uint16_t base_port = default_base_port;
     OutputMode output_mode = OutputMode::Standard;
     ClientMode client_mode = ClientMode::Safe;
-    std::uint16_t num_sessions = 1;
-    std::uint64_t interval = 1000;
+    std::uint16_t num_sessions = default_sessions;
+    std::uint64_t interval = default_interval_ms;
     std::optional<std::string> tag;
     std::optional<std::string> target;
     std::optional<std::uint64_t> recv_buffer;
@@ -38,7 +39,7 @@ struct Args {
     std::optional<std::chrono::milliseconds> duration;
     std::optional<std::uint64_t> rate;
     std::optional<std::uint64_t> ramp;
-    std::uint64_t timeout_ms = 1000;
+    std::uint64_t timeout_ms = default_reply_timeout.count();
     std::optional<double> max_loss;
     PortList expect_blocked;
     PortList expect_open;
@@ -73,8 +74,11 @@ struct ParseExit {
 
 // Parses the arguments (without the program name) into `Args`, or returns what
 // to print and the exit status: 0 for help and version, 2 for a refused command
-// line (a bad value, or options that do not go together).
-std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args);
+// line (a bad value, or options that do not go together). The key comes from
+// -k or --key-file, or else from `key_from_environment` (BRINDEL_KEY's value,
+// null when unset). Options of the other role are kept in `ignored`.
+std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& args,
+                                         const char* key_from_environment = nullptr);
 
 // Parses the process's command line; when that yields no `Args` it writes the
 // help, version or error text to its stream and ends the process with its status.

@@ -93,31 +93,17 @@ int main(int argc, char** argv) {
     raise_open_files_limit();
     // The engine is chosen before anything is served or sent, so that a
     // forced engine that cannot run fails the start-up like a bad argument.
-    const char* asked = std::getenv("BRINDEL_IO_ENGINE");
-    Result<EngineChoice> choice = choose_io_engine(asked);
-    if (!choice) {
-        BRINDEL_ERROR(target::main, "{}", choice.error());
-        end_process(1);
-    }
-    // The engine lives until the process ends: its loops may still hold
-    // records when a run's status ends it.
-    Result<std::unique_ptr<Engine>> engine = start_engine(choice.value().engine, runtime().size());
-    // io_uring that runs but cannot be set up for this run (rings or buffers
-    // beyond the memory limits) gives way to epoll unless it was asked for.
-    const bool forced = asked != nullptr && std::string_view(asked) == "uring";
-    if (!engine && choice.value().engine == IoEngine::Uring && !forced) {
-        choice.value() = EngineChoice{IoEngine::Epoll, "io_uring cannot be set up: " + engine.error()};
-        engine = start_engine(IoEngine::Epoll, runtime().size());
-    }
+    // It lives until the process ends: its loops may still hold records when
+    // a run's status ends it.
+    Result<ChosenEngine> engine = start_chosen_engine(std::getenv("BRINDEL_IO_ENGINE"), runtime().size());
     if (!engine) {
-        BRINDEL_ERROR(target::main, "Cannot start the {} engine: {}", to_string(choice.value().engine),
-                      engine.error());
+        BRINDEL_ERROR(target::main, "{}", engine.error());
         end_process(1);
     }
-    BRINDEL_INFO(target::main, "{}", engine_line(choice.value()));
+    BRINDEL_INFO(target::main, "{}", engine_line(engine.value().choice));
 
     std::vector<MainTask> main_tasks;
-    main_tasks.push_back(start_role(args, *engine.value()));
+    main_tasks.push_back(start_role(args, *engine.value().engine));
 
     // A run that ended (interrupt, SIGTERM, duration) ends the process with
     // its status and no "Done" after its totals; a set-up failure with its

@@ -4,6 +4,7 @@
 #include "engine/uring/ring_engine.hpp"
 
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -12,14 +13,6 @@
 namespace brindel {
 
 PortGroup::PortGroup(const PortRules& r) : rules(r), done(runtime().loop(0)) {}
-
-Result<Descriptor> Engine::create_socket(const boost::asio::ip::udp::endpoint& address,
-                                         std::optional<std::uint64_t> recv_buffer,
-                                         std::optional<std::uint64_t> send_buffer) const {
-    // A ring waits for the socket itself: a non-blocking socket would hand it
-    // back EAGAIN for a full send buffer instead.
-    return create_udp_descriptor(address, recv_buffer, send_buffer, kind() == IoEngine::Epoll);
-}
 
 // Starting loop threads throws when a thread cannot be made; that is a
 // set-up failure like any other, and the loops already started are joined
@@ -32,6 +25,22 @@ Result<std::unique_ptr<Engine>> start_engine(IoEngine kind, std::size_t loops) {
         return Result<std::unique_ptr<Engine>>::failure(
             fmt::format("cannot start a loop thread: {}", e.code().message()), e.code());
     }
+}
+
+Result<ChosenEngine> start_chosen_engine(const char* asked, std::size_t loops) {
+    Result<EngineChoice> choice = choose_io_engine(asked);
+    if (!choice) return choice.failed();
+    Result<std::unique_ptr<Engine>> engine = start_engine(choice.value().engine, loops);
+    const bool forced = asked != nullptr && std::string_view(asked) == "uring";
+    if (!engine && choice.value().engine == IoEngine::Uring && !forced) {
+        choice.value() = EngineChoice{IoEngine::Epoll, "io_uring cannot be set up: " + engine.error()};
+        engine = start_engine(IoEngine::Epoll, loops);
+    }
+    if (!engine) {
+        return Result<ChosenEngine>::failure(
+            fmt::format("Cannot start the {} engine: {}", to_string(choice.value().engine), engine.error()));
+    }
+    return ChosenEngine{std::move(engine.value()), std::move(choice.value())};
 }
 
 }  // namespace brindel

@@ -72,9 +72,9 @@ public:
 
     // Creates a UDP socket bound to `address` as this engine needs it, as
     // create_udp_descriptor does (and with its failure texts).
-    Result<Descriptor> create_socket(const boost::asio::ip::udp::endpoint& address,
-                                     std::optional<std::uint64_t> recv_buffer,
-                                     std::optional<std::uint64_t> send_buffer) const;
+    virtual Result<Descriptor> create_socket(const boost::asio::ip::udp::endpoint& address,
+                                             std::optional<std::uint64_t> recv_buffer,
+                                             std::optional<std::uint64_t> send_buffer) const = 0;
 
     // Starts a walker session on loop `loop` that takes over `socket`.
     // `counters` may be shared with other sessions of the same loop. Sessions
@@ -100,5 +100,18 @@ public:
 
 // Starts the engine `kind` with `loops` loops; fails with the reason.
 Result<std::unique_ptr<Engine>> start_engine(IoEngine kind, std::size_t loops);
+
+// The engine the process runs and why it was chosen.
+struct ChosenEngine {
+    std::unique_ptr<Engine> engine;
+    EngineChoice choice;
+};
+
+// Chooses the engine once, at start-up, and starts it with `loops` loops:
+// `asked` is BRINDEL_IO_ENGINE's value (null when unset), which forces one;
+// otherwise io_uring where it runs, and epoll where it does not or cannot be
+// set up for this run (rings or buffers beyond the memory limits). Fails
+// with the start-up error's text, before anything is served or sent.
+Result<ChosenEngine> start_chosen_engine(const char* asked, std::size_t loops);
 
 }  // namespace brindel

@@ -27,6 +27,11 @@ public:
     }
 
     IoEngine kind() const override { return Drivers::kind; }
+    Result<Descriptor> create_socket(const boost::asio::ip::udp::endpoint& address,
+                                     std::optional<std::uint64_t> recv_buffer,
+                                     std::optional<std::uint64_t> send_buffer) const override {
+        return create_udp_descriptor(address, recv_buffer, send_buffer, Drivers::nonblocking_sockets);
+    }
     std::size_t loops() const override { return loops_->size(); }
 
     SessionTask start_session(std::size_t loop, Descriptor socket, std::shared_ptr<WalkPlan> plan,

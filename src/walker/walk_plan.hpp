@@ -26,6 +26,10 @@
 
 namespace brindel {
 
+// How long a session waits for the reply to one tracer unless told
+// (--timeout): the one place the default is written.
+inline constexpr std::chrono::milliseconds default_reply_timeout{1000};
+
 // A session's first walk is over (client modes Parallel and Sequential).
 struct FirstWalk {
     std::uint64_t elapsed_ns = 0;
@@ -95,7 +99,7 @@ struct WalkPlan {
     // the ports walked at the target, the ones the user can aim at.
     std::uint16_t target_low = 0;
     ClientMode mode = ClientMode::Safe;
-    std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);
+    std::chrono::steady_clock::duration reply_timeout = default_reply_timeout;
     // The least time between the starts of a session's tracers; zero for none.
     std::chrono::steady_clock::duration pace{0};
     // Whether a paced session sends its first tracer a random part of the

@@ -10,6 +10,7 @@
 
 #include "walker/check_values.hpp"
 #include "walker/client_mode.hpp"
+#include "walker/walk_plan.hpp"
 #include "report/output_mode.hpp"
 #include "wire/port_list.hpp"
 
@@ -17,10 +18,10 @@ namespace brindel {
 
 struct WalkerSettings {
     std::string target;  // host name or address of the bouncer, without port
-    std::uint16_t base_port = 6000;
-    std::uint16_t num_sessions = 1;
+    std::uint16_t base_port = default_base_port;
+    std::uint16_t num_sessions = default_sessions;
     std::uint64_t key = 0;
-    std::uint64_t interval = 1000;  // reporting interval in milliseconds
+    std::uint64_t interval = default_interval_ms;  // reporting interval in milliseconds
     OutputMode output_mode = OutputMode::Standard;
     ClientMode client_mode = ClientMode::Safe;
     std::optional<std::string> tag;
@@ -49,7 +50,7 @@ struct WalkerSettings {
     std::optional<std::string> metrics_file;  // where the final metrics page goes, written whole
 
     // How long a session waits for the reply to one tracer.
-    std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(1);
+    std::chrono::steady_clock::duration reply_timeout = default_reply_timeout;
     // How often the probe is sent until the bouncer answers.
     std::chrono::steady_clock::duration probe_period = std::chrono::seconds(1);
     // Modes Sequential and Safe: how long the controller waits for a session's walk report.

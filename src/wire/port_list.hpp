@@ -15,6 +15,12 @@
 
 namespace brindel {
 
+// The first port of a bouncer's range and the port a walker probes, unless
+// told (-p), and how many ports a bouncer serves or sessions a walker runs
+// (-n): the one place these defaults are written.
+inline constexpr std::uint16_t default_base_port = 6000;
+inline constexpr std::uint16_t default_sessions = 1;
+
 // The ports from `low` to `high`, both included.
 struct PortRange {
     std::uint16_t low = 0;

@@ -29,7 +29,7 @@ TEST(startup, refused_command_lines_exit_with_status_2_and_report_on_stderr) {
          "error: invalid value '5' for '--interval <INTERVAL>': Interval must be larger than 5ms"},
         {{"-k", "1", "-n", "0", "192.0.2.1"},
          "error: invalid value '0' for '--sessions <NUM_SESSIONS>': Number of sessions must be at least 1"},
-        {{"-k", "1", "--output-mode", "json"}, "error: unexpected argument '--output-mode' found"},
+        {{"-k", "1", "--output-modes", "json"}, "error: unexpected argument '--output-modes' found"},
         {{"192.0.2.1"}, "error: the following required arguments were not provided:"},
     };
     for (const Case& c : cases) {

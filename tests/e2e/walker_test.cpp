@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -704,6 +705,67 @@ TEST(walker_e2e, target_ports_walk_a_bouncer_behind_a_port_translation) {
     EXPECT_EQ(relay.returned(), relay.forwarded());
     EXPECT_EQ(bounced["pkts_rcvd"].GetUint64(), relay.forwarded());
     EXPECT_EQ(bounced["pkts_sent"].GetUint64(), relay.forwarded());
+}
+
+// Where a port lost tracers, the bouncer speaks the extension and a port is
+// open, the walker asks the loss direction at the end unasked; with
+// --no-loss-direction it asks nothing.
+TEST(walker_e2e, the_loss_direction_is_asked_by_default_where_a_port_lost_tracers) {
+    const auto [inner, outer] = bouncer_and_public_ports();
+    const auto blocked = static_cast<std::uint16_t>(outer + 2);
+    UdpRelay relay(outer, inner, 5, {blocked});
+    ASSERT_TRUE(relay.bound());
+    Child bouncer(brindel_exe(), bouncer_args(inner));
+    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
+    const std::string walked = range_text(outer, static_cast<std::uint16_t>(outer + 4));
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "by default" : "--no-loss-direction");
+        const std::string summary =
+            fmt::format("{}walker-direction-{}-{}.json", ::testing::TempDir(), ::getpid(), asked ? 1 : 0);
+        std::vector<std::string> args = {"-k", key, "-p", std::to_string(outer), "-n", "2", "-c", "parallel",
+                                         "-m", "json", "--duration", "1.5", "--target-ports", walked,
+                                         "--summary", summary, "127.0.0.1"};
+        if (!asked) args.insert(args.begin(), "--no-loss-direction");
+        const Exit w = run_brindel(args, {}, 30s);
+        ASSERT_EQ(w.status, 0) << w.err;
+        std::vector<std::string> block;
+        for (const LogEvent& e : log_events(w.err)) {
+            if (e.message.rfind("Loss direction", 0) == 0 || (!block.empty() && e.message.rfind("  ", 0) == 0)) {
+                block.push_back(e.message);
+            }
+        }
+        const std::string document = read_file(summary);
+        if (asked) {
+            EXPECT_EQ(block, (std::vector<std::string>{
+                                 fmt::format("Loss direction (the bouncer's counts, asked through port {}):", outer),
+                                 fmt::format("  {} request path", blocked)}));
+            EXPECT_NE(document.find("\"loss_direction\":{\"asked_through\":" + std::to_string(outer)),
+                      std::string::npos)
+                << document;
+        } else {
+            EXPECT_EQ(block, std::vector<std::string>{});
+            EXPECT_EQ(document.find("\"loss_direction\":{"), std::string::npos) << document;
+            EXPECT_NE(document.find("\"loss_direction\":false"), std::string::npos) << document;
+        }
+        std::filesystem::remove(summary);
+    }
+}
+
+// A run that asks for checks and no --duration only measures: it ends by
+// itself once they are done and every session has walked once, with its
+// totals, instead of walking until a signal.
+TEST(walker_e2e, a_run_that_only_measures_ends_once_its_checks_are_done) {
+    const auto port = static_cast<std::uint16_t>(free_udp_port(5));
+    Child bouncer(brindel_exe(), bouncer_args(port));
+    ASSERT_TRUE(bouncer.wait_for_out("\"pkts_rcvd\"", 10s)) << bouncer.err();
+    const Exit w = run_brindel({"-k", key, "-p", std::to_string(port), "-n", "2", "-c", "parallel", "--nat-check",
+                                "--filtering-check", "127.0.0.1"},
+                               {}, 60s);
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_NE(w.err.find("INFO brindel::walker: Checks done, exiting\n"), std::string::npos) << w.err;
+    EXPECT_NE(w.err.find("NAT: "), std::string::npos) << w.err;
+    EXPECT_NE(w.err.find("Filtering: "), std::string::npos) << w.err;
+    EXPECT_NE(w.out.find("pkts_sent"), std::string::npos) << "the totals line: " << w.out;
 }
 
 // A probe whose answer does not hold the probed port crossed a translation:

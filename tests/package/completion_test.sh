@@ -33,7 +33,7 @@ check() {
     fi
 }
 
-all_long="--server --key --port --output_mode --client_mode --sessions --interval --tag --recv-buffer \
+all_long="--server --key --key-file --port --output_mode --output-mode --client_mode --client-mode --sessions --interval --tag --recv-buffer \
 --send-buffer --summary --duration --metrics --metrics-per-port --plain-wire --help --version --rate --ramp \
 --timeout --max-loss --max-flow-loss --expect-blocked --expect-open --target-ports --find-capacity --find-setup-rate \
 --step-sessions --first-rate --step-seconds --step-threshold --max-walk-time --expect-flows --expect-setup-rate \
@@ -45,8 +45,8 @@ check "--server --sessions --send-buffer --summary --step-sessions --step-second
 --start-at" brindel --s
 # Walker-only options are not offered to a bouncer, nor options already given;
 # bouncer-only ones are offered to a bouncer alone.
-check "--port --output_mode --client_mode --sessions --interval --tag --recv-buffer --send-buffer \
---summary --duration --metrics --metrics-per-port --plain-wire --help --version --max-held --max-delay" brindel -s -k 1 --
+check "--key-file --port --output_mode --output-mode --client_mode --client-mode --sessions --interval --tag \
+--recv-buffer --send-buffer --summary --duration --metrics --metrics-per-port --plain-wire --help --version --max-held --max-delay" brindel -s -k 1 --
 check "" brindel -k 1 --max-h
 check "--max-held" brindel -s --max-h
 check "--recv-buffer" brindel --server --r
@@ -56,6 +56,8 @@ check "--expect-flows --expect-open --expect-setup-rate" brindel -k 1 --expect-b
 # Enumerated values, as separate words and after '='.
 check "standard verbose json" brindel -m ""
 check "json" brindel --output_mode j
+check "json" brindel --output-mode j
+check "parallel" brindel --client-mode p
 check "parallel safe sequential" brindel -c ""
 check "safe sequential" brindel --client_mode s
 check "parallel safe sequential" brindel --client_mode =
@@ -64,6 +66,9 @@ check "--output_mode=verbose" brindel --output_mode=v
 # Free values get no suggestion.
 check "" brindel -k ""
 check "" brindel --duration 6
+# Options whose name ends a line of the completion's list take a value too.
+check "" brindel --interval 1
+check "" brindel --timeout 1
 check "" brindel --expect-blocked 60
 check "" brindel --target-ports 80
 # File names for the summary.

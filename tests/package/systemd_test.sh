@@ -62,11 +62,18 @@ directives=(
     "RestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK AF_UNIX" "CapabilityBoundingSet="
     "SystemCallFilter=@system-service io_uring_setup io_uring_enter io_uring_register"
     "LimitNOFILE=70000" "#MemoryMax=256M" "EnvironmentFile=/etc/brindel/bouncer-%i.conf"
-    "ExecStart=$prefix/bin/brindel --server --key \${BRINDEL_KEY} --port \${BRINDEL_BASE_PORT} --sessions \${BRINDEL_PORTS} \$BRINDEL_OPTIONS \$BRINDEL_LISTEN"
+    "ExecStart=$prefix/bin/brindel --server --port \${BRINDEL_BASE_PORT} --sessions \${BRINDEL_PORTS} \$BRINDEL_OPTIONS \$BRINDEL_LISTEN"
 )
 for d in "${directives[@]}"; do
     if grep -qxF -- "$d" "$unit"; then pass; else fail "the unit lacks the line: $d"; fi
 done
+
+# --- The example settings as shipped: their placeholder key refuses to start, saying why.
+if grep -qx 'BRINDEL_KEY=CHANGE_ME' "$examples/bouncer.conf"; then pass; else fail "the example settings' key is no placeholder"; fi
+said=$(env -i PATH=/usr/bin:/bin BRINDEL_KEY=CHANGE_ME "$prefix/bin/brindel" --server --port 1024 --sessions 1 2>&1)
+status=$?
+expect_eq "a bouncer with the placeholder key exits with status" 2 "$status"
+expect_match "and says why" 'BRINDEL_KEY is CHANGE_ME, the placeholder of the example settings' "$said"
 
 # --- ExecStart as systemd runs it.
 # The settings: the example's, with this test's key, ports and options. Each

@@ -12,6 +12,8 @@ namespace {
 struct EpollDrivers {
     using Loop = epoll::EpollLoop;
     static constexpr IoEngine kind = IoEngine::Epoll;
+    // Readiness says when a socket can be read or written; the calls themselves must not wait.
+    static constexpr bool nonblocking_sockets = true;
     static constexpr auto start_session = &epoll::start_session;
     static constexpr auto start_port = &epoll::start_port;
     static constexpr auto close_port = &epoll::close_port;

@@ -12,6 +12,9 @@ namespace {
 struct RingDrivers {
     using Loop = ring::RingLoop;
     static constexpr IoEngine kind = IoEngine::Uring;
+    // A ring waits for the socket itself: a non-blocking socket would hand it
+    // back EAGAIN for a full send buffer instead.
+    static constexpr bool nonblocking_sockets = false;
     static constexpr auto start_session = &ring::start_session;
     static constexpr auto start_port = &ring::start_port;
     static constexpr auto close_port = &ring::close_port;

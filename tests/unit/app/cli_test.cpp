@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -69,6 +70,9 @@ TEST(cli, accepted_command_lines_give_their_values) {
         {{"-k", "5", "-p", "65535"}, [](Args& a) { a.base_port = 65535; }},
         {{"-k", "5", "-p", "+7000"}, [](Args& a) { a.base_port = 7000; }},
         {{"-k", "5", "--output_mode", "json"}, [](Args& a) { a.output_mode = OutputMode::JSON; }},
+        // Every other option is written with hyphens; these two take that spelling too.
+        {{"-k", "5", "--output-mode", "json"}, [](Args& a) { a.output_mode = OutputMode::JSON; }},
+        {{"-k", "5", "--client-mode=sequential"}, [](Args& a) { a.client_mode = ClientMode::Sequential; }},
         {{"-k", "5", "-m", "verbose"}, [](Args& a) { a.output_mode = OutputMode::Verbose; }},
         {{"-k", "5", "-m", "standard"}, [](Args& a) { a.output_mode = OutputMode::Standard; }},
         {{"-k", "5", "--client_mode", "parallel"}, [](Args& a) { a.client_mode = ClientMode::Parallel; }},
@@ -215,8 +219,14 @@ TEST(cli, refused_command_lines_exit_with_status_2_and_say_why) {
          "error: invalid value '' for '--recv-buffer <RECV_BUFFER>': cannot parse integer from empty string"},
         {{"-k", "5", "--output_mode", "JSON"}, "error: invalid value 'JSON' for '--output_mode <OUTPUT_MODE>'"},
         {{"-k", "5", "-c", "Safe"}, "error: invalid value 'Safe' for '--client_mode <CLIENT_MODE>'"},
-        {{"-k", "5", "--output-mode", "json"}, "error: unexpected argument '--output-mode' found"},
-        {{"-k", "5", "--client-mode=safe"}, "error: unexpected argument '--client-mode=safe' found"},
+        {{"-k", "5", "--output-mode", "json", "--output_mode", "json"},
+         "error: the argument '--output_mode <OUTPUT_MODE>' cannot be used multiple times"},
+        {{"-k", "5", "--key-file", "/nonexistent/brindel.key"},
+         "error: invalid value '/nonexistent/brindel.key' for '--key-file <FILE>': cannot read the key file "
+         "'/nonexistent/brindel.key': No such file or directory"},
+        {{"-k", "5", "--key-file", "/dev/null"},
+         "error: invalid value '/dev/null' for '--key-file <FILE>': invalid value '' for the key file '/dev/null': "
+         "cannot parse integer from empty string"},
         {{"-k", "5", "-x"}, "error: unexpected argument '-x' found"},
         {{"-k", "5", "192.0.2.1", "192.0.2.2"}, "error: unexpected argument '192.0.2.2' found"},
         {{"192.0.2.1"}, "error: the following required arguments were not provided:"},
@@ -403,7 +413,6 @@ TEST(cli, refused_command_lines_exit_with_status_2_and_say_why) {
          "error: invalid value '101' for '--step-threshold <PERCENT>': Step threshold must be at most 100 percent"},
         {{"-k", "5", "--find-capacity", "--step-sessions", "0"},
          "error: invalid value '0' for '--step-sessions <SESSIONS>': Step sessions must be at least 1"},
-        {{"-s", "-k", "5", "--find-capacity"}, "error: the argument '--find-capacity' cannot be used with '--server'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -445,10 +454,10 @@ TEST(cli, error_reports_are_complete) {
          "\n"
          "For more information, try '--help'.\n"},
         // An unknown option is reported even when --key is missing too.
-        {{"--output-mode", "json"},
-         "error: unexpected argument '--output-mode' found\n"
+        {{"--max_loss", "5"},
+         "error: unexpected argument '--max_loss' found\n"
          "\n"
-         "  tip: a similar argument exists: '--output_mode'\n"
+         "  tip: a similar argument exists: '--max-loss'\n"
          "\n"
          "Usage: brindel [OPTIONS] --key <KEY> [TARGET]\n"
          "\n"
@@ -539,7 +548,9 @@ TEST(cli, target_ports_refusals_say_what_to_give) {
     }
 }
 
-TEST(cli, walker_only_options_are_refused_with_server) {
+// One policy for an option of the other role: it is ignored, with a
+// warning that names it, whichever side of --server it stands.
+TEST(cli, walker_options_are_ignored_by_the_bouncer_with_a_warning) {
     struct Case {
         Argv option;
         const char* shown;
@@ -556,6 +567,8 @@ TEST(cli, walker_only_options_are_refused_with_server) {
         {{"--target-ports", "8000-8019"}, "--target-ports <LOW-HIGH>"},
         {{"--nat-check"}, "--nat-check"},
         {{"--loss-direction"}, "--loss-direction"},
+        {{"--no-loss-direction"}, "--no-loss-direction"},
+        {{"-c", "parallel"}, "--client_mode <CLIENT_MODE>"},
         {{"--filtering-check"}, "--filtering-check"},
         {{"--state-timeout", "60"}, "--state-timeout <MAX_SECONDS>"},
     };
@@ -563,7 +576,9 @@ TEST(cli, walker_only_options_are_refused_with_server) {
         SCOPED_TRACE(joined(c.option));
         Argv walker = {"-k", "5", "192.0.2.1"};
         walker.insert(walker.end(), c.option.begin(), c.option.end());
-        EXPECT_TRUE(std::holds_alternative<Args>(parse_args(walker)));
+        const auto as_walker = parse_args(walker);
+        ASSERT_TRUE(std::holds_alternative<Args>(as_walker));
+        EXPECT_EQ(std::get<Args>(as_walker).ignored, std::vector<std::string>{});
 
         for (const bool server_first : {true, false}) {
             Argv args = {"-k", "5"};
@@ -571,20 +586,15 @@ TEST(cli, walker_only_options_are_refused_with_server) {
             args.insert(args.end(), c.option.begin(), c.option.end());
             if (!server_first) args.push_back("--server");
             const auto result = parse_args(args);
-            const ParseExit* exit = std::get_if<ParseExit>(&result);
-            ASSERT_NE(exit, nullptr);
-            EXPECT_EQ(exit->status, 2);
-            EXPECT_EQ(exit->err, fmt::format("error: the argument '{}' cannot be used with '--server'\n"
-                                             "\n"
-                                             "Usage: brindel [OPTIONS] --key <KEY> [TARGET]\n"
-                                             "\n"
-                                             "For more information, try '--help'.\n",
-                                             c.shown));
+            ASSERT_TRUE(std::holds_alternative<Args>(result));
+            EXPECT_EQ(std::get<Args>(result).ignored,
+                      std::vector<std::string>{
+                          fmt::format("The argument '{}' is for the walker; the bouncer ignores it", c.shown)});
         }
     }
 }
 
-TEST(cli, bouncer_only_options_need_the_server) {
+TEST(cli, bouncer_options_are_ignored_by_the_walker_with_a_warning) {
     struct Case {
         Argv option;
         const char* shown;
@@ -598,21 +608,30 @@ TEST(cli, bouncer_only_options_need_the_server) {
         SCOPED_TRACE(joined(c.option));
         Argv bouncer = {"-k", "5", "-s"};
         bouncer.insert(bouncer.end(), c.option.begin(), c.option.end());
-        EXPECT_TRUE(std::holds_alternative<Args>(parse_args(bouncer)));
+        const auto as_bouncer = parse_args(bouncer);
+        ASSERT_TRUE(std::holds_alternative<Args>(as_bouncer));
+        EXPECT_EQ(std::get<Args>(as_bouncer).ignored, std::vector<std::string>{});
 
         Argv walker = {"-k", "5"};
         walker.insert(walker.end(), c.option.begin(), c.option.end());
         walker.push_back("192.0.2.1");
         const auto result = parse_args(walker);
-        const ParseExit* exit = std::get_if<ParseExit>(&result);
-        ASSERT_NE(exit, nullptr);
-        EXPECT_EQ(exit->status, 2);
-        EXPECT_EQ(exit->err, fmt::format("error: the argument '{}' requires '--server'\n"
-                                         "\n"
-                                         "Usage: brindel [OPTIONS] --key <KEY> [TARGET]\n"
-                                         "\n"
-                                         "For more information, try '--help'.\n",
-                                         c.shown));
+        ASSERT_TRUE(std::holds_alternative<Args>(result));
+        EXPECT_EQ(std::get<Args>(result).ignored,
+                  std::vector<std::string>{
+                      fmt::format("The argument '{}' is for the bouncer; the walker ignores it", c.shown)});
+    }
+}
+
+// A bouncer ignores the walker's combinations too: they are the walker's to judge.
+TEST(cli, a_bouncer_does_not_judge_the_walker_options_it_ignores) {
+    for (const Argv& args : {Argv{"-s", "-k", "5", "--step-sessions", "3"}, Argv{"-s", "-k", "5", "--plain-wire",
+                                                                               "--nat-check"},
+                             Argv{"-s", "-k", "5", "--expect-open", "80", "--expect-blocked", "80"}}) {
+        SCOPED_TRACE(joined(args));
+        const auto result = parse_args(args);
+        ASSERT_TRUE(std::holds_alternative<Args>(result)) << std::get<ParseExit>(result).err;
+        EXPECT_FALSE(std::get<Args>(result).ignored.empty());
     }
 }
 
@@ -702,9 +721,12 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         {"-s, --server", "Server mode"},
         {"-k, --key <KEY>", "Key"},
         {"-p, --port <BASE_PORT>", "Base port [default: 6000]"},
+        {"--key-file <FILE>", "The key, read from this file, which need not be on the command line; else from "
+                              "BRINDEL_KEY"},
         {"-m, --output_mode <OUTPUT_MODE>",
-         "Output mode [default: standard] [possible values: standard, verbose, json]"},
-        {"-c, --client_mode <CLIENT_MODE>", "Client mode [default: safe] [possible values: parallel, safe, sequential]"},
+         "Output mode (also --output-mode) [default: standard] [possible values: standard, verbose, json]"},
+        {"-c, --client_mode <CLIENT_MODE>",
+         "Client mode (also --client-mode) [default: safe] [possible values: parallel, safe, sequential]"},
         {"-n, --sessions <NUM_SESSIONS>", "Number of sessions [default: 1]"},
         {"-i, --interval <INTERVAL>", "Reporting interval in ms [default: 1000]"},
         {"-t, --tag <TAG>", "Tag (text identifier)"},
@@ -789,24 +811,58 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         {"0", "the run ended and every expectation held"},
         {"1", "a fatal set-up error, or the main task failed"},
         {"2", "the command line was refused, --target-ports does not fit the bouncer's range, or the bouncer lacks the "
-              "wire extension an option needs"},
+              "wire extension an option needs or refuses the replies a check asks it to hold"},
         {"3", "an expectation (--max-loss, --max-flow-loss, --expect-blocked, --expect-open, --expect-flows, "
               "--expect-setup-rate) failed, or no tracer was answered"},
     };
     const Columns environment = {
+        {"BRINDEL_KEY", "the key, when neither -k nor --key-file gives it"},
         {"BRINDEL_LOG", "log filter, for instance 'debug' or 'info,brindel::walker=trace'"},
         {"NO_COLOR", "when set and not empty, text log lines carry no colour"},
         {"BRINDEL_WORKER_THREADS", "number of worker threads (default: one per usable CPU)"},
         {"BRINDEL_IO_ENGINE", "datagram engine, uring or epoll (default: io_uring where it runs, else epoll)"},
     };
+    // Each group's options in the order of the page; those -h shows too are marked.
+    struct Group {
+        const char* heading;
+        std::vector<std::pair<const char*, bool>> options;
+    };
+    const std::vector<Group> groups = {
+        {"Common",
+         {{"-s, --server", true}, {"-k, --key <KEY>", true}, {"--key-file <FILE>", false},
+          {"-p, --port <BASE_PORT>", true}, {"-n, --sessions <NUM_SESSIONS>", true}, {"-t, --tag <TAG>", false},
+          {"--recv-buffer <RECV_BUFFER>", false}, {"--send-buffer <SEND_BUFFER>", false},
+          {"--duration <SECONDS>", true}, {"--plain-wire", false}, {"-h, --help", true}, {"-V, --version", true}}},
+        {"Walker",
+         {{"-c, --client_mode <CLIENT_MODE>", true}, {"--rate <TRACERS_PER_SECOND>", true},
+          {"--ramp <SESSIONS_PER_SECOND>", false}, {"--timeout <MILLISECONDS>", true},
+          {"--target-ports <LOW-HIGH>", false}, {"--start-at <TIME>", false},
+          {"--metrics-linger <SECONDS>", false}, {"--metrics-file <FILE>", false}}},
+        {"Walker checks (need a bouncer that speaks the wire extension)",
+         {{"--nat-check", true}, {"--loss-direction", false}, {"--no-loss-direction", false},
+          {"--filtering-check", true}, {"--state-timeout <MAX_SECONDS>", true}}},
+        {"Capacity searches",
+         {{"--find-capacity", true}, {"--find-setup-rate", true}, {"--step-sessions <SESSIONS>", false},
+          {"--first-rate <FLOWS_PER_SECOND>", false}, {"--step-seconds <SECONDS>", false},
+          {"--step-threshold <PERCENT>", false}, {"--max-walk-time <SECONDS>", false}}},
+        {"Expectations and gates (exit status 3 when one fails)",
+         {{"--max-loss <PERCENT>", true}, {"--max-flow-loss <PERCENT>", false}, {"--expect-blocked <PORTS>", true},
+          {"--expect-open <PORTS>", true}, {"--expect-flows <FLOWS>", false},
+          {"--expect-setup-rate <FLOWS_PER_SECOND>", false}}},
+        {"Bouncer", {{"--max-held <REPLIES>", true}, {"--max-delay <SECONDS>", false}}},
+        {"Output and metrics",
+         {{"-m, --output_mode <OUTPUT_MODE>", true}, {"-i, --interval <INTERVAL>", false}, {"--summary <FILE>", true},
+          {"--metrics <ADDRESS:PORT>", true}, {"--metrics-per-port", false}}},
+    };
     struct Case {
         const char* flag;
         const char* description;
         const char* help_text;
+        bool whole;
     };
     const Case cases[] = {
-        {"-h", "Session generator", "Print help (see more with '--help')"},
-        {"--help", "Session generator for firewall testing", "Print help (see a summary with '-h')"},
+        {"-h", "Session generator", "Print help (see more with '--help')", false},
+        {"--help", "Session generator for firewall testing", "Print help (see a summary with '-h')", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flag);
@@ -820,16 +876,36 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
 
         auto sections = help_sections(exit->out);
         EXPECT_EQ(sections["Arguments"], (Columns{{"[TARGET]", "Target / ListenAddress"}}));
-        Columns expected = options;
-        expected.emplace_back("-h, --help", c.help_text);
-        expected.emplace_back("-V, --version", "Print version");
-        EXPECT_EQ(sections["Options"], expected);
-        EXPECT_EQ(sections["Exit status"], exit_statuses);
-        EXPECT_EQ(sections["Environment"], environment);
-        EXPECT_EQ(sections.size(), 4u);
-        // The footer closes the page.
-        EXPECT_EQ(last_line(exit->out),
-                  "  BRINDEL_IO_ENGINE       datagram engine, uring or epoll (default: io_uring where it runs, else epoll)");
+        Columns all = options;
+        all.emplace_back("-h, --help", c.help_text);
+        all.emplace_back("-V, --version", "Print version");
+        std::size_t listed = 0;
+        for (const Group& g : groups) {
+            SCOPED_TRACE(g.heading);
+            Columns expected;
+            for (const auto& [left, most_used] : g.options) {
+                if (!c.whole && !most_used) continue;
+                const auto found = std::find_if(all.begin(), all.end(), [&](const auto& o) { return o.first == left; });
+                ASSERT_NE(found, all.end()) << left;
+                expected.push_back(*found);
+            }
+            listed += g.options.size();
+            EXPECT_EQ(sections[g.heading], expected);
+        }
+        EXPECT_EQ(listed, all.size()) << "every option stands in one group";
+        if (c.whole) {
+            EXPECT_EQ(sections["Exit status"], exit_statuses);
+            EXPECT_EQ(sections["Environment"], environment);
+            EXPECT_EQ(sections.size(), groups.size() + 3);
+            // The footer closes the page, after the rule for options of the other role.
+            EXPECT_NE(exit->out.find("\nOptions of the other role are ignored, each with a warning"), std::string::npos);
+            EXPECT_EQ(last_line(exit->out), "  BRINDEL_IO_ENGINE       datagram engine, uring or epoll (default: io_uring "
+                                            "where it runs, else epoll)");
+        } else {
+            EXPECT_EQ(sections.size(), groups.size() + 1);
+            EXPECT_EQ(last_line(exit->out),
+                      "Every option, the rules of a run, the exit statuses and the environment: see '--help'.");
+        }
     }
 }
 
@@ -1044,6 +1120,64 @@ TEST(cli, a_bouncer_names_the_walker_options_it_ignores) {
         ASSERT_TRUE(std::holds_alternative<Args>(parsed));
         EXPECT_EQ(std::get<Args>(parsed).ignored, c.ignored);
     }
+}
+
+}  // namespace
+}  // namespace brindel
+
+namespace brindel {
+namespace {
+
+// The key may come from -k, from a file (--key-file) or from BRINDEL_KEY,
+// which neither the command line nor ps shows; the command line wins, and
+// the example settings' placeholder refuses to start.
+TEST(cli, the_key_comes_from_the_command_line_a_file_or_the_environment) {
+    const std::string file = testing::TempDir() + "brindel_cli_key_" + std::to_string(::getpid());
+    {
+        std::ofstream out(file);
+        out << "  4242\n";
+    }
+    struct Case {
+        std::vector<std::string> args;
+        const char* environment;
+        std::uint64_t key;
+    };
+    const Case accepted[] = {
+        {{"-k", "7", "192.0.2.1"}, nullptr, 7},
+        {{"--key-file", file, "192.0.2.1"}, nullptr, 4242},
+        {{"192.0.2.1"}, "99", 99},
+        {{"-k", "7", "192.0.2.1"}, "99", 7},
+        {{"--key-file", file, "-s"}, "99", 4242},
+    };
+    for (const Case& c : accepted) {
+        SCOPED_TRACE(fmt::format("{} with {}", fmt::join(c.args, " "), c.environment ? c.environment : "none"));
+        const auto parsed = parse_args(c.args, c.environment);
+        ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<ParseExit>(parsed).err;
+        EXPECT_EQ(std::get<Args>(parsed).key, c.key);
+    }
+    struct Refused {
+        std::vector<std::string> args;
+        const char* environment;
+        std::string first_line;
+    };
+    const Refused refused[] = {
+        {{"192.0.2.1"}, nullptr, "error: the following required arguments were not provided:"},
+        {{"-k", "7", "--key-file", file, "192.0.2.1"}, nullptr,
+         "error: the argument '--key-file <FILE>' cannot be used with '--key <KEY>'"},
+        {{"-s"}, "CHANGE_ME",
+         "error: BRINDEL_KEY is CHANGE_ME, the placeholder of the example settings: set a key of your own, a number "
+         "that every walker of this bouncer is given too"},
+        {{"-s"}, "47x", "error: invalid value '47x' for BRINDEL_KEY: invalid digit found in string"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(fmt::format("{} with {}", fmt::join(c.args, " "), c.environment ? c.environment : "none"));
+        const auto parsed = parse_args(c.args, c.environment);
+        const ParseExit* exit = std::get_if<ParseExit>(&parsed);
+        ASSERT_NE(exit, nullptr);
+        EXPECT_EQ(exit->status, 2);
+        EXPECT_EQ(first_line(exit->err), c.first_line);
+    }
+    std::filesystem::remove(file);
 }
 
 }  // namespace
