@@ -1,5 +1,5 @@
-# Installation and the Debian package. `cmake --install` puts the program and
-# brindel-plot in bin/, the man pages in share/man/man1/, the bash completion
+# Installation and the Debian package. `cmake --install` puts the program,
+# brindel-compare, brindel-merge and brindel-plot in bin/, the man pages in share/man/man1/, the bash completion
 # where bash-completion looks for it, the bouncer's systemd unit in
 # lib/systemd/system/, and the documents, the copyright, the changelog and the
 # service's examples in share/doc/brindel/; `cpack -G DEB` (or `make package`)
@@ -7,14 +7,14 @@
 
 include(GNUInstallDirs)
 
-install(TARGETS brindel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS brindel brindel-compare brindel-merge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS scripts/plot DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME brindel-plot)
 
 # Debian keeps man pages gzipped; -n leaves the name and time out, so the
 # package's bytes do not depend on when it was built.
 find_program(BRINDEL_GZIP gzip REQUIRED)
 set(brindel_man_pages)
-foreach(page brindel.1 brindel-plot.1)
+foreach(page brindel.1 brindel-compare.1 brindel-merge.1 brindel-plot.1)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/man/${page})
   add_custom_command(OUTPUT ${out}.gz
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/docs/${page} ${out}
@@ -27,8 +27,12 @@ endforeach()
 add_custom_target(brindel_man ALL DEPENDS ${brindel_man_pages})
 install(FILES ${brindel_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-install(FILES scripts/completion/brindel.bash
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME brindel)
+# bash-completion loads a command's completion by the command's name, so the
+# one file that completes all three programs is there under each name.
+foreach(program brindel brindel-compare brindel-merge)
+  install(FILES scripts/completion/brindel.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program})
+endforeach()
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} PATTERN "*.1" EXCLUDE)
 install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

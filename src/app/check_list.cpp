@@ -4,7 +4,9 @@
 
 #include "app/walker_check.hpp"
 
+#include "app/check_baseline.hpp"
 #include "app/check_capacity.hpp"
+#include "app/check_expected_ports.hpp"
 #include "app/check_filtering.hpp"
 #include "app/check_loss_direction.hpp"
 #include "app/check_nat.hpp"
@@ -13,7 +15,8 @@
 namespace brindel {
 
 WalkerChecks walker_checks() {
-    return {nat_check(), loss_direction_check(), capacity_searches(), filtering_check(), state_timeout_check()};
+    return {expected_ports_check(), nat_check(),       loss_direction_check(), capacity_searches(),
+            filtering_check(),      state_timeout_check(), baseline_check()};
 }
 
 }  // namespace brindel

@@ -60,10 +60,11 @@ std::string help_footer() {
         "Exit status:\n"
         "  0  the run ended and every expectation held\n"
         "  1  a fatal set-up error, or the main task failed\n"
-        "  2  the command line was refused, --target-ports does not fit the bouncer's range, or the bouncer lacks "
-        "the wire extension an option needs or refuses the replies a check asks it to hold\n"
-        "  3  an expectation (--max-loss, --max-flow-loss, --expect-blocked, --expect-open, --expect-flows, "
-        "--expect-setup-rate) failed, or no tracer was answered\n"
+        "  2  the command line was refused, --target-ports does not fit the bouncer's range, an expectation names a "
+        "port outside it, or the bouncer lacks the wire extension an option needs or refuses the replies a check "
+        "asks it to hold\n"
+        "  3  an expectation (--max-loss, --max-flow-loss, --expect-blocked, --expect-open, --expect, --expect-flows, "
+        "--expect-setup-rate) failed, a port changed against --baseline, or no tracer was answered\n"
         "\n"
         "Environment:\n"
         "  BRINDEL_KEY             the key, when neither -k nor --key-file gives it\n"
@@ -164,6 +165,7 @@ std::string debug_value(std::uint64_t value) { return fmt::to_string(value); }
 std::string debug_value(OutputMode mode) { return std::string(debug_name(mode)); }
 std::string debug_value(ClientMode mode) { return std::string(debug_name(mode)); }
 std::string debug_value(const PortList& list) { return debug_list(list); }
+std::string debug_value(const std::vector<std::string>& list) { return fmt::format("[{}]", fmt::join(list, ", ")); }
 template <class T>
 std::string debug_value(const std::optional<T>& value) {
     return debug_optional(value);
@@ -224,6 +226,9 @@ constexpr std::array args_fields{
     declared_at(SettingsPlace::Checks),
     debug_field<&Args::max_held>("max_held"),
     debug_field<&Args::max_delay_s>("max_delay_s"),
+    debug_field<&Args::expect>("expect"),
+    debug_field<&Args::baseline>("baseline"),
+    debug_field<&Args::host_id>("host_id"),
     debug_field<&Args::start_at>("start_at"),
     debug_field<&Args::metrics_linger>("metrics_linger"),
     debug_field<&Args::metrics_file>("metrics_file"),

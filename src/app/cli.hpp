@@ -56,6 +56,10 @@ struct Args {
     std::optional<std::string> metrics_file;
     std::uint64_t max_held = default_most_held;
     std::uint64_t max_delay_s = default_longest_delay.count();
+    // --expect values, each in the form parse_verdict_expectation reads, in the order given.
+    std::vector<std::string> expect;
+    std::optional<std::string> baseline;  // the summary to compare the verdicts with
+    std::optional<std::string> host_id;
     // Options given that the role ignores, as warnings for the log (not part of the debug form).
     std::vector<std::string> ignored;
 };

@@ -11,6 +11,7 @@
 #include "app/cli_text.hpp"
 #include "app/walker_check.hpp"
 #include "bouncer/hold_limits.hpp"
+#include "stats/verdict_names.hpp"
 #include "walker/start_at.hpp"
 #include "walker/walker_settings.hpp"
 
@@ -243,6 +244,14 @@ void define_walker(CLI::App& app, HelpFormatter& formatter, Args& args, Defined&
                                   [&args](std::uint64_t value) { args.timeout_ms = value; }))
                ->default_str(fmt::to_string(defaults.timeout_ms)),
            true);
+    walker(add_value(app, "", "--host-id", "ID",
+                     "Walker: what tells this walker apart from the others of a run in its summary, for "
+                     "brindel-merge (default: the machine id, with the network namespace)",
+                     [&args](const std::string& text) -> std::optional<std::string> {
+                         if (text.empty()) return "Host id must not be empty";
+                         args.host_id = text;
+                         return std::nullopt;
+                     }));
     defined.target_ports = walker(add_value(app, "", "--target-ports", "LOW-HIGH",
                                             "Walker: walk these ports at the target, mapped in order onto the "
                                             "bouncer's ports (behind a port-translating NAT); as many as the bouncer "
@@ -296,6 +305,32 @@ void define_expectations(CLI::App& app, HelpFormatter& formatter, Args& args, De
                                            "--expect-blocked",
                                            port_list(args.expect_open)),
                                  true);
+    // Given as often as the user likes, each checked as it comes.
+    expect(app.add_option(
+                  "--expect",
+                  [&args](const CLI::results_t& results) {
+                      for (const std::string& text : results) {
+                          Result<VerdictExpectation> parsed = parse_verdict_expectation(text);
+                          if (!parsed) {
+                              throw Refusal{fmt::format("invalid value '{}' for '--expect <VERDICT[:KIND]=PORTS>': {}",
+                                                        text, parsed.error())};
+                          }
+                          args.expect.push_back(to_string(parsed.value()));
+                      }
+                      return true;
+                  },
+                  "Walker: fail (exit status 3) unless these ports have this verdict, and a rejected one this ICMP "
+                  "kind, for instance dropped=6010-6019 or rejected:admin-prohibited=6030-6034; may be repeated")
+               ->type_name("<VERDICT[:KIND]=PORTS>")
+               ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll));
+    expect(add_value(app, "", "--baseline", "SUMMARY",
+                     "Walker: compare the verdicts with those of this stored summary and list the ports that "
+                     "changed; exit status 3 when any did",
+                     [&args](const std::string& text) -> std::optional<std::string> {
+                         if (text.empty()) return "Baseline file name must not be empty";
+                         args.baseline = text;
+                         return std::nullopt;
+                     }));
 }
 
 void define_bouncer(CLI::App& app, HelpFormatter& formatter, Args& args, Defined& defined) {

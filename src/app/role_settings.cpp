@@ -10,6 +10,9 @@
 #include <string>
 #include <type_traits>
 
+#include "report/host_id.hpp"
+#include "stats/verdict_names.hpp"
+
 namespace brindel {
 
 namespace {
@@ -41,6 +44,13 @@ SettingValue shown(const std::optional<std::chrono::system_clock::time_point>& v
 SettingValue shown(const PortList& list) {
     std::vector<std::string> out;
     if (!list.empty()) out.push_back(to_string(list));
+    return out;
+}
+
+// Expectations per verdict as their command-line forms.
+SettingValue shown(const std::vector<VerdictExpectation>& list) {
+    std::vector<std::string> out;
+    for (const VerdictExpectation& e : list) out.push_back(to_string(e));
     return out;
 }
 
@@ -134,8 +144,17 @@ constexpr std::array walker_middle_fields{
     unshown<&W::checks, &Args::checks>(),
 };
 
-// The walker's settings after the checks' own: the start and the final metrics.
-constexpr std::array walker_late_fields{
+// The walker's settings after the checks' own: the regression gate's, the start and the final metrics.
+constexpr std::array walker_last_fields{
+    setting<&W::expect>("expect",
+                        [](W& s, const Args& a) {
+                            // The command line has read every value already.
+                            for (const std::string& text : a.expect) {
+                                if (auto e = parse_verdict_expectation(text)) s.expect.push_back(std::move(e.value()));
+                            }
+                        }),
+    setting<&W::baseline, &Args::baseline>("baseline"),
+    setting<&W::host_id>("host_id", [](W& s, const Args& a) { s.host_id = a.host_id ? *a.host_id : default_host_id(); }),
     setting<&W::start_at, &Args::start_at>("start_at"),
     setting<&W::metrics_linger>("metrics_linger_ms",
                                 [](W& s, const Args& a) {
@@ -198,7 +217,7 @@ void add_check_settings(const WalkerSettings& settings, SettingsPlace place, std
 WalkerSettings walker_settings(const Args& args) {
     WalkerSettings settings = filled(args, walker_setting_fields);
     for (const auto& f : walker_middle_fields) f.fill(settings, args);
-    for (const auto& f : walker_late_fields) f.fill(settings, args);
+    for (const auto& f : walker_last_fields) f.fill(settings, args);
     return settings;
 }
 
@@ -209,7 +228,7 @@ std::vector<Setting> summary_settings(const WalkerSettings& settings) {
     add_check_settings(settings, SettingsPlace::Searches, out);
     add_shown(settings, walker_middle_fields, out);
     add_check_settings(settings, SettingsPlace::Checks, out);
-    add_shown(settings, walker_late_fields, out);
+    add_shown(settings, walker_last_fields, out);
     return out;
 }
 

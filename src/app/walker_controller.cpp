@@ -17,6 +17,7 @@
 #include "report/aggregator.hpp"
 #include "report/report_lines.hpp"
 #include "report/summary.hpp"
+#include "report/summary_reader.hpp"
 #include "engine/engine.hpp"
 #include "log/log.hpp"
 #include "wire/port_list.hpp"
@@ -544,6 +545,11 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     ClientRun r(std::move(settings), engine, co_await asio::this_coro::executor);
     if (r.settings.summary) {
         if (auto unwritable = check_summary_path(*r.settings.summary)) co_return Result<int>::failure(*unwritable);
+    }
+    // A baseline that cannot be read fails the start, not the end of a long run.
+    if (r.settings.baseline) {
+        if (Result<StoredSummary> baseline = load_walker_summary(*r.settings.baseline); !baseline)
+            co_return baseline.failed();
     }
     if (r.settings.metrics_file) {
         if (auto unwritable = check_metrics_file_path(*r.settings.metrics_file)) {

@@ -18,6 +18,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "stats/outcome_counts.hpp"
+
 namespace brindel {
 
 namespace {
@@ -172,6 +174,29 @@ std::string finish(rapidjson::StringBuffer& buffer) {
     return text;
 }
 
+// The "rtt_histogram" member: the buckets of FineLayout that hold replies,
+// as [index, count] pairs, so that a merge adds them without loss.
+void rtt_histogram_member(Writer& w, const RttHistogram::Snapshot& h) {
+    key(w, "rtt_histogram");
+    w.StartObject();
+    member(w, "sub_buckets", FineLayout::sub_count);
+    member(w, "floor_ns", rtt_floor_ns);
+    member(w, "ceiling_ns", h.ceiling_ns());
+    member(w, "sum_ns", h.sum_ns());
+    key(w, "buckets");
+    w.StartArray();
+    const std::vector<std::uint64_t>& counts = h.buckets();
+    for (std::size_t b = 0; b < counts.size(); ++b) {
+        if (counts[b] == 0) continue;
+        w.StartArray();
+        w.Uint64(b);
+        w.Uint64(counts[b]);
+        w.EndArray();
+    }
+    w.EndArray();
+    w.EndObject();
+}
+
 }  // namespace
 
 struct SummaryWriter::Impl {
@@ -196,6 +221,9 @@ void SummaryWriter::real(double value) {
     }
 }
 void SummaryWriter::text(std::string_view value) { string(impl_.w, value); }
+void SummaryWriter::object_text(std::string_view json) {
+    impl_.w.RawValue(json.data(), json.size(), rapidjson::kObjectType);
+}
 void SummaryWriter::seconds(std::optional<std::chrono::milliseconds> value) {
     if (value) {
         impl_.w.Double(static_cast<double>(value->count()) / 1000.0);
@@ -267,6 +295,9 @@ std::string format_walker_summary(const WalkerSummary& s) {
             add(writer, p.port);
         }
         if (p.bouncer_port) member(w, "bouncer_port", std::uint64_t{*p.bouncer_port});
+        for (const OutcomeCount& c : outcome_counts) {
+            if (c.place == OutcomePlace::Added) member(w, c.name, p.*c.count);
+        }
         w.EndObject();
     }
     w.EndArray();
@@ -300,6 +331,14 @@ std::string format_walker_summary(const WalkerSummary& s) {
         member(w, "status", static_cast<std::uint64_t>(*s.early_status));
         member(w, "reason", s.early_reason);
         w.EndObject();
+    }
+    member(w, "host_id", s.host_id);
+    rtt_histogram_member(w, s.rtt_histogram);
+    if (!s.merged_hosts.empty()) {
+        key(w, "merged_hosts");
+        w.StartArray();
+        for (const std::string& host : s.merged_hosts) string(w, host);
+        w.EndArray();
     }
     w.EndObject();
     return finish(buffer);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "stats/counters.hpp"
+#include "stats/rtt_histogram.hpp"
 #include "stats/verdicts.hpp"
 
 namespace brindel {
@@ -83,6 +84,9 @@ public:
     void real(double value);
     // Text; bytes that are not UTF-8 become U+FFFD.
     void text(std::string_view value);
+    // An object that report/ has already written as compact JSON (a
+    // comparison with a baseline, which brindel-compare prints alike).
+    void object_text(std::string_view json);
     // A length of time in seconds with decimals, or null.
     void seconds(std::optional<std::chrono::milliseconds> value);
     // A length of time given in nanoseconds, in microseconds with decimals.
@@ -124,6 +128,12 @@ struct WalkerSummary {
     // A run that ended before its results, with its exit status (1 or 2) and why.
     std::optional<int> early_status;
     std::string early_reason;
+    // What tells this walker apart from the others of a run (--host-id).
+    std::string host_id;
+    // Every reply's round trip, bucket by bucket, so that summaries add up exactly.
+    RttHistogram::Snapshot rtt_histogram;
+    // The host ids of the walkers a merged summary was made from; empty for one walker's.
+    std::vector<std::string> merged_hosts;
 };
 
 // What one bouncer port counted over the whole run.

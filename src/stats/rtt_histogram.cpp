@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace brindel {
 
@@ -38,6 +39,18 @@ void RttHistogram::add_to(Snapshot& total) const {
     for (std::size_t b = 0; b < size_; ++b) total.counts_[b] += buckets_[b].load(std::memory_order_relaxed);
     total.sum_ns_ += sum_ns_.load(std::memory_order_relaxed);
     total.ceiling_ns_ = std::max(total.ceiling_ns_, max_ns_);
+}
+
+std::optional<RttHistogram::Snapshot> RttHistogram::Snapshot::from_buckets(std::vector<std::uint64_t> counts,
+                                                                           std::uint64_t sum_ns,
+                                                                           std::uint64_t ceiling_ns) {
+    const std::uint64_t ceiling = ceiling_for(ceiling_ns);
+    if (counts.size() > FineLayout::bucket_of(ceiling) + 1) return std::nullopt;
+    Snapshot s;
+    s.counts_ = std::move(counts);
+    s.sum_ns_ = sum_ns;
+    s.ceiling_ns_ = ceiling;
+    return s;
 }
 
 std::uint64_t RttHistogram::Snapshot::count() const {

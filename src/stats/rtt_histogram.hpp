@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace brindel {
@@ -96,6 +97,14 @@ public:
         std::uint64_t count_at_most(std::uint64_t ns) const;
         // The largest value a bucket of this snapshot is reported as.
         std::uint64_t ceiling_ns() const { return ceiling_ns_; }
+        // The count of each bucket of FineLayout; trailing empty ones may be missing.
+        const std::vector<std::uint64_t>& buckets() const { return counts_; }
+
+        // A snapshot with these bucket counts, sum and ceiling, as a stored
+        // summary gives them back; the ceiling is taken into
+        // rtt_floor_ns..rtt_ceiling_ns and buckets past it are refused (nullopt).
+        static std::optional<Snapshot> from_buckets(std::vector<std::uint64_t> counts, std::uint64_t sum_ns,
+                                                    std::uint64_t ceiling_ns);
 
         // Adds the counts of `other`, modulo 2^64.
         void merge(const Snapshot& other);

@@ -138,6 +138,23 @@ std::string ports_phrase(std::span<const std::uint16_t> ports) {
     return (distinct_count(ports) == 1 ? "port " : "ports ") + fold_for_line(ports);
 }
 
+// The failure line for ports of `list` outside low..high.
+std::string outside_line(std::span<const std::uint16_t> outside, std::string_view expected, std::uint16_t low,
+                         std::uint16_t high) {
+    const std::string range = low == high ? fmt::format("{}", low) : fmt::format("{}-{}", low, high);
+    return fmt::format("Expected {} {}, but {} outside the bouncer's range {}", ports_phrase(outside), expected,
+                       distinct_count(outside) == 1 ? "it is" : "they are", range);
+}
+
+// The ports of `list` outside low..high, repeats skipped.
+std::vector<std::uint16_t> outside_of(std::span<const std::uint16_t> list, std::uint16_t low, std::uint16_t high) {
+    std::vector<std::uint16_t> outside;
+    for (const std::uint16_t p : list) {
+        if ((p < low || p > high) && (outside.empty() || outside.back() != p)) outside.push_back(p);
+    }
+    return outside;
+}
+
 // The failures for one list: ports whose verdict is not wanted, grouped by
 // what was measured, then the ports outside the probed range.
 template <class Wanted>
@@ -152,8 +169,9 @@ void check_list(std::span<const PortOutcome> ports, std::span<const std::uint16_
             if (outside.empty() || outside.back() != p) outside.push_back(p);
             continue;
         }
-        auto [verdict, text] = measured(find_port(ports, p));
-        if (wanted(verdict)) continue;
+        const PortOutcome* port = find_port(ports, p);
+        auto [verdict, text] = measured(port);
+        if (wanted(verdict, port)) continue;
         auto [it, added] = index.try_emplace(text, groups.size());
         if (added) groups.push_back(Group{verdict, std::move(text), {}});
         if (groups[it->second].ports.empty() || groups[it->second].ports.back() != p) groups[it->second].ports.push_back(p);
@@ -165,11 +183,7 @@ void check_list(std::span<const PortOutcome> ports, std::span<const std::uint16_
         failures.push_back(fmt::format("Expected {} {}, but no port was probed", ports_phrase(outside), expected));
         return;
     }
-    const std::uint16_t low = ports.front().port;
-    const std::uint16_t high = ports.back().port;
-    const std::string range = low == high ? fmt::format("{}", low) : fmt::format("{}-{}", low, high);
-    failures.push_back(fmt::format("Expected {} {}, but {} outside the bouncer's range {}", ports_phrase(outside),
-                                   expected, distinct_count(outside) == 1 ? "it is" : "they are", range));
+    failures.push_back(outside_line(outside, expected, ports.front().port, ports.back().port));
 }
 
 // A measured share over a limit, in percent with two decimals; never 0.00%.
@@ -179,6 +193,14 @@ std::string measured_percent(double percent) {
 
 bool contains(std::span<const std::uint16_t> sorted, std::uint16_t port) {
     return std::binary_search(sorted.begin(), sorted.end(), port);
+}
+
+// Whether the user expects `port` to answer nothing: listed blocked, dropped or rejected.
+bool expected_silent(const Expectations& expected, std::uint16_t port) {
+    if (contains(expected.blocked, port)) return true;
+    return std::any_of(expected.verdicts.begin(), expected.verdicts.end(), [&](const VerdictExpectation& e) {
+        return (e.verdict == Verdict::Dropped || e.verdict == Verdict::Rejected) && contains(e.ports, port);
+    });
 }
 
 // Whether `k` or more events are unlikely by chance (below one in a
@@ -317,19 +339,47 @@ std::string format_flows(std::span<const PortOutcome> ports) {
     return fmt::format("Flows: {} attempted, {} answered, {} never answered\n", attempted, answered, never);
 }
 
+std::string expected_text(const VerdictExpectation& expected) {
+    std::string text(to_string(expected.verdict));
+    if (expected.icmp) text += fmt::format(" ({})", to_string(*expected.icmp));
+    return text;
+}
+
+std::vector<std::string> check_expected_ports(const Expectations& expected, std::uint16_t low, std::uint16_t high) {
+    std::vector<std::string> failures;
+    const auto check = [&](std::span<const std::uint16_t> list, std::string_view text) {
+        const std::vector<std::uint16_t> outside = outside_of(list, low, high);
+        if (!outside.empty()) failures.push_back(outside_line(outside, text, low, high));
+    };
+    check(expected.blocked, "blocked");
+    check(expected.open, "open");
+    for (const VerdictExpectation& e : expected.verdicts) check(e.ports, expected_text(e));
+    return failures;
+}
+
 std::vector<std::string> check_expectations(std::span<const PortOutcome> ports, const Expectations& expected) {
     std::vector<std::string> failures;
     check_list(
         ports, expected.blocked, "blocked",
-        [](Verdict v) { return v == Verdict::Dropped || v == Verdict::Rejected; }, failures);
-    check_list(ports, expected.open, "open", [](Verdict v) { return v == Verdict::Open; }, failures);
+        [](Verdict v, const PortOutcome*) { return v == Verdict::Dropped || v == Verdict::Rejected; }, failures);
+    check_list(
+        ports, expected.open, "open", [](Verdict v, const PortOutcome*) { return v == Verdict::Open; }, failures);
+    for (const VerdictExpectation& e : expected.verdicts) {
+        check_list(
+            ports, e.ports, expected_text(e),
+            [&](Verdict v, const PortOutcome* port) {
+                if (v != e.verdict) return false;
+                return !e.icmp || (port && port->icmp && port->icmp->kind() == *e.icmp);
+            },
+            failures);
+    }
     if (expected.max_loss_percent) {
-        // Ports expected blocked lose every tracer by design; counting them
+        // Ports expected blocked (dropped, rejected) lose every tracer by design; counting them
         // would make a loss limit and a blocked list impossible to combine.
         std::uint64_t settled = 0;
         std::uint64_t bad = 0;
         for (const PortOutcome& port : ports) {
-            if (contains(expected.blocked, port.port)) continue;
+            if (expected_silent(expected, port.port)) continue;
             settled += port.settled_after_first;
             bad += port.lost_after_first + port.unreachable_after_first;
         }
@@ -349,7 +399,7 @@ std::vector<std::string> check_expectations(std::span<const PortOutcome> ports, 
         std::uint64_t attempted = 0;
         std::uint64_t never = 0;
         for (const PortOutcome& port : ports) {
-            if (contains(expected.blocked, port.port)) continue;
+            if (expected_silent(expected, port.port)) continue;
             attempted += port.flows_attempted;
             never += port.flows_never_answered();
         }

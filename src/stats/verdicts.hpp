@@ -107,6 +107,14 @@ std::string fold_for_line(std::span<const std::uint16_t> ports);
 // The one "Round trip: ..." line of the verdict block, "\n" included.
 std::string format_round_trip(const RttSummary& rtt);
 
+// Ports that should show one verdict, and for `rejected` one ICMP kind when
+// `icmp` is given (--expect rejected:admin-prohibited=6030-6034).
+struct VerdictExpectation {
+    Verdict verdict = Verdict::Open;
+    std::optional<IcmpKind> icmp;
+    std::vector<std::uint16_t> ports;  // ascending
+};
+
 // What the user asked the run to show; port lists sorted ascending.
 struct Expectations {
     // Most lost or refused tracers, in percent, after the sessions' first
@@ -117,10 +125,20 @@ struct Expectations {
     // Most flows never answered, in percent of the flows attempted, over
     // every port not expected blocked.
     std::optional<double> max_flow_loss_percent;
+    // One entry per --expect, in the order given.
+    std::vector<VerdictExpectation> verdicts;
 };
+
+// The expected verdict as a failure line names it: "rejected (administratively prohibited)".
+std::string expected_text(const VerdictExpectation& expected);
 
 // One line per failed expectation, saying what was expected and what was
 // measured; empty when every expectation held. `ports` sorted ascending.
 std::vector<std::string> check_expectations(std::span<const PortOutcome> ports, const Expectations& expected);
+
+// The lines of check_expectations for ports that expectations name outside
+// low..high, the probed range, so that a run can refuse them before its
+// first tracer; empty when every named port lies inside.
+std::vector<std::string> check_expected_ports(const Expectations& expected, std::uint16_t low, std::uint16_t high);
 
 }  // namespace brindel

@@ -9,6 +9,7 @@
 
 #include "log/log.hpp"
 #include "report/summary.hpp"
+#include "report/summary_merge.hpp"
 
 namespace brindel {
 
@@ -80,15 +81,16 @@ void tell(const std::string& lines, OutputMode mode, log::Level level) {
 
 }  // namespace
 
-RttSummary summarise(const RttHistogram::Snapshot& snapshot) {
-    RttSummary s;
-    s.count = snapshot.count();
-    s.p50_ns = snapshot.quantile(0.5);
-    s.p90_ns = snapshot.quantile(0.9);
-    s.p99_ns = snapshot.quantile(0.99);
-    s.p999_ns = snapshot.quantile(0.999);
-    s.max_ns = snapshot.max();
-    return s;
+RttSummary summarise(const RttHistogram::Snapshot& snapshot) { return rtt_summary(snapshot); }
+
+RunChecks run_checks_of(const WalkerSettings& settings) {
+    RunChecks c;
+    c.expected.max_loss_percent = settings.max_loss;
+    c.expected.max_flow_loss_percent = settings.max_flow_loss;
+    c.expected.blocked = ports_of(settings.expect_blocked);
+    c.expected.open = ports_of(settings.expect_open);
+    c.expected.verdicts = settings.expect;
+    return c;
 }
 
 RunResults::RunResults(std::shared_ptr<WalkPlan> plan, const WalkerSettings& settings, std::vector<Setting> shown)
@@ -150,26 +152,9 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
     verdicts += checks.verdict_lines;
     tell(verdicts, settings_.output_mode, log::Level::Info);
 
-    Expectations expected;
-    expected.max_loss_percent = settings_.max_loss;
-    expected.max_flow_loss_percent = settings_.max_flow_loss;
-    expected.blocked = ports_of(settings_.expect_blocked);
-    expected.open = ports_of(settings_.expect_open);
-    const bool any = expected.max_loss_percent || expected.max_flow_loss_percent || !expected.blocked.empty() || !expected.open.empty();
-    std::vector<std::string> failures;
-    if (any) failures = check_expectations(ports, expected);
-    // A run that got nothing through has measured nothing but the firewall's
-    // silence, which is a failure unless silence was what was asked for.
-    std::vector<std::uint16_t> blocked = expected.blocked;
-    std::sort(blocked.begin(), blocked.end());
-    const bool all_expected_blocked =
-        !ports.empty() && std::all_of(ports.begin(), ports.end(), [&](const PortOutcome& p) {
-            return std::binary_search(blocked.begin(), blocked.end(), p.port);
-        });
-    const bool nothing_through = totals.pkts_sent > 0 && totals.pkts_rcvd == 0 && !all_expected_blocked;
-    if (nothing_through) {
-        failures.push_back(fmt::format("No tracer was answered: {} sent, none received", totals.pkts_sent));
-    }
+    // The capacity searches judge their own expectations, as checks.
+    RunJudgement judged = judge_run(ports, totals.pkts_sent, totals.pkts_rcvd, run_checks_of(settings_), std::nullopt);
+    std::vector<std::string>& failures = judged.failures;
     failures.insert(failures.end(), checks.failures.begin(), checks.failures.end());
     std::string failed_lines;
     for (const std::string& f : failures) failed_lines += f + "\n";
@@ -182,13 +167,13 @@ Result<int> RunResults::finish(const WalkerReport& totals, ReportTime started, c
         summary.local_drops = totals.local_drops;
         summary.rtt = rtt;
         summary.ports = ports;
-        if (any || nothing_through || checks.expectations) {
-            summary.expectation_failures = failures;
-        }
+        if (judged.judged || checks.expectations) summary.expectation_failures = failures;
         for (const auto& loop : plan_->loops) summary.icmp_short_quotes += loop->short_quotes.load(std::memory_order_relaxed);
         summary.extension_version = checks.extension;
         summary.members = std::move(checks.members);
         summary.port_members = std::move(checks.port_members);
+        summary.host_id = settings_.host_id;
+        summary.rtt_histogram = round_trips();
         if (auto failed = write_summary(*settings_.summary, format_walker_summary(summary))) {
             return Result<int>::failure(*failed);
         }

@@ -18,6 +18,7 @@
 #include "runtime/result.hpp"
 #include "stats/rtt_histogram.hpp"
 #include "report/summary.hpp"
+#include "stats/run_checks.hpp"
 #include "stats/verdicts.hpp"
 #include "walker/walk_plan.hpp"
 #include "walker/walker_settings.hpp"
@@ -88,5 +89,8 @@ std::optional<std::string> write_early_summary(const std::string& path, RunInfo 
 
 // The round-trip figures of a snapshot, as the verdicts and the summary show them.
 RttSummary summarise(const RttHistogram::Snapshot& snapshot);
+
+// What the walker's own options ask the run to show (the checks judge theirs).
+RunChecks run_checks_of(const WalkerSettings& settings);
 
 }  // namespace brindel

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "walker/check_values.hpp"
+#include "stats/verdicts.hpp"
 #include "walker/client_mode.hpp"
 #include "walker/walk_plan.hpp"
 #include "report/output_mode.hpp"
@@ -43,6 +45,9 @@ struct WalkerSettings {
     bool plain_wire = false;  // offer no wire extension in the probe
     // The options the checks and searches declare (app/walker_check.hpp), by setting.
     CheckValues checks;
+    std::vector<VerdictExpectation> expect;  // --expect, in the order given
+    std::optional<std::string> baseline;     // the summary whose verdicts the run is compared with
+    std::string host_id;                     // what tells this walker apart in its summary
     // The synchronised start: the sessions wait, after the probe, until this instant.
     std::optional<std::chrono::system_clock::time_point> start_at;
     // How long the metrics endpoint serves the final values after a run that ended by itself.

@@ -21,7 +21,10 @@ check() {
     COMP_WORDS=("$@")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMPREPLY=()
-    _brindel
+    # The function that bash would call for the command.
+    local function
+    function=$(complete -p "${COMP_WORDS[0]}" | sed -E 's/.*-F ([^ ]+).*/\1/')
+    "$function"
     # Readline sorts what it shows; file names come in directory order.
     local got
     got=$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd ' ')
@@ -37,8 +40,8 @@ all_long="--server --key --key-file --port --output_mode --output-mode --client_
 --send-buffer --summary --duration --metrics --metrics-per-port --plain-wire --help --version --rate --ramp \
 --timeout --max-loss --max-flow-loss --expect-blocked --expect-open --target-ports --find-capacity --find-setup-rate \
 --step-sessions --first-rate --step-seconds --step-threshold --max-walk-time --expect-flows --expect-setup-rate \
---nat-check --loss-direction --no-loss-direction --filtering-check --state-timeout --metrics-linger --metrics-file \
---start-at"
+--nat-check --loss-direction --no-loss-direction --filtering-check --state-timeout --baseline --expect --host-id \
+--metrics-linger --metrics-file --start-at"
 
 check "$all_long" brindel --
 check "--server --sessions --send-buffer --summary --step-sessions --step-seconds --step-threshold --state-timeout \
@@ -51,8 +54,8 @@ check "" brindel -k 1 --max-h
 check "--max-held" brindel -s --max-h
 check "--recv-buffer" brindel --server --r
 check "--metrics-per-port --metrics-linger --metrics-file" brindel --metrics 127.0.0.1:9100 --me
-check "--expect-blocked --expect-flows --expect-open --expect-setup-rate" brindel -k 1 --expect
-check "--expect-flows --expect-open --expect-setup-rate" brindel -k 1 --expect-blocked=6003 --expect
+check "--expect --expect-blocked --expect-flows --expect-open --expect-setup-rate" brindel -k 1 --expect
+check "--expect --expect-flows --expect-open --expect-setup-rate" brindel -k 1 --expect-blocked=6003 --expect
 # Enumerated values, as separate words and after '='.
 check "standard verbose json" brindel -m ""
 check "json" brindel --output_mode j
@@ -71,8 +74,19 @@ check "" brindel --interval 1
 check "" brindel --timeout 1
 check "" brindel --expect-blocked 60
 check "" brindel --target-ports 80
+check "" brindel --host-id w
+# Verdicts, with their ICMP kinds, for --expect.
+check "rejected= rejected:port-unreachable= rejected:admin-prohibited= rejected:host-unreachable= \
+rejected:net-unreachable= rejected:other=" brindel --expect r
+check "dropped=" brindel --expect = d
 # File names for the summary.
 check "$work/run-1.json $work/run-2.json" brindel --summary "$work/run-"
+check "$work/run-1.json $work/run-2.json" brindel --baseline "$work/run-"
+# The companions: their options, and summary files.
+check "--json" brindel-compare --j
+check "--summary" brindel-merge --s
+check "$work/run-1.json $work/run-2.json" brindel-merge "$work/run-1.json" "$work/run-"
+check "" brindel-compare --max-loss ""
 # Host names for the target, also after an option's value.
 check "bouncer-a bouncer-b" brindel -k 1 -n 50 bouncer-
 check "bouncer-b" brindel -k 1 bouncer-b

@@ -53,8 +53,9 @@ done
 if [[ -n $(field Maintainer) && -n $(field Description) ]]; then pass; else fail "no Maintainer or Description"; fi
 
 expected=$({
-    printf './usr/%s\n' bin/brindel bin/brindel-plot share/man/man1/brindel.1.gz share/man/man1/brindel-plot.1.gz \
-        share/bash-completion/completions/brindel share/doc/brindel/README.md \
+    printf './usr/%s\n' bin/brindel bin/brindel-compare bin/brindel-merge bin/brindel-plot share/man/man1/brindel.1.gz \
+        share/man/man1/brindel-compare.1.gz share/man/man1/brindel-merge.1.gz share/man/man1/brindel-plot.1.gz \
+        share/bash-completion/completions/{brindel,brindel-compare,brindel-merge} share/doc/brindel/README.md \
         share/doc/brindel/copyright share/doc/brindel/changelog.gz lib/systemd/system/brindel-bouncer@.service \
         share/doc/brindel/examples/{bouncer.conf,low-ports.conf,prometheus.yml,walkers.yml,brindel-rules.yml,brindel-walkers-job.yaml,brindel-walkers.yml,brindel-inventory.ini}
     (cd "$src/docs" && find . -type f ! -name '*.1' | sed 's|^\./|./usr/share/doc/brindel/|')
@@ -62,7 +63,7 @@ expected=$({
 # Regular files only (type -), as "mode path".
 listing=$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ {print $1, $6}')
 expect_eq "files in the package" "$expected" "$(awk '{print $2}' <<<"$listing" | LC_ALL=C sort)"
-expect_eq "programs' modes" "-rwxr-xr-x ./usr/bin/brindel"$'\n'"-rwxr-xr-x ./usr/bin/brindel-plot" \
+expect_eq "programs' modes" "-rwxr-xr-x ./usr/bin/brindel"$'\n'"-rwxr-xr-x ./usr/bin/brindel-compare"$'\n'"-rwxr-xr-x ./usr/bin/brindel-merge"$'\n'"-rwxr-xr-x ./usr/bin/brindel-plot" \
     "$(grep ' ./usr/bin/' <<<"$listing" | LC_ALL=C sort -k2)"
 # Stripped: no symbol table left in the packaged binary.
 dpkg-deb -x "$deb" "$out/root"

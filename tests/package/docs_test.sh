@@ -15,7 +15,7 @@ passes=0
 fail() { failures=$((failures + 1)); echo "FAIL: $*"; }
 pass() { passes=$((passes + 1)); }
 
-for p in "$src/docs/brindel.1" "$src/docs/brindel-plot.1"; do
+for p in "$src/docs/brindel.1" "$src/docs/brindel-compare.1" "$src/docs/brindel-merge.1" "$src/docs/brindel-plot.1"; do
     warnings=$(groff -man -ww -z "$p" 2>&1)
     if [[ -z $warnings ]]; then pass; else fail "$p formats with warnings:"$'\n'"$warnings"; fi
 done

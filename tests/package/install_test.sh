@@ -22,8 +22,9 @@ rm -f "$prefix.log"
 
 # What docs/ holds besides the man pages goes to share/doc/brindel as it is.
 expected=$({
-    printf '%s\n' bin/brindel bin/brindel-plot share/man/man1/brindel.1.gz share/man/man1/brindel-plot.1.gz \
-        share/bash-completion/completions/brindel share/doc/brindel/README.md \
+    printf '%s\n' bin/brindel bin/brindel-compare bin/brindel-merge bin/brindel-plot share/man/man1/brindel.1.gz \
+        share/man/man1/brindel-compare.1.gz share/man/man1/brindel-merge.1.gz share/man/man1/brindel-plot.1.gz \
+        share/bash-completion/completions/{brindel,brindel-compare,brindel-merge} share/doc/brindel/README.md \
         share/doc/brindel/copyright share/doc/brindel/changelog.gz lib/systemd/system/brindel-bouncer@.service \
         share/doc/brindel/examples/{bouncer.conf,low-ports.conf,prometheus.yml,walkers.yml,brindel-rules.yml,brindel-walkers-job.yaml,brindel-walkers.yml,brindel-inventory.ini}
     (cd "$src/docs" && find . -type f ! -name '*.1' | sed 's|^\./|share/doc/brindel/|')
@@ -31,7 +32,7 @@ expected=$({
 got=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 expect_eq "installed files" "$expected" "$got"
 
-for program in bin/brindel bin/brindel-plot; do
+for program in bin/brindel bin/brindel-compare bin/brindel-merge bin/brindel-plot; do
     if [[ -x $prefix/$program ]]; then pass; else fail "$program is not executable"; fi
 done
 expect_eq "installed brindel --version" "$("$exe" --version)" "$("$prefix/bin/brindel" --version 2>&1)"

@@ -57,6 +57,10 @@ def main():
     broken("unknown icmp kind", walker, lambda d: d["ports"][2]["icmp"].update(kind="gone"))
     broken("expectations without passed", walker, lambda d: d["expectations"].pop("passed"))
     broken("setting holding an object", walker, lambda d: d["settings"].update(nested={"a": 1}))
+    broken("histogram bucket without its count", walker,
+           lambda d: d["rtt_histogram"]["buckets"].append([7]))
+    broken("merge count that is negative", walker, lambda d: d["ports"][0].update(lost_after_first=-1))
+    broken("unknown kind of change", walker, lambda d: d["baseline"]["changes"][0].update(change="moved"))
     broken("bouncer port 0", translated, lambda d: d["ports"][0].update(bouncer_port=0))
     broken("bouncer port as text", translated, lambda d: d["ports"][0].update(bouncer_port="6000"))
     broken("bouncer with round trips", bouncer, lambda d: d.update(rtt_us=walker["rtt_us"]))

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/check_baseline.hpp"
 #include "report/summary.hpp"
 #include "summary_fixtures.hpp"
 
@@ -20,6 +21,19 @@ int main(int argc, char** argv) {
     brindel::WalkerSummary translated = brindel::test::translated_walker_fixture();
     translated.run.platform = walker.run.platform;
     brindel::test::add_flow_checks(walker);
+    // A comparison with a baseline of another range: one change of each kind.
+    using brindel::PortState;
+    using brindel::Verdict;
+    const std::vector<PortState> before{{5999, Verdict::Open, std::nullopt, 0.0},
+                                        {6000, Verdict::Rejected, brindel::IcmpKind::PortUnreachable, 1.0},
+                                        {6001, Verdict::Rejected, brindel::IcmpKind::PortUnreachable, 1.0}};
+    const std::vector<PortState> after{{6000, Verdict::Dropped, std::nullopt, 1.0},
+                                       {6001, Verdict::Rejected, brindel::IcmpKind::AdminProhibited, 1.0},
+                                       {6002, Verdict::Lossy, std::nullopt, 0.25}};
+    walker.members.push_back([c = brindel::compare_verdicts(before, after, 0.5)](brindel::SummaryWriter& w) {
+        brindel::write_baseline_member(w, c, "baseline.json");
+    });
+    walker.merged_hosts = {"walker-1", "walker-2"};
     brindel::BouncerSummary bouncer = brindel::test::bouncer_fixture();
     bouncer.run.platform = brindel::this_platform("epoll", 2);
     for (const auto& [name, text] : {std::pair{"walker.json", brindel::format_walker_summary(walker)},

@@ -108,6 +108,8 @@ inline WalkerSummary walker_fixture() {
     s.members.push_back([direction](SummaryWriter& w) { write_loss_direction_member(w, direction); });
     s.port_members.push_back(
         [direction](SummaryWriter& w, std::uint16_t port) { write_direction_port_member(w, direction, port); });
+    s.host_id = "walker-1";
+    s.rtt_histogram = *RttHistogram::Snapshot::from_buckets({0, 2, 0, 5}, 12'000, 1'000'000'000);
     return s;
 }
 

@@ -133,6 +133,10 @@ TEST(cli, accepted_command_lines_give_their_values) {
         {{"-k", "5", "--filtering-check"}, [](Args& a) { a.checks.set("filtering_check", true); }},
         {{"-k", "5", "--state-timeout", "1"}, [](Args& a) { a.checks.set("state_timeout_s", std::uint64_t{1}); }},
         {{"-k", "5", "--state-timeout", "3600"}, [](Args& a) { a.checks.set("state_timeout_s", std::uint64_t{3600}); }},
+        {{"-k", "5", "--expect", "dropped=6003", "--expect", "rejected:administratively-prohibited=6012,6011"},
+         [](Args& a) { a.expect = {"dropped=6003", "rejected:admin-prohibited=6011-6012"}; }},
+        {{"-k", "5", "--baseline", "base.json"}, [](Args& a) { a.baseline = "base.json"; }},
+        {{"-k", "5", "--host-id", "walker-3"}, [](Args& a) { a.host_id = "walker-3"; }},
         {{"-k", "5", "--metrics", "127.0.0.1:0", "--metrics-linger", "0"},
          [](Args& a) { a.metrics = "127.0.0.1:0", a.metrics_linger = std::chrono::milliseconds(0); }},
         {{"-k", "5", "--metrics", "127.0.0.1:0", "--metrics-linger", "2.5"},
@@ -293,6 +297,10 @@ TEST(cli, refused_command_lines_exit_with_status_2_and_say_why) {
          "error: invalid value '3600001' for '--timeout <MILLISECONDS>': Timeout must be at most 3600000ms"},
         {{"-k", "5", "--timeout", "1s"},
          "error: invalid value '1s' for '--timeout <MILLISECONDS>': Timeout must be a number"},
+        {{"-k", "5", "--expect", "shut=6000"},
+         "error: invalid value 'shut=6000' for '--expect <VERDICT[:KIND]=PORTS>': --expect shut=6000: unknown verdict "
+         "'shut' (open, dropped, rejected, lossy, partly-blocked, unused)"},
+        {{"-k", "5", "--host-id", ""}, "error: invalid value '' for '--host-id <ID>': Host id must not be empty"},
         {{"-k", "5", "--state-timeout", "0"},
          "error: invalid value '0' for '--state-timeout <MAX_SECONDS>': State timeout must be at least 1 second"},
         {{"-k", "5", "--state-timeout", "3601"},
@@ -747,6 +755,15 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
          "Walker: fail (exit status 3) unless these ports are dropped or rejected, for instance 6003,6010-6019"},
         {"--expect-open <PORTS>",
          "Walker: fail (exit status 3) unless these ports are open; same form as --expect-blocked"},
+        {"--expect <VERDICT[:KIND]=PORTS>",
+         "Walker: fail (exit status 3) unless these ports have this verdict, and a rejected one this ICMP kind, for "
+         "instance dropped=6010-6019 or rejected:admin-prohibited=6030-6034; may be repeated"},
+        {"--baseline <SUMMARY>",
+         "Walker: compare the verdicts with those of this stored summary and list the ports that changed; exit "
+         "status 3 when any did"},
+        {"--host-id <ID>",
+         "Walker: what tells this walker apart from the others of a run in its summary, for brindel-merge (default: "
+         "the machine id, with the network namespace)"},
         {"--target-ports <LOW-HIGH>",
          "Walker: walk these ports at the target, mapped in order onto the bouncer's ports (behind a "
          "port-translating NAT); as many as the bouncer has"},
@@ -810,10 +827,11 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
     const Columns exit_statuses = {
         {"0", "the run ended and every expectation held"},
         {"1", "a fatal set-up error, or the main task failed"},
-        {"2", "the command line was refused, --target-ports does not fit the bouncer's range, or the bouncer lacks the "
-              "wire extension an option needs or refuses the replies a check asks it to hold"},
-        {"3", "an expectation (--max-loss, --max-flow-loss, --expect-blocked, --expect-open, --expect-flows, "
-              "--expect-setup-rate) failed, or no tracer was answered"},
+        {"2", "the command line was refused, --target-ports does not fit the bouncer's range, an expectation names a "
+              "port outside it, or the bouncer lacks the wire extension an option needs or refuses the replies a check "
+              "asks it to hold"},
+        {"3", "an expectation (--max-loss, --max-flow-loss, --expect-blocked, --expect-open, --expect, --expect-flows, "
+              "--expect-setup-rate) failed, a port changed against --baseline, or no tracer was answered"},
     };
     const Columns environment = {
         {"BRINDEL_KEY", "the key, when neither -k nor --key-file gives it"},
@@ -835,7 +853,7 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
           {"--duration <SECONDS>", true}, {"--plain-wire", false}, {"-h, --help", true}, {"-V, --version", true}}},
         {"Walker",
          {{"-c, --client_mode <CLIENT_MODE>", true}, {"--rate <TRACERS_PER_SECOND>", true},
-          {"--ramp <SESSIONS_PER_SECOND>", false}, {"--timeout <MILLISECONDS>", true},
+          {"--ramp <SESSIONS_PER_SECOND>", false}, {"--timeout <MILLISECONDS>", true}, {"--host-id <ID>", false},
           {"--target-ports <LOW-HIGH>", false}, {"--start-at <TIME>", false},
           {"--metrics-linger <SECONDS>", false}, {"--metrics-file <FILE>", false}}},
         {"Walker checks (need a bouncer that speaks the wire extension)",
@@ -847,7 +865,8 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
           {"--step-threshold <PERCENT>", false}, {"--max-walk-time <SECONDS>", false}}},
         {"Expectations and gates (exit status 3 when one fails)",
          {{"--max-loss <PERCENT>", true}, {"--max-flow-loss <PERCENT>", false}, {"--expect-blocked <PORTS>", true},
-          {"--expect-open <PORTS>", true}, {"--expect-flows <FLOWS>", false},
+          {"--expect-open <PORTS>", true}, {"--expect <VERDICT[:KIND]=PORTS>", false},
+          {"--baseline <SUMMARY>", false}, {"--expect-flows <FLOWS>", false},
           {"--expect-setup-rate <FLOWS_PER_SECOND>", false}}},
         {"Bouncer", {{"--max-held <REPLIES>", true}, {"--max-delay <SECONDS>", false}}},
         {"Output and metrics",
@@ -920,7 +939,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
               "loss_direction: false, no_loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, "
+              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None, "
               "start_at: None, metrics_linger: None, metrics_file: None }");
 
     Args full;
@@ -940,7 +959,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
               "loss_direction: false, no_loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, "
+              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None, "
               "start_at: None, metrics_linger: None, metrics_file: None }");
 
     full.output_mode = OutputMode::Verbose;
@@ -955,7 +974,7 @@ TEST(cli, debug_form_matches_the_log_format) {
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
               "loss_direction: false, no_loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, "
+              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None, "
               "start_at: None, metrics_linger: None, metrics_file: None }");
 
     full.summary = "out \"1\".json";
@@ -977,6 +996,9 @@ TEST(cli, debug_form_matches_the_log_format) {
     full.checks.set("state_timeout_s", std::uint64_t{180});
     full.max_held = 0;
     full.max_delay_s = 3600;
+    full.expect = {"dropped=6003", "rejected:admin-prohibited=6011"};
+    full.baseline = "base \"1\".json";
+    full.host_id = "w-1";
     EXPECT_EQ(debug_string(full),
               "Args { server: true, base_port: 7000, output_mode: Verbose, client_mode: Parallel, "
               "num_sessions: 65535, interval: 6, tag: None, target: Some(\"::1\"), recv_buffer: None, "
@@ -986,7 +1008,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "metrics_per_port: true, max_flow_loss: Some(0.5), find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: Some(8000-8019), plain_wire: true, "
               "nat_check: true, loss_direction: true, no_loss_direction: false, filtering_check: true, "
-              "state_timeout_s: Some(180), max_held: 0, max_delay_s: 3600, "
+              "state_timeout_s: Some(180), max_held: 0, max_delay_s: 3600, expect: [dropped=6003, rejected:admin-prohibited=6011], "
+              "baseline: Some(\"base \\\"1\\\".json\"), host_id: Some(\"w-1\"), "
               "start_at: None, metrics_linger: None, metrics_file: None }");
 
     full.max_loss = 100.0;
@@ -1023,7 +1046,7 @@ TEST(cli, debug_form_escapes_text) {
                       "metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
               "loss_direction: false, no_loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, "
+              "state_timeout_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None, "
               "start_at: None, metrics_linger: None, metrics_file: None }");
     }
 }

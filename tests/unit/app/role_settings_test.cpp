@@ -25,8 +25,10 @@ Args every_option(bool server) {
                                  "--expect-blocked", "6003,6010-6019", "--expect-open", "6000",
                                  "--max-flow-loss", "7.5", "--target-ports", "6000-6019",
                                  "--nat-check", "--loss-direction",
-                                 "--filtering-check", "--state-timeout", "23", "--start-at", "24",
-                                 "--metrics-linger", "25", "--metrics-file", "w.prom"});
+                                 "--filtering-check", "--state-timeout", "23", "--expect", "dropped=6003",
+                                 "--expect", "rejected:admin-prohibited=6011-6012", "--baseline", "b.json",
+                                 "--host-id", "walker-7", "--start-at", "24", "--metrics-linger", "25",
+                                 "--metrics-file", "w.prom"});
     }
     line.push_back("192.0.2.1");
     auto parsed = parse_args(line);
@@ -72,6 +74,12 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
     EXPECT_TRUE(s.checks.flag("loss_direction"));
     EXPECT_TRUE(s.checks.flag("filtering_check"));
     EXPECT_EQ(s.checks.number("state_timeout_s"), 23u);
+    ASSERT_EQ(s.expect.size(), 2u);
+    EXPECT_EQ(s.expect[1].verdict, Verdict::Rejected);
+    EXPECT_EQ(s.expect[1].icmp, IcmpKind::AdminProhibited);
+    EXPECT_EQ(s.expect[1].ports, (std::vector<std::uint16_t>{6011, 6012}));
+    EXPECT_EQ(s.baseline, "b.json");
+    EXPECT_EQ(s.host_id, "walker-7");
     EXPECT_EQ(s.start_at, std::chrono::system_clock::time_point(24s));
     EXPECT_EQ(s.metrics_linger, std::chrono::steady_clock::duration(25s));
     EXPECT_EQ(s.metrics_file, "w.prom");
@@ -112,6 +120,10 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
                      {"loss_direction", true},
                      {"filtering_check", true},
                      {"state_timeout_s", std::uint64_t{23}},
+                     {"expect", std::vector<std::string>{"dropped=6003", "rejected:admin-prohibited=6011-6012"}},
+                     {"baseline", std::string("b.json")},
+                     {"host_id", std::string("walker-7")},
+
                      {"start_at", std::string("1970-01-01T00:00:24.000Z")},
                      {"metrics_linger_ms", std::uint64_t{25000}},
                      {"metrics_file", std::string("w.prom")}});
@@ -135,9 +147,9 @@ TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
     EXPECT_EQ(flows.checks.time("max_walk_time_s"), 24s);
     EXPECT_EQ(flows.checks.number("expect_flows"), 25u);
     const std::vector<Setting> shown = summary_settings(flows);
-    // They come last but for --target-ports, the wire's and the start's and final metrics'.
-    ASSERT_GE(shown.size(), 18u);
-    expect_settings(std::vector<Setting>(shown.end() - 18, shown.end() - 9),
+    // They come last but for --target-ports, the wire's, the regression gate's, the start's and the final metrics'.
+    ASSERT_GE(shown.size(), 21u);
+    expect_settings(std::vector<Setting>(shown.end() - 21, shown.end() - 12),
                     {{"find_capacity", true},
                      {"find_setup_rate", false},
                      {"step_sessions", std::uint64_t{21}},
@@ -151,6 +163,8 @@ TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
     EXPECT_TRUE(rate.checks.flag("find_setup_rate"));
     EXPECT_EQ(rate.checks.number("first_rate"), 40u);
     EXPECT_EQ(rate.checks.number("expect_setup_rate"), 200u);
+    // Without --host-id the walker takes the machine's.
+    EXPECT_FALSE(rate.host_id.empty());
 }
 
 TEST(role_settings, bouncer_settings_take_each_option_from_its_own_argument) {

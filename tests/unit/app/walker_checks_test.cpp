@@ -35,11 +35,14 @@ TEST(walker_checks, each_declares_its_phase_and_needs) {
         SettingsPlace place;
     };
     const Case cases[] = {
+        // First, so that an expectation about a port outside the range refuses the run before anything is sent.
+        {"--expect", Phase::AfterProbe, false, false, SettingsPlace::Checks},
         {"--nat-check", Phase::AfterProbe, true, false, SettingsPlace::Checks},
         {"--loss-direction", Phase::AfterDrain, true, true, SettingsPlace::Checks},
         {"--find-capacity", Phase::Run, false, false, SettingsPlace::Searches},
         {"--filtering-check", Phase::AfterProbe, true, false, SettingsPlace::Checks},
         {"--state-timeout", Phase::AfterProbe, true, false, SettingsPlace::Checks},
+        {"--baseline", Phase::AfterDrain, false, false, SettingsPlace::Checks},
     };
     const WalkerChecks checks = walker_checks();
     ASSERT_EQ(checks.size(), std::size(cases));
@@ -78,11 +81,29 @@ TEST(walker_checks, only_the_loss_direction_is_asked_by_default) {
         }
     }
     const WalkerChecks checks = walker_checks();
-    const auto& loss = checks[1];
+    const auto& loss = checks[2];
     EXPECT_FALSE(loss->by_default(parsed({"--loss-direction"})));
     EXPECT_TRUE(loss->asked(parsed({"--loss-direction"})));
     EXPECT_FALSE(loss->asked(parsed({"--no-loss-direction"})));
     EXPECT_NE(loss->probe_asks(), 0);
+}
+
+TEST(walker_checks, the_regression_gate_runs_when_its_options_ask_and_measures_nothing_of_its_own) {
+    const WalkerChecks checks = walker_checks();
+    const auto& expected = checks.front();
+    const auto& baseline = checks.back();
+    EXPECT_FALSE(expected->asked(parsed({})));
+    for (const auto& args : {std::vector<std::string>{"--expect", "dropped=6003"},
+                             std::vector<std::string>{"--expect-open", "6000"},
+                             std::vector<std::string>{"--expect-blocked", "6001"}}) {
+        SCOPED_TRACE(args.front());
+        EXPECT_TRUE(expected->asked(parsed(args)));
+        EXPECT_TRUE(expected->by_default(parsed(args)));
+    }
+    EXPECT_FALSE(baseline->asked(parsed({})));
+    EXPECT_TRUE(baseline->asked(parsed({"--baseline", "b.json"})));
+    // Neither makes a run without --duration one that ends after its checks.
+    EXPECT_TRUE(baseline->by_default(parsed({"--baseline", "b.json"})));
 }
 
 TEST(walker_checks, their_settings_show_what_was_asked) {

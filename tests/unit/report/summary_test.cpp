@@ -33,22 +33,22 @@ TEST(summary, walker_members_come_in_their_order) {
               R"("ports":[)"
               R"({"port":6000,"sent":200,"rcvd":200,"lost":0,"unreachable":0,"verdict":"open",)"
               R"("rtt_us":{"p50":75.0,"p99":250.0,"max":1204.999,"count":200})"
-              R"(,"flows_attempted":50,"flows_answered":50,"flows_never_answered":0},)"
+              R"(,"flows_attempted":50,"flows_answered":50,"flows_never_answered":0,"send_error":0,"settled_after_first":150,"lost_after_first":0,"unreachable_after_first":0,"flows_unanswered_repeatedly":0},)"
               R"({"port":6001,"sent":200,"rcvd":0,"lost":200,"unreachable":0,"verdict":"dropped",)"
               R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,)"
-              R"("direction":{"where":"reply path","bouncer_received":200,"bouncer_local_drops":0}},)"
+              R"("direction":{"where":"reply path","bouncer_received":200,"bouncer_local_drops":0},"send_error":0,"settled_after_first":150,"lost_after_first":150,"unreachable_after_first":0,"flows_unanswered_repeatedly":0},)"
               R"({"port":6002,"sent":150,"rcvd":0,"lost":0,"unreachable":150,"verdict":"rejected",)"
               R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},)"
               R"("icmp":{"type":3,"code":13,"kind":"administratively prohibited","from":"192.0.2.1"},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,)"
-              R"("direction":{"where":"direction unknown","bouncer_received":null,"bouncer_local_drops":null}},)"
+              R"("direction":{"where":"direction unknown","bouncer_received":null,"bouncer_local_drops":null},"send_error":0,"settled_after_first":100,"lost_after_first":0,"unreachable_after_first":100,"flows_unanswered_repeatedly":0},)"
               R"({"port":6003,"sent":440,"rcvd":360,"lost":40,"unreachable":40,"verdict":"lossy",)"
               R"("rtt_us":{"p50":81.0,"p99":300.5,"max":400.0,"count":360},)"
               R"("icmp":{"type":1,"code":4,"kind":"port unreachable","from":"2001:db8::1"},)"
               R"("flows_attempted":50,"flows_answered":45,"flows_never_answered":5,)"
               R"("direction":{"where":"request path and reply path","bouncer_received":380,)"
-              R"("bouncer_local_drops":3}},)"
+              R"("bouncer_local_drops":3},"send_error":0,"settled_after_first":400,"lost_after_first":40,"unreachable_after_first":10,"flows_unanswered_repeatedly":1},)"
               R"({"port":6004,"sent":10,"rcvd":0,"lost":0,"unreachable":0,"verdict":"unused",)"
-              R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0}],)"
+              R"("rtt_us":{"p50":0.0,"p99":0.0,"max":0.0,"count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"send_error":10,"settled_after_first":0,"lost_after_first":0,"unreachable_after_first":0,"flows_unanswered_repeatedly":0}],)"
               R"("expectations":{"passed":false,)"
               R"x("failures":["Expected at most 0.1% loss, measured 6.25% (50 of 800 tracers)"]},)x"
               R"("extension_version":1,)"
@@ -57,25 +57,27 @@ TEST(summary, walker_members_come_in_their_order) {
               R"("observations":[{"socket":0,"local":"192.0.2.2:40000","port":6000,"seen":"198.51.100.1:1029"},)"
               R"({"socket":0,"local":"192.0.2.2:40000","port":6004,"seen":"198.51.100.1:1030"},)"
               R"({"socket":1,"local":"192.0.2.2:40001","port":6000,"seen":"198.51.100.1:1031"}]},)"
-              R"("loss_direction":{"asked_through":6000,"queries":4,"replies":2}})"
+              R"("loss_direction":{"asked_through":6000,"queries":4,"replies":2},)"
+              R"("host_id":"walker-1","rtt_histogram":{"sub_buckets":64,"floor_ns":1000,"ceiling_ns":1000000000,"sum_ns":12000,"buckets":[[1,2],[3,5]]}})"
               "\n");
 }
 
 // Behind a port translation `port` is the port walked at the target, as in
-// the verdict lines; the bouncer's port follows every other member.
-TEST(summary, a_translated_port_names_the_bouncers_port_last) {
+// the verdict lines; the bouncer's port follows every member shown before
+// it, and only the counts added for merges come after it.
+TEST(summary, a_translated_port_names_the_bouncers_port_after_the_shown_members) {
     const std::string text = format_walker_summary(test::translated_walker_fixture());
     EXPECT_NE(text.find(R"("metrics_per_port":false,"target_ports":"8000-8004"},)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"({"port":8000,"sent":200,"rcvd":200,"lost":0,"unreachable":0,"verdict":"open",)"
                         R"("rtt_us":{"p50":75.0,"p99":250.0,"max":1204.999,"count":200},)"
-                        R"("flows_attempted":50,"flows_answered":50,"flows_never_answered":0,"bouncer_port":6000},)"),
+                        R"("flows_attempted":50,"flows_answered":50,"flows_never_answered":0,"bouncer_port":6000,"send_error":0,"settled_after_first":150,"lost_after_first":0,"unreachable_after_first":0,"flows_unanswered_repeatedly":0},)"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find(R"("icmp":{"type":3,"code":13,"kind":"administratively prohibited","from":"192.0.2.1"},)"
-                        R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"bouncer_port":6002},)"),
+                        R"("flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"bouncer_port":6002,"send_error":0,"settled_after_first":100,"lost_after_first":0,"unreachable_after_first":100,"flows_unanswered_repeatedly":0},)"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(R"("count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"bouncer_port":6004}])"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("count":0},"flows_attempted":0,"flows_answered":0,"flows_never_answered":0,"bouncer_port":6004,"send_error":10,"settled_after_first":0,"lost_after_first":0,"unreachable_after_first":0,"flows_unanswered_repeatedly":0}])"), std::string::npos) << text;
 }
 
 TEST(summary, the_flow_checks_close_the_walker_document) {
@@ -88,7 +90,8 @@ TEST(summary, the_flow_checks_close_the_walker_document) {
         R"("same_port_reply":true,"other_port_reply":false,"requests":4,"replies":1},)"
         R"("state_timeout":{"unreplied":{"kept_s":16.0,"gone_s":null,"resolution_s":null,"flows":1,"contradicted":0},)"
         R"("established":{"kept_s":11.973,"gone_s":12.003,"resolution_s":0.12,"flows":3,"contradicted":1},)"
-        R"("longest_s":16.0,"rounds":2,"round_trip_us":1250.0,"void_flows":1,"cut_short":false}})"
+        R"("longest_s":16.0,"rounds":2,"round_trip_us":1250.0,"void_flows":1,"cut_short":false},)"
+        R"("host_id":"walker-1","rtt_histogram":{"sub_buckets":64,"floor_ns":1000,"ceiling_ns":1000000000,"sum_ns":12000,"buckets":[[1,2],[3,5]]}})"
         "\n";
     ASSERT_GE(text.size(), expected.size());
     EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
@@ -215,11 +218,12 @@ TEST(summary, expectations_that_held_and_none_given) {
     s.expectation_failures = std::vector<std::string>{};
     std::string text = format_walker_summary(s);
     EXPECT_EQ(text.substr(text.find(R"(,"expectations")")),
-              R"(,"expectations":{"passed":true,"failures":[]},"extension_version":null})" "\n");
+              R"(,"expectations":{"passed":true,"failures":[]},"extension_version":null,)"
+              R"("host_id":"walker-1","rtt_histogram":{"sub_buckets":64,"floor_ns":1000,"ceiling_ns":1000000000,"sum_ns":12000,"buckets":[[1,2],[3,5]]}})" "\n");
     s.expectation_failures.reset();
     text = format_walker_summary(s);
     EXPECT_EQ(text.find("expectations"), std::string::npos);
-    const std::string end = R"(0}],"extension_version":null})" "\n";
+    const std::string end = R"(0}],"extension_version":null,)" R"("host_id":"walker-1","rtt_histogram":{"sub_buckets":64,"floor_ns":1000,"ceiling_ns":1000000000,"sum_ns":12000,"buckets":[[1,2],[3,5]]}})" "\n";
     EXPECT_EQ(text.substr(text.size() - end.size()), end);
 }
 
@@ -311,7 +315,8 @@ TEST(summary, where_the_run_ran_comes_after_the_counts_verdicts_and_expectations
     const std::string w = format_walker_summary(walker);
     const std::string b = format_bouncer_summary(bouncer);
     const std::string w_end = R"x(tracers)"]},"engine":"io_uring","worker_threads":8,"kernel":"6.1.0-18-amd64",)x"
-                              R"x("host":"lab-walker","extension_version":null})x"
+                              R"x("host":"lab-walker","extension_version":null,)x"
+                              R"x("host_id":"walker-1","rtt_histogram":{"sub_buckets":64,"floor_ns":1000,"ceiling_ns":1000000000,"sum_ns":12000,"buckets":[[1,2],[3,5]]}})x"
                               "\n";
     const std::string b_end = R"x("decode_error":4}],"engine":"epoll","worker_threads":2,"kernel":"6.1.0-18-amd64",)x"
                               R"x("host":"lab \"b\""})x"

@@ -312,7 +312,7 @@ TEST(verdicts, failed_port_expectations_say_what_was_measured) {
     const std::vector<PortOutcome> ports = lab_ports();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(check_expectations(ports, Expectations{std::nullopt, c.blocked, c.open, std::nullopt}), c.failures);
+        EXPECT_EQ(check_expectations(ports, Expectations{std::nullopt, c.blocked, c.open, std::nullopt, {}}), c.failures);
     }
 }
 
@@ -389,14 +389,14 @@ TEST(verdicts, flow_loss_limit_counts_flows_outside_the_blocked_list) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(check_expectations(ports, Expectations{std::nullopt, c.blocked, {}, c.limit}), c.failures);
+        EXPECT_EQ(check_expectations(ports, Expectations{std::nullopt, c.blocked, {}, c.limit, {}}), c.failures);
     }
-    EXPECT_EQ(check_expectations(std::vector<PortOutcome>{open_port(6000)}, Expectations{std::nullopt, {}, {}, 1.0}),
+    EXPECT_EQ(check_expectations(std::vector<PortOutcome>{open_port(6000)}, Expectations{std::nullopt, {}, {}, 1.0, {}}),
               (std::vector<std::string>{"Expected at most 1% of flows never answered, but no flow was attempted"}));
 }
 
 TEST(verdicts, expectations_when_nothing_was_probed) {
-    EXPECT_EQ(check_expectations({}, Expectations{std::nullopt, {6000}, {7000, 7001}, std::nullopt}),
+    EXPECT_EQ(check_expectations({}, Expectations{std::nullopt, {6000}, {7000, 7001}, std::nullopt, {}}),
               (std::vector<std::string>{"Expected port 6000 blocked, but no port was probed",
                                         "Expected ports 7000-7001 open, but no port was probed"}));
 }
@@ -446,8 +446,49 @@ TEST(verdicts, loss_limit_counts_tracers_after_the_first_walk_outside_the_blocke
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        EXPECT_EQ(check_expectations(k.ports, Expectations{k.limit, k.blocked, {}, std::nullopt}), k.failures);
+        EXPECT_EQ(check_expectations(k.ports, Expectations{k.limit, k.blocked, {}, std::nullopt, {}}), k.failures);
     }
+}
+
+}  // namespace
+}  // namespace brindel
+
+namespace brindel {
+namespace {
+
+TEST(verdicts, expectations_per_verdict_name_the_icmp_kind_where_it_matters) {
+    const std::vector<PortOutcome> ports{
+        open_port(6000), dropped_port(6001), rejected_port(6002, v4_detail(13, {192, 0, 2, 1})),
+        rejected_port(6003, v4_detail(3, {192, 0, 2, 1})), dropped_port(6004)};
+    Expectations e;
+    e.verdicts = {VerdictExpectation{Verdict::Dropped, std::nullopt, {6001, 6004}},
+                  VerdictExpectation{Verdict::Rejected, IcmpKind::AdminProhibited, {6002, 6003}},
+                  VerdictExpectation{Verdict::Rejected, std::nullopt, {6004}},
+                  VerdictExpectation{Verdict::Open, std::nullopt, {6000, 6020}}};
+    EXPECT_EQ(check_expectations(ports, e),
+              (std::vector<std::string>{
+                  "Expected port 6003 rejected (administratively prohibited), measured rejected (port unreachable from "
+                  "192.0.2.1)",
+                  "Expected port 6004 rejected, measured dropped",
+                  "Expected port 6020 open, but it is outside the bouncer's range 6000-6004"}));
+    // Ports expected dropped or rejected lose by design, as blocked ones do.
+    e.verdicts.pop_back();
+    e.max_loss_percent = 0.0;
+    EXPECT_EQ(check_expectations(ports, e).size(), 2u);
+}
+
+TEST(verdicts, expected_ports_outside_the_probed_range_are_found_before_the_run) {
+    Expectations e;
+    e.open = {6000, 7000};
+    e.blocked = {5999};
+    e.verdicts = {VerdictExpectation{Verdict::Rejected, IcmpKind::AdminProhibited, {6030, 6031, 6032}}};
+    EXPECT_EQ(check_expected_ports(e, 6000, 6030),
+              (std::vector<std::string>{
+                  "Expected port 5999 blocked, but it is outside the bouncer's range 6000-6030",
+                  "Expected port 7000 open, but it is outside the bouncer's range 6000-6030",
+                  "Expected ports 6031-6032 rejected (administratively prohibited), but they are outside the "
+                  "bouncer's range 6000-6030"}));
+    EXPECT_TRUE(check_expected_ports(e, 5999, 7000).empty());
 }
 
 }  // namespace
