@@ -162,7 +162,8 @@ TEST(final_metrics_e2e, sessions_wait_for_the_start_time_and_a_past_one_is_warne
     const auto start_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count();
     char unix_text[32];
-    std::snprintf(unix_text, sizeof unix_text, "%lld.%03lld", start_ms / 1000, start_ms % 1000);
+    std::snprintf(unix_text, sizeof unix_text, "%lld.%03lld", static_cast<long long>(start_ms / 1000),
+                  static_cast<long long>(start_ms % 1000));
     const Exit on_time = run_brindel({"-k", key, "-p", std::to_string(base), "-n", "1", "-c", "parallel",
                                       "--duration", "0.5", "--start-at", unix_text, "127.0.0.1"},
                                      env, 30s);
