@@ -64,6 +64,7 @@ install(CODE [[
 ]])
 install(FILES packaging/bouncer.conf packaging/systemd/low-ports.conf
   packaging/prometheus/prometheus.yml packaging/prometheus/walkers.yml packaging/prometheus/brindel-rules.yml
+  packaging/kubernetes/brindel-walkers-job.yaml packaging/ansible/brindel-walkers.yml packaging/ansible/brindel-inventory.ini
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The developers' address, as in the changelog and the copyright file; a

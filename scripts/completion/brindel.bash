@@ -15,7 +15,7 @@ _brindel_both_roles=(-s\|--server -k\|--key --key-file -p\|--port -m\|--output_m
 _brindel_walker_only=(--rate --ramp --timeout --confirm-time --max-loss --max-flow-loss --expect-blocked --expect-open
     --target-ports --find-capacity --find-setup-rate --step-sessions --first-rate --step-seconds --step-threshold --max-walk-time
     --expect-flows --expect-setup-rate --nat-check --loss-direction --no-loss-direction
-    --filtering-check --state-timeout --baseline --expect --host-id)
+    --filtering-check --state-timeout --baseline --expect --host-id --metrics-linger --metrics-file --start-at)
 # Ignored, with a warning, by a walker: offered to a bouncer alone.
 _brindel_bouncer_only=(--max-held --max-delay)
 # Options that take a value: the word after one of them is that value.
@@ -24,7 +24,7 @@ _brindel_with_value=" -k --key --key-file -p --port -m --output_mode --output-mo
     -t --tag --recv-buffer --send-buffer --summary --duration --metrics --rate --ramp --timeout --confirm-time
     --max-loss --max-flow-loss --expect-blocked --expect-open --target-ports --step-sessions --first-rate --step-seconds
     --step-threshold --max-walk-time --expect-flows --expect-setup-rate --state-timeout --max-held --max-delay
-    --baseline --expect --host-id "
+    --baseline --expect --host-id --metrics-linger --metrics-file --start-at "
 
 # Values for option $1 that begin with $2, one a line.
 _brindel_values() {
@@ -33,7 +33,7 @@ _brindel_values() {
     -m | --output_mode | --output-mode) compgen -W "standard verbose json" -- "$2" ;;
     -c | --client_mode | --client-mode) compgen -W "parallel safe sequential" -- "$2" ;;
     --timeout) compgen -W "auto" -- "$2" ;;
-    --summary | --key-file | --baseline) compgen -f -- "$2" ;;
+    --summary | --key-file | --baseline | --metrics-file) compgen -f -- "$2" ;;
     --expect) compgen -W "open= dropped= rejected= rejected:port-unreachable= rejected:admin-prohibited=
         rejected:host-unreachable= rejected:net-unreachable= rejected:other= lossy= partly-blocked= unused=" -- "$2" ;;
     esac
@@ -56,7 +56,7 @@ _brindel() {
         option=$prev
     fi
     if [[ -n $option ]]; then
-        [[ $option == --summary || $option == --key-file || $option == --baseline ]] && compopt -o filenames 2>/dev/null
+        [[ $option == --summary || $option == --key-file || $option == --baseline || $option == --metrics-file ]] && compopt -o filenames 2>/dev/null
         [[ $option == --expect ]] && compopt -o nospace 2>/dev/null
         local IFS=$'\n'
         COMPREPLY=($(_brindel_values "$option" "$cur"))

@@ -1,5 +1,7 @@
 #include "app/check_capacity.hpp"
 
+#include "walker/start_at.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -244,11 +246,16 @@ asio::awaitable<bool> CapacitySearches::steps(CapacitySearch& search, CheckRun& 
     bool warned = false;
     RttHistogram::Snapshot rtt_before = results.round_trips();
     const CapacitySettings& cs = search.settings();
-    while (!search.done()) {
+    // Walkers started at one --start-at step together: step k of each at the start plus k steps.
+    const StepStarts<Clock::time_point> grid =
+        r.facts.start_origin ? StepStarts<Clock::time_point>(*r.facts.start_origin, cs.step_time)
+                             : StepStarts<Clock::time_point>();
+    for (std::size_t k = 0; !search.done(); ++k) {
         const std::uint64_t number = search.steps().size() + 1;
+        const Clock::time_point step_start = grid.start_of(k, Clock::now());
+        if (grid.aligned() && co_await first_of(sleep_until(step_start), r.ending.ready()) == 1) co_return false;
         results.begin_capacity_step(number);
         const CapacityCounts before = results.capacity_counts(number);
-        const Clock::time_point step_start = Clock::now();
         const std::uint64_t sessions = search.next_sessions();
         const double rate = search.next_rate();
         for (std::uint64_t j = 0; j < sessions; ++j) {

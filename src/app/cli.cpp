@@ -138,6 +138,13 @@ std::string debug_optional(const std::optional<std::chrono::milliseconds>& value
     return value ? fmt::format("Some({}ms)", value->count()) : std::string("None");
 }
 
+// An instant as Unix seconds with milliseconds, as in Some(1798970700.250).
+std::string debug_optional(const std::optional<std::chrono::system_clock::time_point>& value) {
+    if (!value) return "None";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(value->time_since_epoch()).count();
+    return fmt::format("Some({}.{:03})", ms / 1000, ms % 1000);
+}
+
 // The shortest decimal text that reads back as the same number, as in Some(2.5).
 std::string debug_optional(const std::optional<double>& value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");
@@ -222,6 +229,9 @@ constexpr std::array args_fields{
     debug_field<&Args::expect>("expect"),
     debug_field<&Args::baseline>("baseline"),
     debug_field<&Args::host_id>("host_id"),
+    debug_field<&Args::start_at>("start_at"),
+    debug_field<&Args::metrics_linger>("metrics_linger"),
+    debug_field<&Args::metrics_file>("metrics_file"),
 };
 
 // Whether the option named `name` was given.
@@ -305,6 +315,11 @@ void check_combination(const CLI::App& app, const Defined& defined, const Args& 
     if (!args.server) {
         check_declared(app, defined);
         check_expectations(defined, args);
+    }
+    if (!args.server && defined.metrics_linger->count() > 0 && defined.metrics->count() == 0) {
+        throw Refusal{
+            fmt::format("the argument '--metrics-linger <SECONDS>' requires '{}'", shown_name(*defined.metrics)), "",
+            true};
     }
     if (defined.metrics_per_port->count() > 0 && defined.metrics->count() == 0) {
         throw Refusal{

@@ -51,6 +51,9 @@ struct Args {
     bool plain_wire = false;
     // The values of the options that the walker's checks and searches declare (app/walker_check.hpp).
     CheckValues checks;
+    std::optional<std::chrono::system_clock::time_point> start_at;
+    std::optional<std::chrono::milliseconds> metrics_linger;
+    std::optional<std::string> metrics_file;
     std::uint64_t max_held = default_most_held;
     std::uint64_t max_delay_s = default_longest_delay.count();
     // --expect values, each in the form parse_verdict_expectation reads, in the order given.

@@ -12,6 +12,8 @@
 #include "app/walker_check.hpp"
 #include "bouncer/hold_limits.hpp"
 #include "stats/verdict_names.hpp"
+#include "walker/start_at.hpp"
+#include "walker/walker_settings.hpp"
 
 namespace brindel::cli {
 
@@ -262,6 +264,31 @@ void define_walker(CLI::App& app, HelpFormatter& formatter, Args& args, Defined&
                                             "bouncer's ports (behind a port-translating NAT); as many as the bouncer "
                                             "has",
                                             port_range(args.target_ports)));
+    walker(add_value(app, "", "--start-at", "TIME",
+                     "Walker: after the probe, wait until TIME (RFC 3339 such as 2027-01-03T10:05:00Z, or Unix "
+                     "seconds) to start the sessions, so that many walkers start and step together",
+                     [&args](const std::string& text) -> std::optional<std::string> {
+                         Result<WallTime> t = parse_start_at(text);
+                         if (!t) return t.error();
+                         args.start_at = t.value();
+                         return std::nullopt;
+                     }));
+    defined.metrics_linger =
+        walker(add_value(app, "", "--metrics-linger", "SECONDS",
+                         "Walker: keep serving the final metrics this long after a run that ended by itself, for a "
+                         "last scrape (decimals allowed; 0: not at all)",
+                         linger_seconds(args.metrics_linger))
+                   ->default_str(fmt::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    WalkerSettings{}.metrics_linger)
+                                                    .count())));
+    walker(add_value(app, "", "--metrics-file", "FILE",
+                     "Walker: write the final metrics to FILE at the end, whole, for node_exporter's textfile "
+                     "collector or a Pushgateway",
+                     [&args](const std::string& text) -> std::optional<std::string> {
+                         if (text.empty()) return std::string("Metrics file must not be empty");
+                         args.metrics_file = text;
+                         return std::nullopt;
+                     }));
 }
 
 void define_expectations(CLI::App& app, HelpFormatter& formatter, Args& args, Defined& defined) {

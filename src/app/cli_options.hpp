@@ -32,6 +32,7 @@ struct Defined {
     const CLI::Option* key_file = nullptr;
     const CLI::Option* metrics = nullptr;
     const CLI::Option* metrics_per_port = nullptr;
+    const CLI::Option* metrics_linger = nullptr;
     const CLI::Option* expect_blocked = nullptr;
     const CLI::Option* expect_open = nullptr;
     const CLI::Option* target_ports = nullptr;

@@ -244,6 +244,24 @@ Rule duration_seconds(std::optional<std::chrono::milliseconds>& field, std::stri
     };
 }
 
+Rule linger_seconds(std::optional<std::chrono::milliseconds>& field) {
+    return [&field](const std::string& text) -> std::optional<std::string> {
+        const auto decimal = read_decimal(text);
+        if (!decimal || decimal->negative) return std::string("Metrics linger must be a number of seconds, 0 or more");
+        if (decimal->whole_overflows || decimal->whole > 3600 ||
+            (decimal->whole == 3600 && decimal->fraction.find_first_not_of('0') != std::string_view::npos)) {
+            return std::string("Metrics linger must be at most 3600 seconds");
+        }
+        std::uint64_t ms = decimal->whole * 1000;
+        std::uint64_t scale = 100;
+        for (std::size_t i = 0; i < 3 && i < decimal->fraction.size(); ++i, scale /= 10) {
+            ms += static_cast<std::uint64_t>(decimal->fraction[i] - '0') * scale;
+        }
+        field = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+        return std::nullopt;
+    };
+}
+
 // Rule for --max-loss and --max-flow-loss: a percentage from 0 to 100,
 // decimals allowed; `what` names it in errors ("Maximum loss").
 Rule loss_percent(std::optional<double>& field, std::string_view what) {

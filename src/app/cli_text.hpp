@@ -77,6 +77,8 @@ struct WholeRange {
 Rule whole_number(WholeRange range, std::function<void(std::uint64_t)> store);
 // Rule for seconds with decimals, kept in milliseconds, rounded up; `what` names it in errors ("Duration").
 Rule duration_seconds(std::optional<std::chrono::milliseconds>& field, std::string_view what = "Duration");
+// Rule for --metrics-linger: seconds with decimals, 0 included, at most an hour.
+Rule linger_seconds(std::optional<std::chrono::milliseconds>& field);
 // Rule for a percentage from 0 to 100, decimals allowed; `what` names it in errors ("Maximum loss").
 Rule loss_percent(std::optional<double>& field, std::string_view what = "Maximum loss");
 // Rule for a port list option.

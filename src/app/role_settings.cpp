@@ -1,6 +1,7 @@
 #include "app/role_settings.hpp"
 
 #include "app/walker_check.hpp"
+#include "walker/start_at.hpp"
 
 #include <array>
 #include <chrono>
@@ -35,6 +36,10 @@ SettingValue shown(std::chrono::steady_clock::duration value) {
 }
 // A limit in whole seconds.
 SettingValue shown(std::chrono::seconds value) { return static_cast<std::uint64_t>(value.count()); }
+// A start time in RFC 3339, UTC with milliseconds, or null.
+SettingValue shown(const std::optional<std::chrono::system_clock::time_point>& value) {
+    return value ? SettingValue(format_start_at(*value)) : SettingValue(nullptr);
+}
 // A port list as its command-line form, or no text at all when it is empty.
 SettingValue shown(const PortList& list) {
     std::vector<std::string> out;
@@ -140,7 +145,7 @@ constexpr std::array walker_middle_fields{
     setting<&W::adaptive_timeout, &Args::timeout_auto>("timeout_auto"),
 };
 
-// The walker's settings after the checks' own: the regression gate's.
+// The walker's settings after the checks' own: the regression gate's, the start and the final metrics.
 constexpr std::array walker_last_fields{
     setting<&W::expect>("expect",
                         [](W& s, const Args& a) {
@@ -151,6 +156,12 @@ constexpr std::array walker_last_fields{
                         }),
     setting<&W::baseline, &Args::baseline>("baseline"),
     setting<&W::host_id>("host_id", [](W& s, const Args& a) { s.host_id = a.host_id ? *a.host_id : default_host_id(); }),
+    setting<&W::start_at, &Args::start_at>("start_at"),
+    setting<&W::metrics_linger>("metrics_linger_ms",
+                                [](W& s, const Args& a) {
+                                    if (a.metrics_linger) s.metrics_linger = *a.metrics_linger;
+                                }),
+    setting<&W::metrics_file, &Args::metrics_file>("metrics_file"),
 };
 
 // The bouncer's settings, in the order of the summary.

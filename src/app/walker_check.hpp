@@ -56,6 +56,10 @@ struct RunFacts {
     // The run drove the firewall past its limits on purpose (a search):
     // its losses say nothing of where tracers get lost.
     bool losses_on_purpose = false;
+    // The instant the sessions began at --start-at, on this host's clock:
+    // walkers given the same time begin there, and a search's steps at it
+    // plus whole steps. Unset without --start-at, or when it had passed.
+    std::optional<Clock::time_point> start_origin;
 };
 
 // How the sessions walk; a search may change it before they start.

@@ -26,6 +26,7 @@
 #include "app/role_settings.hpp"
 #include "app/run_end.hpp"
 #include "app/walker_check.hpp"
+#include "metrics/final_metrics.hpp"
 #include "metrics/walker_metrics.hpp"
 #include "stats/verdicts.hpp"
 #include "walker/known_blocked.hpp"
@@ -33,6 +34,7 @@
 #include "walker/walker_results.hpp"
 #include "walker/walk_plan.hpp"
 #include "walker/walk_ports.hpp"
+#include "walker/start_at.hpp"
 
 namespace brindel {
 
@@ -427,10 +429,29 @@ Result<int> start_phase(ClientRun& r) {
     r.walks.emplace(std::move(channel.second));
     r.loop_counters.resize(r.engine.loops());
     r.sessions.reserve(settings.num_sessions);
-    // The duration counts from the first session's start.
-    r.first_start = Clock::now();
-    if (settings.duration) spawn([ending = r.ending, d = *settings.duration](TaskId) { return end_after(ending, d); });
     return go_on;
+}
+
+// The start: at --start-at, when given and still ahead, with the metrics
+// endpoint already up; the duration counts from it. Every walker given the
+// same time starts there, and a search steps on a grid from it.
+asio::awaitable<int> begin_phase(ClientRun& r) {
+    if (const auto& at = r.settings.start_at) {
+        const StartWait wait = start_wait(*at, std::chrono::system_clock::now());
+        const Clock::time_point origin = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait.wait);
+        if (wait.late > std::chrono::nanoseconds::zero()) {
+            BRINDEL_WARN(walker, "{}", late_start_warning(wait.late));
+        } else {
+            BRINDEL_INFO(walker, "Sessions start at {}, in {:.2f} s (--start-at)", format_start_at(*at),
+                         std::chrono::duration<double>(wait.wait).count());
+            if (co_await first_of(sleep_until(origin), r.ending->ready()) == 0) r.facts.start_origin = origin;
+        }
+    }
+    r.first_start = Clock::now();
+    if (r.settings.duration) {
+        spawn([ending = r.ending, d = *r.settings.duration](TaskId) { return end_after(ending, d); });
+    }
+    co_return go_on;
 }
 
 // The ordinary start: every session at the pace of the client mode and --ramp.
@@ -487,6 +508,18 @@ asio::awaitable<Result<int>> walk_phase(ClientRun& r, bool only_measures) {
     co_return go_on;
 }
 
+// The metrics page as it stands once the run is over, as the endpoint serves it.
+std::string final_page(const ClientRun& r) {
+    std::string page;
+    CheckMetrics checks = [list = r.checks](RolePage& p) {
+        for (const auto& check : list) check->metrics(p);
+    };
+    render_walker_metrics(page, RoleLabels{"walker", r.settings.tag.value_or("")},
+                          run_place(to_string(r.engine.kind()), r.engine.loops()), *r.counter_set, *r.results,
+                          r.settings.metrics_per_port, checks);
+    return page;
+}
+
 // What the checks leave at the end, gathered in their order.
 CheckOutputs check_outputs(const ClientRun& r) {
     CheckOutputs out;
@@ -529,6 +562,11 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
         if (Result<StoredSummary> baseline = load_walker_summary(*r.settings.baseline); !baseline)
             co_return baseline.failed();
     }
+    if (r.settings.metrics_file) {
+        if (auto unwritable = check_metrics_file_path(*r.settings.metrics_file)) {
+            co_return Result<int>::failure(*unwritable);
+        }
+    }
     WalkerChecks asked;
     bool only_measures = !r.settings.duration;
     bool measures = false;
@@ -542,6 +580,7 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
     Result<int> step = co_await probe_phase(r, std::move(asked));
     if (step && step.value() == go_on) step = co_await checks_phase(r, Phase::AfterProbe);
     if (step && step.value() == go_on) step = start_phase(r);
+    if (step && step.value() == go_on) step = co_await begin_phase(r);
     if (step && step.value() == go_on) step = co_await walk_phase(r, only_measures);
     if (!step || step.value() != go_on) co_return end_early(r, std::move(step));
 
@@ -552,6 +591,19 @@ asio::awaitable<Result<int>> run_client(WalkerSettings settings, Engine& engine)
 
     Result<int> status = r.results->finish(*r.totals, r.started,
                                            this_platform(to_string(engine.kind()), runtime().size()), check_outputs(r));
+    if (status && r.settings.metrics_file) {
+        if (auto unwritten = write_metrics_file(*r.settings.metrics_file, final_page(r))) {
+            BRINDEL_ERROR(walker, "{}", *unwritten);
+            status = 1;
+        }
+    }
+    // A run that ended by itself leaves its final values up for a last
+    // scrape; one stopped by a signal was asked to end now.
+    if (r.metrics && r.ending->signal() == 0) {
+        InterruptListener lingering(co_await asio::this_coro::executor);
+        r.ending->stop_listening();
+        co_await linger_metrics(*r.metrics, r.settings.metrics_linger, lingering);
+    }
     // Report lines that were never written (refused, or nobody read them in
     // time) leave the run failed, after its results are told.
     if (status && ReportLines::standard_output().lost_lines()) co_return 1;

@@ -1,22 +1,19 @@
 #include "report/summary.hpp"
 
+#include "report/whole_file.hpp"
+
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <cmath>
-#include <system_error>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <rapidjson/stringbuffer.h>
@@ -176,21 +173,6 @@ std::string finish(rapidjson::StringBuffer& buffer) {
     std::string text(buffer.GetString(), buffer.GetSize());
     text.push_back('\n');
     return text;
-}
-
-std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // The "rtt_histogram" member: the buckets of FineLayout that hold replies,
@@ -404,156 +386,12 @@ std::string format_bouncer_summary(const BouncerSummary& s) {
     return finish(buffer);
 }
 
-namespace {
-
-// How a summary goes to its path.
-enum class SummaryWay { Replace, Direct };
-
-struct SummaryTarget {
-    SummaryWay way = SummaryWay::Replace;
-    // The file to replace (a symbolic link's target, so that the link stays)
-    // or to open; empty for standard output or standard error.
-    std::string path;
-    int fd = -1;  // standard output or standard error, written as they are
-};
-
-std::string failure_text(const std::string& path, const std::string& why) {
-    return fmt::format("Failed to write summary {}: {}", path, why);
-}
-
-// The directory that holds `path` ("." for a bare name).
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return path.substr(0, slash == 0 ? 1 : slash);
-}
-
-// A file is replaced (write, sync, rename) only where that replaces a plain
-// file: a device node, a FIFO or the link /dev/stdout replaced by a regular
-// file would silently take away what the user pointed at, so they are written
-// as they are. Everything is checked as far as it can be before the run, so
-// that a summary that cannot be written fails the start and not the end.
-Result<SummaryTarget> summary_target(const std::string& path) {
-    using R = Result<SummaryTarget>;
-    if (path.empty()) return R::failure(failure_text(path, error_text(ENOENT)));
-    if (path == "/dev/stdout") return SummaryTarget{SummaryWay::Direct, {}, STDOUT_FILENO};
-    if (path == "/dev/stderr") return SummaryTarget{SummaryWay::Direct, {}, STDERR_FILENO};
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) return R::failure(failure_text(path, error_text(errno)));
-        struct stat link {};
-        // A dangling link would make the rename replace the link itself.
-        if (::lstat(path.c_str(), &link) == 0) {
-            return R::failure(failure_text(path, "it is a symbolic link to nothing"));
-        }
-        const std::string dir = directory_of(path);
-        struct stat d {};
-        if (::stat(dir.c_str(), &d) != 0) return R::failure(failure_text(path, error_text(errno)));
-        if (!S_ISDIR(d.st_mode)) return R::failure(failure_text(path, error_text(ENOTDIR)));
-        if (::access(dir.c_str(), W_OK | X_OK) != 0) return R::failure(failure_text(path, error_text(errno)));
-        return SummaryTarget{SummaryWay::Replace, path, -1};
-    }
-    if (S_ISDIR(st.st_mode)) return R::failure(failure_text(path, error_text(EISDIR)));
-    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
-        if (::access(path.c_str(), W_OK) != 0) return R::failure(failure_text(path, error_text(errno)));
-        return SummaryTarget{SummaryWay::Direct, path, -1};
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return R::failure(failure_text(path, "it is neither a regular file, a character device nor a FIFO"));
-    }
-    std::string file = path;
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        char* resolved = ::realpath(path.c_str(), nullptr);
-        if (resolved == nullptr) return R::failure(failure_text(path, error_text(errno)));
-        file = resolved;
-        std::free(resolved);
-    }
-    const std::string dir = directory_of(file);
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) return R::failure(failure_text(path, error_text(errno)));
-    return SummaryTarget{SummaryWay::Replace, file, -1};
-}
-
-// The process's file mode mask, read without changing it (umask(2) would,
-// for every thread at once).
-mode_t file_mode_mask() {
-    std::FILE* status = std::fopen("/proc/self/status", "re");
-    if (status == nullptr) return 022;
-    char line[256];
-    unsigned mask = 022;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
-    }
-    std::fclose(status);
-    return static_cast<mode_t>(mask);
-}
-
-std::optional<std::string> write_directly(const std::string& shown, const SummaryTarget& target,
-                                          std::string_view text) {
-    int fd = target.fd;
-    if (fd < 0) {
-        fd = ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) return failure_text(shown, error_text(errno));
-    }
-    const bool written = write_all(fd, text);
-    const int error = errno;
-    if (target.fd < 0) ::close(fd);
-    if (!written) return failure_text(shown, error_text(error));
-    return std::nullopt;
-}
-
-// The temporary file sits in the target's directory, because rename replaces
-// a file atomically only within one file system. Its name is unpredictable
-// and made with exclusive creation, so that nobody can plant a link or a file
-// in its place beforehand. It is synced before the rename so that a crash
-// leaves the old summary or the new one, not an empty file under the new name.
-std::optional<std::string> replace_file(const std::string& shown, const std::string& path, std::string_view text) {
-    const auto failure = [&](int error) { return failure_text(shown, error_text(error)); };
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = directory_of(path);
-    const std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-
-    std::string temp = fmt::format("{}.{}.XXXXXX.tmp", prefix, base);
-    constexpr int suffix_length = 4;  // ".tmp"
-    int fd = ::mkostemps(temp.data(), suffix_length, O_CLOEXEC);
-    if (fd < 0) return failure(errno);
-    const auto give_up = [&](int error) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        return failure(error);
-    };
-    // mkostemps makes the file 0600; a summary is as readable as any file the user makes.
-    if (::fchmod(fd, 0666 & ~file_mode_mask()) != 0) return give_up(errno);
-    if (!write_all(fd, text)) return give_up(errno);
-    if (::fsync(fd) != 0) return give_up(errno);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return give_up(errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return give_up(errno);
-    // The rename itself lasts once the directory is synced; a failure here
-    // leaves a complete file in place, so it is not reported.
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::string> check_summary_path(const std::string& path) {
-    Result<SummaryTarget> target = summary_target(path);
-    if (!target) return target.error();
-    return std::nullopt;
+    return check_whole_file_path(path, "summary");
 }
 
 std::optional<std::string> write_summary(const std::string& path, std::string_view text) {
-    Result<SummaryTarget> target = summary_target(path);
-    if (!target) return target.error();
-    if (target.value().way == SummaryWay::Direct) return write_directly(path, target.value(), text);
-    return replace_file(path, target.value().path, text);
+    return write_whole_file(path, text, "summary");
 }
 
 }  // namespace brindel

@@ -335,6 +335,16 @@ int InterruptListener::signal() const {
     return state_->signal;
 }
 
+void InterruptListener::stop_listening() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopped = true;
+    }
+    boost::system::error_code ec;
+    state_->signals.cancel(ec);
+    state_->signals.clear(ec);
+}
+
 void InterruptListener::interrupt() {
     std::lock_guard lock(state_->mutex);
     if (state_->interrupted) return;

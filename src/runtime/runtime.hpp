@@ -198,6 +198,10 @@ public:
     int signal() const;
     // Ends the run from the program (any thread).
     void interrupt();
+    // Hears no more signals: later ones go to the other listeners only, and
+    // one that comes after the run has ended no longer ends the process. For
+    // a program that hands its signals to a listener of a later phase.
+    void stop_listening();
 
 private:
     struct State;

@@ -48,6 +48,11 @@ struct WalkerSettings {
     std::vector<VerdictExpectation> expect;  // --expect, in the order given
     std::optional<std::string> baseline;     // the summary whose verdicts the run is compared with
     std::string host_id;                     // what tells this walker apart in its summary
+    // The synchronised start: the sessions wait, after the probe, until this instant.
+    std::optional<std::chrono::system_clock::time_point> start_at;
+    // How long the metrics endpoint serves the final values after a run that ended by itself.
+    std::chrono::steady_clock::duration metrics_linger = std::chrono::seconds(30);
+    std::optional<std::string> metrics_file;  // where the final metrics page goes, written whole
 
     // How long a session waits for the reply to one tracer.
     std::chrono::steady_clock::duration reply_timeout = default_reply_timeout;

@@ -103,7 +103,8 @@ def main():
     try:
         b_port = bouncer.metrics_port()
         walker = Child([exe, "-k", key, "-p", str(base), "-n", "3", "-c", "parallel", "-m", "json", "-i", "200",
-                        "-t", 'w"1', "--duration", "2", "--metrics", "127.0.0.1:0", "127.0.0.1"])
+                        "-t", 'w"1', "--duration", "2", "--metrics", "127.0.0.1:0", "--metrics-linger", "0",
+                        "127.0.0.1"])
         w_port = walker.metrics_port()
         walker.wait_for(lambda: len(walker.out) >= 2, "two walker report lines")
 

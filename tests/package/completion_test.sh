@@ -40,10 +40,12 @@ all_long="--server --key --key-file --port --output_mode --output-mode --client_
 --send-buffer --summary --duration --metrics --metrics-per-port --plain-wire --help --version --rate --ramp \
 --timeout --confirm-time --max-loss --max-flow-loss --expect-blocked --expect-open --target-ports --find-capacity --find-setup-rate \
 --step-sessions --first-rate --step-seconds --step-threshold --max-walk-time --expect-flows --expect-setup-rate \
---nat-check --loss-direction --no-loss-direction --filtering-check --state-timeout --baseline --expect --host-id"
+--nat-check --loss-direction --no-loss-direction --filtering-check --state-timeout --baseline --expect --host-id \
+--metrics-linger --metrics-file --start-at"
 
 check "$all_long" brindel --
-check "--server --sessions --send-buffer --summary --step-sessions --step-seconds --step-threshold --state-timeout" brindel --s
+check "--server --sessions --send-buffer --summary --step-sessions --step-seconds --step-threshold --state-timeout \
+--start-at" brindel --s
 # Walker-only options are not offered to a bouncer, nor options already given;
 # bouncer-only ones are offered to a bouncer alone.
 check "--key-file --port --output_mode --output-mode --client_mode --client-mode --sessions --interval --tag \
@@ -51,7 +53,7 @@ check "--key-file --port --output_mode --output-mode --client_mode --client-mode
 check "" brindel -k 1 --max-h
 check "--max-held" brindel -s --max-h
 check "--recv-buffer" brindel --server --r
-check "--metrics-per-port" brindel --metrics 127.0.0.1:9100 --me
+check "--metrics-per-port --metrics-linger --metrics-file" brindel --metrics 127.0.0.1:9100 --me
 check "--expect --expect-blocked --expect-flows --expect-open --expect-setup-rate" brindel -k 1 --expect
 check "--expect --expect-flows --expect-open --expect-setup-rate" brindel -k 1 --expect-blocked=6003 --expect
 # Enumerated values, as separate words and after '='.

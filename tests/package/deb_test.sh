@@ -57,7 +57,7 @@ expected=$({
         share/man/man1/brindel-compare.1.gz share/man/man1/brindel-merge.1.gz share/man/man1/brindel-plot.1.gz \
         share/bash-completion/completions/{brindel,brindel-compare,brindel-merge} share/doc/brindel/README.md \
         share/doc/brindel/copyright share/doc/brindel/changelog.gz lib/systemd/system/brindel-bouncer@.service \
-        share/doc/brindel/examples/{bouncer.conf,low-ports.conf,prometheus.yml,walkers.yml,brindel-rules.yml}
+        share/doc/brindel/examples/{bouncer.conf,low-ports.conf,prometheus.yml,walkers.yml,brindel-rules.yml,brindel-walkers-job.yaml,brindel-walkers.yml,brindel-inventory.ini}
     (cd "$src/docs" && find . -type f ! -name '*.1' | sed 's|^\./|./usr/share/doc/brindel/|')
 } | LC_ALL=C sort)
 # Regular files only (type -), as "mode path".

@@ -159,6 +159,23 @@ for c in "${cases[@]}"; do
     echo "walker (${how:-defaults}): $line; $got answers"
 done
 
+# A pod's summary comes out on its standard output: --summary /dev/stdout is
+# written as it is, not replaced (no rename into /dev), and is the last line,
+# after the report lines; its totals are those of the last report line.
+from_image -- -k "$key" -p "$base" -n 2 -c parallel -m json --rate 200 --duration 1 --summary /dev/stdout 127.0.0.1 \
+    >"$work/pod.out" 2>"$work/pod.err"
+expect_eq "walker with --summary /dev/stdout: exit status" 0 "$?"
+summary_line=$(tail -n 1 "$work/pod.out")
+expect_match "the summary is the last line of standard output" '^\{"role":"walker",' "$summary_line"
+pod_totals=$(grep '"final":true' "$work/pod.out" | tail -n 1)
+if python3 - "$summary_line" "$pod_totals" <<'PY'
+import json, sys
+summary, totals = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+assert summary["totals"]["pkts_sent"] == totals["pkts_sent"] > 0, (summary["totals"], totals)
+PY
+then pass; else fail "the summary on standard output does not hold the run's totals"; fi
+sent_total=$((sent_total + $(json_field "$pod_totals" pkts_sent)))
+
 if [[ $mode == podman ]]; then
     "${podman[@]}" stop --time 60 bouncer >/dev/null
     expect_eq "bouncer's exit status after podman stop" 0 "$("${podman[@]}" wait bouncer 2>&1)"

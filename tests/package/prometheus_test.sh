@@ -42,7 +42,7 @@ mv "$work/walkers.yml.good" "$work/walkers.yml"
 
 # The queries as the rules write them, and the metrics they read.
 exprs=$(sed -n 's/^ *expr: //p' "$work/brindel-rules.yml")
-expect_eq "number of queries" 3 "$(wc -l <<<"$exprs")"
+expect_eq "number of queries" 13 "$(wc -l <<<"$exprs")"
 while IFS= read -r expr; do
     if grep -qxF -- "$expr" "$src/README.md"; then pass; else fail "README.md does not show the query: $expr"; fi
 done <<<"$exprs"
@@ -65,8 +65,24 @@ while ((SECONDS < deadline)); do
         "http://127.0.0.1:$metrics_port/metrics" 2>/dev/null) && grep -qE '^brindel_walker_tracers_sent_total\{.*\} [1-9]' <<<"$page" && break
     sleep 0.2
 done
+kill -INT "$walker_pid"
+wait "$walker_pid" 2>/dev/null
+# A capacity search's families are on the page of a walker that runs one.
+search_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$exe" -k "$key" -p "$base" -n 2 --find-capacity --step-sessions 1 --metrics "127.0.0.1:$search_port" \
+    --metrics-linger 0 127.0.0.1 >/dev/null 2>"$work/search.err" &
+walker_pid=$!
+search_page=
+deadline=$((SECONDS + 60))
+while ((SECONDS < deadline)); do
+    search_page=$(python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' \
+        "http://127.0.0.1:$search_port/metrics" 2>/dev/null) && grep -q '^brindel_walker_capacity_flows_held' <<<"$search_page" && break
+    sleep 0.2
+done
 for name in $names; do
-    if grep -qE "^$name(\\{| )" <<<"$page"; then pass; else fail "a walker's /metrics page has no $name"; fi
+    if [[ $name == *capacity* ]]; then
+        if grep -qE "^$name(\\{| )" <<<"$search_page"; then pass; else fail "a searching walker's /metrics page has no $name"; fi
+    elif grep -qE "^$name(\\{| )" <<<"$page"; then pass; else fail "a walker's /metrics page has no $name"; fi
 done
 kill -INT "$walker_pid" "$bouncer_pid"
 wait "$walker_pid" "$bouncer_pid" 2>/dev/null

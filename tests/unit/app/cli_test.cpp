@@ -137,6 +137,15 @@ TEST(cli, accepted_command_lines_give_their_values) {
          [](Args& a) { a.expect = {"dropped=6003", "rejected:admin-prohibited=6011-6012"}; }},
         {{"-k", "5", "--baseline", "base.json"}, [](Args& a) { a.baseline = "base.json"; }},
         {{"-k", "5", "--host-id", "walker-3"}, [](Args& a) { a.host_id = "walker-3"; }},
+        {{"-k", "5", "--metrics", "127.0.0.1:0", "--metrics-linger", "0"},
+         [](Args& a) { a.metrics = "127.0.0.1:0", a.metrics_linger = std::chrono::milliseconds(0); }},
+        {{"-k", "5", "--metrics", "127.0.0.1:0", "--metrics-linger", "2.5"},
+         [](Args& a) { a.metrics = "127.0.0.1:0", a.metrics_linger = std::chrono::milliseconds(2500); }},
+        {{"-k", "5", "--metrics-file", "walker.prom"}, [](Args& a) { a.metrics_file = "walker.prom"; }},
+        {{"-k", "5", "--start-at", "1798970700.5"},
+         [](Args& a) { a.start_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1798970700500)); }},
+        {{"-k", "5", "--start-at", "2027-01-03T10:05:00Z"},
+         [](Args& a) { a.start_at = std::chrono::system_clock::time_point(std::chrono::seconds(1798970700)); }},
         {{"-k", "5", "-s", "--max-held", "0"}, [](Args& a) { a.server = true, a.max_held = 0; }},
         {{"-k", "5", "-s", "--max-held", "1048576"}, [](Args& a) { a.server = true, a.max_held = 1048576; }},
         {{"-k", "5", "-s", "--max-delay", "0"}, [](Args& a) { a.server = true, a.max_delay_s = 0; }},
@@ -385,6 +394,19 @@ TEST(cli, refused_command_lines_exit_with_status_2_and_say_why) {
          "error: invalid value '127.0.0.1:+80' for '--metrics <ADDRESS:PORT>': Metrics port '+80' is not a number"},
         {{"-k", "5", "--metrics-per-port"},
          "error: the argument '--metrics-per-port' requires '--metrics <ADDRESS:PORT>'"},
+        {{"-k", "5", "--metrics-linger", "5"},
+         "error: the argument '--metrics-linger <SECONDS>' requires '--metrics <ADDRESS:PORT>'"},
+        {{"-k", "5", "--metrics", "127.0.0.1:0", "--metrics-linger", "-1"},
+         "error: invalid value '-1' for '--metrics-linger <SECONDS>': Metrics linger must be a number of seconds, 0 "
+         "or more"},
+        {{"-k", "5", "--metrics", "127.0.0.1:0", "--metrics-linger", "3600.5"},
+         "error: invalid value '3600.5' for '--metrics-linger <SECONDS>': Metrics linger must be at most 3600 seconds"},
+        {{"-k", "5", "--start-at", "tomorrow"},
+         "error: invalid value 'tomorrow' for '--start-at <TIME>': not an RFC 3339 time such as "
+         "2027-01-03T10:05:00Z nor Unix seconds"},
+        {{"-k", "5", "--start-at", "2027-01-03T10:05:00"},
+         "error: invalid value '2027-01-03T10:05:00' for '--start-at <TIME>': an RFC 3339 time needs its offset, Z "
+         "or +hh:mm"},
         {{"-k", "5", "--metrics-per-port", "--metrics-per-port", "--metrics", "127.0.0.1:0"},
          "error: the argument '--metrics-per-port' cannot be used multiple times"},
         {{"-k", "5", "--metrics-per-port=yes"},
@@ -781,6 +803,15 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         {"--metrics <ADDRESS:PORT>",
          "Serve Prometheus metrics at /metrics on this numeric address (port 0: any free port)"},
         {"--metrics-per-port", "Add a port label to the per-port metrics (needs --metrics)"},
+        {"--metrics-linger <SECONDS>",
+         "Walker: keep serving the final metrics this long after a run that ended by itself, for a last scrape "
+         "(decimals allowed; 0: not at all) [default: 30]"},
+        {"--metrics-file <FILE>",
+         "Walker: write the final metrics to FILE at the end, whole, for node_exporter's textfile collector or a "
+         "Pushgateway"},
+        {"--start-at <TIME>",
+         "Walker: after the probe, wait until TIME (RFC 3339 such as 2027-01-03T10:05:00Z, or Unix seconds) to start "
+         "the sessions, so that many walkers start and step together"},
         {"--plain-wire",
          "Speak only the plain 32-byte wire of earlier versions: a walker offers no extension, a bouncer answers none"},
         {"--nat-check",
@@ -837,7 +868,8 @@ TEST(cli, help_pages_list_every_option_with_defaults_and_possible_values) {
         {"Walker",
          {{"-c, --client_mode <CLIENT_MODE>", true}, {"--rate <TRACERS_PER_SECOND>", true},
           {"--ramp <SESSIONS_PER_SECOND>", false}, {"--timeout <MILLISECONDS>", true}, {"--host-id <ID>", false},
-          {"--target-ports <LOW-HIGH>", false}, {"--confirm-time <SECONDS>", false}}},
+          {"--target-ports <LOW-HIGH>", false}, {"--start-at <TIME>", false},
+          {"--metrics-linger <SECONDS>", false}, {"--metrics-file <FILE>", false}, {"--confirm-time <SECONDS>", false}}},
         {"Walker checks (need a bouncer that speaks the wire extension)",
          {{"--nat-check", true}, {"--loss-direction", false}, {"--no-loss-direction", false},
           {"--filtering-check", true}, {"--state-timeout <MAX_SECONDS>", true}}},
@@ -921,7 +953,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
               "loss_direction: false, no_loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, confirm_time_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None }");
+              "state_timeout_s: None, confirm_time_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None, "
+              "start_at: None, metrics_linger: None, metrics_file: None }");
 
     Args full;
     full.server = true;
@@ -940,7 +973,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
               "loss_direction: false, no_loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, confirm_time_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None }");
+              "state_timeout_s: None, confirm_time_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None, "
+              "start_at: None, metrics_linger: None, metrics_file: None }");
 
     full.output_mode = OutputMode::Verbose;
     full.client_mode = ClientMode::Parallel;
@@ -954,7 +988,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "max_loss: None, expect_blocked: [], expect_open: [], metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
               "loss_direction: false, no_loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, confirm_time_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None }");
+              "state_timeout_s: None, confirm_time_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None, "
+              "start_at: None, metrics_linger: None, metrics_file: None }");
 
     full.summary = "out \"1\".json";
     full.duration = std::chrono::milliseconds(1500);
@@ -988,7 +1023,8 @@ TEST(cli, debug_form_matches_the_log_format) {
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: Some(8000-8019), plain_wire: true, "
               "nat_check: true, loss_direction: true, no_loss_direction: false, filtering_check: true, "
               "state_timeout_s: Some(180), confirm_time_s: None, max_held: 0, max_delay_s: 3600, expect: [dropped=6003, rejected:admin-prohibited=6011], "
-              "baseline: Some(\"base \\\"1\\\".json\"), host_id: Some(\"w-1\") }");
+              "baseline: Some(\"base \\\"1\\\".json\"), host_id: Some(\"w-1\"), "
+              "start_at: None, metrics_linger: None, metrics_file: None }");
 
     full.max_loss = 100.0;
     full.duration = std::chrono::milliseconds(1);
@@ -1024,7 +1060,8 @@ TEST(cli, debug_form_escapes_text) {
                       "metrics: None, metrics_per_port: false, max_flow_loss: None, find_capacity: false, find_setup_rate: false, step_sessions: None, first_rate: None, step_seconds: None, "
               "step_threshold: None, max_walk_time: None, expect_flows: None, expect_setup_rate: None, target_ports: None, plain_wire: false, nat_check: false, "
               "loss_direction: false, no_loss_direction: false, filtering_check: false, "
-              "state_timeout_s: None, confirm_time_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None }");
+              "state_timeout_s: None, confirm_time_s: None, max_held: 65536, max_delay_s: 600, expect: [], baseline: None, host_id: None, "
+              "start_at: None, metrics_linger: None, metrics_file: None }");
     }
 }
 

@@ -27,7 +27,8 @@ Args every_option(bool server) {
                                  "--nat-check", "--loss-direction",
                                  "--filtering-check", "--state-timeout", "23", "--expect", "dropped=6003",
                                  "--expect", "rejected:admin-prohibited=6011-6012", "--baseline", "b.json",
-                                 "--host-id", "walker-7"});
+                                 "--host-id", "walker-7", "--start-at", "24", "--metrics-linger", "25",
+                                 "--metrics-file", "w.prom"});
     }
     line.push_back("192.0.2.1");
     auto parsed = parse_args(line);
@@ -79,6 +80,9 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
     EXPECT_EQ(s.expect[1].ports, (std::vector<std::uint16_t>{6011, 6012}));
     EXPECT_EQ(s.baseline, "b.json");
     EXPECT_EQ(s.host_id, "walker-7");
+    EXPECT_EQ(s.start_at, std::chrono::system_clock::time_point(24s));
+    EXPECT_EQ(s.metrics_linger, std::chrono::steady_clock::duration(25s));
+    EXPECT_EQ(s.metrics_file, "w.prom");
 
     expect_settings(summary_settings(s),
                     {{"target", std::string("192.0.2.1")},
@@ -120,7 +124,11 @@ TEST(role_settings, walker_settings_take_each_option_from_its_own_argument) {
                      {"confirm_time_s", std::uint64_t{30}},
                      {"expect", std::vector<std::string>{"dropped=6003", "rejected:admin-prohibited=6011-6012"}},
                      {"baseline", std::string("b.json")},
-                     {"host_id", std::string("walker-7")}});
+                     {"host_id", std::string("walker-7")},
+
+                     {"start_at", std::string("1970-01-01T00:00:24.000Z")},
+                     {"metrics_linger_ms", std::uint64_t{25000}},
+                     {"metrics_file", std::string("w.prom")}});
 }
 
 TEST(role_settings, walker_settings_take_the_adaptive_deadline_and_the_confirmation_time) {
@@ -162,9 +170,10 @@ TEST(role_settings, walker_settings_take_the_capacity_searches_options) {
     EXPECT_EQ(flows.checks.time("max_walk_time_s"), 24s);
     EXPECT_EQ(flows.checks.number("expect_flows"), 25u);
     const std::vector<Setting> shown = summary_settings(flows);
-    // They come last but for --target-ports, the wire's, the regression gate's, the adaptive deadline and the confirmation.
-    ASSERT_GE(shown.size(), 20u);
-    expect_settings(std::vector<Setting>(shown.end() - 20, shown.end() - 11),
+    // They come last but for --target-ports, the wire's, the regression gate's, the adaptive deadline, the
+    // confirmation, the start's and the final metrics'.
+    ASSERT_GE(shown.size(), 23u);
+    expect_settings(std::vector<Setting>(shown.end() - 23, shown.end() - 14),
                     {{"find_capacity", true},
                      {"find_setup_rate", false},
                      {"step_sessions", std::uint64_t{21}},
@@ -232,7 +241,8 @@ TEST(role_settings, unset_options_keep_the_defaults_and_show_as_null) {
     for (const Setting& s : summary_settings(w)) {
         SCOPED_TRACE(s.key);
         if (s.key == "rate" || s.key == "ramp" || s.key == "max_loss" || s.key == "tag" || s.key == "duration_s" ||
-            s.key == "target_ports" || s.key == "state_timeout_s") {
+            s.key == "target_ports" || s.key == "state_timeout_s" || s.key == "start_at" ||
+            s.key == "metrics_file") {
             EXPECT_EQ(s.value, SettingValue(nullptr));
         }
         if (s.key == "expect_blocked") {
